@@ -1,0 +1,47 @@
+#include "request_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include "reply.h"
+#include "wire.h"
+
+namespace peer {
+namespace {
+
+// The text up to its zero byte, or to the end when it has none.
+std::string text_at(const std::uint8_t* bytes, std::size_t size) {
+    std::size_t length = 0;
+    while (length < size && bytes[length] != 0)
+        ++length;
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+}  // namespace
+
+std::string format_request_log(const RequestEvent& event, const std::uint8_t* datagram,
+                               std::size_t size) {
+    nlohmann::ordered_json line;
+    line["from"] = event.from;
+    line["to"] = event.to;
+    const auto header = decode_header(datagram, size);
+    if (header) {
+        line["command"] = header->command;
+        line["xid"] = header->xid;
+        line["length"] = header->length;
+    }
+    line["size"] = size;
+    line["duplicate"] = event.duplicate;
+    line["replied"] = event.replied;
+    if (!is_well_formed_request(datagram, size)) {
+        line["malformed"] = true;
+    } else if (header->command == kMessageBox) {
+        line["text"] = text_at(datagram + kHeaderSize, size - kHeaderSize);
+    } else if (header->command == kPostMessage && size >= kHeaderSize + 4) {
+        line["status"] = read_int32(datagram + kHeaderSize);
+        line["text"] = text_at(datagram + kHeaderSize + 4, size - kHeaderSize - 4);
+    }
+    // Bytes that are not UTF-8 are shown as U+FFFD rather than refused.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace peer

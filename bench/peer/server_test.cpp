@@ -1,0 +1,186 @@
+// The peer over real sockets on 127.0.0.1, served in a thread of the test.
+
+#include "server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "loopback_client.h"
+#include "wire.h"
+
+namespace peer {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+Bytes text_bytes(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+Bytes int_bytes(std::int32_t value) {
+    Bytes bytes;
+    append_int32(value, bytes);
+    return bytes;
+}
+
+struct Step {
+    Bytes request;
+    std::optional<Bytes> reply;  // nothing: the peer must stay silent
+    bool duplicate = false;      // the peer logs it as a repeat
+};
+
+struct Conversation {
+    const char* name;
+    const char* script;
+    std::vector<Step> steps;
+};
+
+// Test names and failure reports show the case by its name.
+void PrintTo(const Conversation& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Bytes kQuestion = make_datagram(6, 1, text_bytes("Are all LED's on?"));
+const Bytes kOtherQuestion = make_datagram(6, 2, text_bytes("Are all LED's on?"));
+
+const Conversation kConversations[] = {
+    {"discovery_answers_own_loopback_address",
+     "",
+     {{make_datagram(0, 0, {}), make_datagram(0, 0, text_bytes("127.0.0.1"))}}},
+    {"repeated_question_gets_the_first_answer",
+     "message_box = 7, 9",
+     {{kQuestion, make_datagram(6, 1, int_bytes(7))},
+      {kQuestion, make_datagram(6, 1, int_bytes(7)), true},
+      {kOtherQuestion, make_datagram(6, 2, int_bytes(9))}}},
+    {"repeated_silent_question_stays_silent",
+     "message_box = silent, 6",
+     {{kQuestion, std::nullopt},
+      {kQuestion, std::nullopt, true},
+      {kOtherQuestion, make_datagram(6, 2, int_bytes(6))}}},
+    {"silent_version_then_answers_go_on",
+     "version = silent\nmac = 02:00:5e:00:53:01",
+     {{make_datagram(5, 3, {}), std::nullopt},
+      {make_datagram(4, 4, {}), make_datagram(4, 4, text_bytes("02:00:5e:00:53:01"))}}},
+    {"malformed_datagrams_are_survived",
+     "time = 0308091305",
+     {{Bytes{1, 0, 7}, std::nullopt},
+      {Bytes{1, 0, 7, 0, 200, 0, 0, 0}, std::nullopt},
+      {Bytes{}, std::nullopt},
+      {make_datagram(1, 8, {}), make_datagram(1, 8, text_bytes("0308091305"))}}},
+    {"status_messages_get_integer_zero",
+     "",
+     {{make_datagram(7, 5, {1, 0, 0, 0, 'K', 0}), make_datagram(7, 5, int_bytes(0))},
+      {make_datagram(7, 6, {2, 0, 0, 0, 'E', 0}), make_datagram(7, 6, int_bytes(0))}}},
+    {"large_echo_returns_the_bytes",
+     "",
+     {{make_datagram(2, 9, Bytes(1469, 0x5A)), make_datagram(2, 9, Bytes(1469, 0x5A))}}},
+};
+
+// A peer serving in a thread until the test ends; its log in a temporary file.
+struct ServedPeer {
+    UniqueFd socket_fd;
+    UniqueFd stop_read;
+    UniqueFd stop_write;
+    std::FILE* log = nullptr;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    ServedPeer(const PeerScript& script, std::uint16_t reply_port) {
+        socket_fd = open_peer_socket("127.0.0.1", 0);
+        port = bound_port(socket_fd.fd);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        stop_read = UniqueFd(fds[0]);
+        stop_write = UniqueFd(fds[1]);
+        log = std::tmpfile();
+        if (!log)
+            throw std::runtime_error("tmpfile failed");
+        ServeOptions options;
+        options.reply_port = reply_port;
+        options.log = log;
+        thread = std::thread(
+            [this, script, options] { serve_peer(socket_fd.fd, stop_read.fd, script, options); });
+    }
+
+    // Stops serving and returns the log's lines.
+    std::vector<json> stop() {
+        if (thread.joinable()) {
+            const char byte = 1;
+            EXPECT_EQ(write(stop_write.fd, &byte, 1), 1);
+            thread.join();
+        }
+        std::vector<json> lines;
+        std::rewind(log);
+        char line[4096];
+        while (std::fgets(line, sizeof line, log))
+            lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    ~ServedPeer() {
+        stop();
+        std::fclose(log);
+    }
+};
+
+class PeerConversation : public testing::TestWithParam<Conversation> {};
+
+TEST_P(PeerConversation, RepliesAndLogsAsScripted) {
+    const Conversation& c = GetParam();
+    LoopbackClient client = open_loopback_client();
+    ServedPeer peer(parse_peer_script(c.script), client.port);
+
+    // A last request that is always answered: any reply a silent step sent by
+    // mistake arrives before it and fails the comparison.
+    std::vector<Step> steps = c.steps;
+    steps.push_back({make_datagram(8, 500, {}), make_datagram(8, 500, int_bytes(2))});
+
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        send_to_loopback(client, peer.port, steps[i].request);
+        if (!steps[i].reply)
+            continue;
+        const auto got = receive_datagram(client);
+        ASSERT_TRUE(got) << "step " << i << ": no reply";
+        EXPECT_EQ(got->bytes, *steps[i].reply) << "step " << i;
+        EXPECT_EQ(got->from, "127.0.0.1:" + std::to_string(peer.port)) << "step " << i;
+    }
+
+    const std::vector<json> lines = peer.stop();
+    ASSERT_EQ(lines.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(lines[i]["from"], "127.0.0.1:" + std::to_string(client.port)) << lines[i];
+        EXPECT_EQ(lines[i]["to"], "127.0.0.1") << lines[i];
+        EXPECT_EQ(lines[i]["size"], steps[i].request.size()) << lines[i];
+        EXPECT_EQ(lines[i]["duplicate"], steps[i].duplicate) << lines[i];
+        EXPECT_EQ(lines[i]["replied"], steps[i].reply.has_value()) << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerConversation, testing::ValuesIn(kConversations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerSocket, BindErrorNamesTheCall) {
+    const UniqueFd taken = open_peer_socket("127.0.0.1", 0);
+    try {
+        open_peer_socket("127.0.0.1", bound_port(taken.fd));
+        FAIL() << "bound a port already in use";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("bind 127.0.0.1:", 0), 0u) << error.what();
+    }
+}
+
+TEST(PeerSocket, RefusesAnAddressThatIsNotIpv4) {
+    EXPECT_THROW(open_peer_socket("localhost", 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace peer
