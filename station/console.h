@@ -1,0 +1,27 @@
+#pragma once
+// The operator's console: every unit's messages as lines labelled by unit,
+// coloured by status on a terminal, and the units' questions, one at a time.
+
+#include <optional>
+#include <string>
+
+namespace station {
+
+// A status message line: "[unit] text", coloured by status when colour is on.
+std::string message_line(const std::string& unit, int status, const std::string& text, bool colour);
+
+// The prompt for a question of unit.
+std::string question_prompt(const std::string& unit, const std::string& text, bool colour);
+
+// A station note about a unit (MAC address offered, run ended...).
+std::string note_line(const std::string& unit, const std::string& text, bool colour);
+
+// The answer an operator's line means: y/yes gives 6, n/no gives 7 (any case,
+// blanks ignored); nothing for anything else.
+std::optional<int> operator_answer(const std::string& line);
+
+// The answer a word of --answer or of an answer script means: yes/y/no/n, or
+// a plain integer sent as it is; nothing when malformed.
+std::optional<int> scripted_answer(const std::string& word);
+
+}  // namespace station

@@ -1,0 +1,201 @@
+#include "mac_pool.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace station {
+
+namespace {
+
+constexpr MacAddress kUnprogrammedPlaceholder = 0x001122334455ULL;
+
+std::string trim(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return {};
+    std::size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<MacAddress> parse_mac(const std::string& text) {
+    if (text.size() != 17)
+        return std::nullopt;
+    MacAddress address = 0;
+    for (int group = 0; group < 6; ++group) {
+        std::size_t at = static_cast<std::size_t>(group) * 3;
+        int high = hex_digit(text[at]);
+        int low = hex_digit(text[at + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        if (group < 5 && text[at + 2] != ':')
+            return std::nullopt;
+        address = address << 8 | static_cast<MacAddress>(high << 4 | low);
+    }
+    return address;
+}
+
+std::string mac_text(MacAddress address) {
+    char text[18];
+    std::snprintf(
+        text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X",
+        static_cast<unsigned>(address >> 40 & 0xFF), static_cast<unsigned>(address >> 32 & 0xFF),
+        static_cast<unsigned>(address >> 24 & 0xFF), static_cast<unsigned>(address >> 16 & 0xFF),
+        static_cast<unsigned>(address >> 8 & 0xFF), static_cast<unsigned>(address & 0xFF));
+    return text;
+}
+
+std::optional<MacRange> parse_mac_range(const std::string& text, std::string& error) {
+    std::size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        error = "expected FIRST-LAST, got \"" + text + "\"";
+        return std::nullopt;
+    }
+    auto first = parse_mac(trim(text.substr(0, dash)));
+    auto last = parse_mac(trim(text.substr(dash + 1)));
+    if (!first || !last) {
+        error = "addresses must be six two-digit hexadecimal groups joined by colons, got \"" +
+                text + "\"";
+        return std::nullopt;
+    }
+    if (*first > *last) {
+        error = "FIRST " + mac_text(*first) + " comes after LAST " + mac_text(*last);
+        return std::nullopt;
+    }
+    // Every address of the range must be a unicast address: the first octet's
+    // low bit clear all through, so the range stays within one first octet.
+    if ((*first >> 40) != (*last >> 40) || (*first >> 40 & 1) != 0) {
+        error =
+            "the range " + mac_text(*first) + "-" + mac_text(*last) + " holds multicast addresses";
+        return std::nullopt;
+    }
+    if (*first == 0) {
+        error = "00:00:00:00:00:00 is not a unit address";
+        return std::nullopt;
+    }
+    if (*first <= kUnprogrammedPlaceholder && kUnprogrammedPlaceholder <= *last) {
+        error = "the range holds 00:11:22:33:44:55, the mark of an unprogrammed unit";
+        return std::nullopt;
+    }
+    return MacRange{*first, *last};
+}
+
+void set_pool_range(Database& db, const MacRange& range) {
+    Transaction transaction(db);
+    write_setting(db, "mac_pool", mac_text(range.first) + "-" + mac_text(range.last));
+    transaction.commit();
+}
+
+std::optional<MacRange> pool_range(Database& db) {
+    auto text = read_setting(db, "mac_pool");
+    if (!text)
+        return std::nullopt;
+    std::string ignored;
+    return parse_mac_range(*text, ignored);
+}
+
+std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
+                                       std::optional<std::int64_t> run_id, const std::string& at) {
+    Transaction transaction(db);
+    auto range = pool_range(db);
+    if (!range)
+        return std::nullopt;
+    // The lowest address of the range not yet recorded: the range's first, or
+    // one past a recorded address whose successor is free.
+    Statement lowest = prepare(db, R"sql(
+        SELECT MIN(candidate) FROM (
+            SELECT ?1 AS candidate
+                WHERE NOT EXISTS (SELECT 1 FROM mac_addresses WHERE address = ?1)
+            UNION ALL
+            SELECT m.address + 1 FROM mac_addresses AS m
+                WHERE m.address >= ?1 AND m.address < ?2
+                  AND NOT EXISTS (SELECT 1 FROM mac_addresses AS n
+                                  WHERE n.address = m.address + 1))
+    )sql");
+    bind_int(lowest, 1, static_cast<std::int64_t>(range->first));
+    bind_int(lowest, 2, static_cast<std::int64_t>(range->last));
+    if (!step(db, lowest) || column_is_null(lowest, 0))
+        return std::nullopt;
+    auto address = static_cast<MacAddress>(column_int(lowest, 0));
+
+    Statement record = prepare(db,
+                               "INSERT INTO mac_addresses (address, state, unit, run_id, "
+                               "offered_at, updated_at) VALUES (?1, 'offered', ?2, ?3, ?4, ?4)");
+    bind_int(record, 1, static_cast<std::int64_t>(address));
+    bind_text(record, 2, unit);
+    if (run_id) {
+        bind_int(record, 3, *run_id);
+    } else {
+        bind_null(record, 3);
+    }
+    bind_text(record, 4, at);
+    step_done(db, record);
+    transaction.commit();
+    return address;
+}
+
+std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
+                                     const std::string& at) {
+    Transaction transaction(db);
+    Statement latest = prepare(db,
+                               "SELECT address FROM mac_addresses WHERE unit = ?1 AND "
+                               "state = 'offered' ORDER BY offered_at DESC, rowid DESC LIMIT 1");
+    bind_text(latest, 1, unit);
+    if (!step(db, latest))
+        return std::nullopt;
+    auto address = static_cast<MacAddress>(column_int(latest, 0));
+    Statement update =
+        prepare(db, "UPDATE mac_addresses SET state = ?1, updated_at = ?2 WHERE address = ?3");
+    bind_text(update, 1, programmed ? "programmed" : "failed");
+    bind_text(update, 2, at);
+    bind_int(update, 3, static_cast<std::int64_t>(address));
+    step_done(db, update);
+    transaction.commit();
+    return address;
+}
+
+PoolSummary pool_summary(Database& db) {
+    PoolSummary summary;
+    summary.range = pool_range(db);
+    Statement rows = prepare(db,
+                             "SELECT address, state, unit, run_id, offered_at, updated_at "
+                             "FROM mac_addresses ORDER BY offered_at, address");
+    std::uint64_t used_in_range = 0;
+    while (step(db, rows)) {
+        MacAllocation allocation;
+        allocation.address = static_cast<MacAddress>(column_int(rows, 0));
+        allocation.state = column_text(rows, 1);
+        allocation.unit = column_text(rows, 2);
+        if (!column_is_null(rows, 3))
+            allocation.run_id = column_int(rows, 3);
+        allocation.offered_at = column_text(rows, 4);
+        allocation.updated_at = column_text(rows, 5);
+        if (allocation.state == "offered")
+            ++summary.offered;
+        if (allocation.state == "programmed")
+            ++summary.programmed;
+        if (allocation.state == "failed")
+            ++summary.failed;
+        if (summary.range && allocation.address >= summary.range->first &&
+            allocation.address <= summary.range->last)
+            ++used_in_range;
+        summary.allocations.push_back(std::move(allocation));
+    }
+    if (summary.range) {
+        summary.size = summary.range->last - summary.range->first + 1;
+        summary.free = summary.size - used_in_range;
+    }
+    return summary;
+}
+
+}  // namespace station

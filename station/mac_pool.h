@@ -1,0 +1,68 @@
+#pragma once
+// The factory's pool of MAC addresses. An address is offered to one unit at
+// most, ever: each allocation is one durable transaction, made before the
+// reply that carries the address leaves the station.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace station {
+
+using MacAddress = std::uint64_t;  // the 48 bits, first octet highest
+
+struct MacRange {
+    MacAddress first = 0;
+    MacAddress last = 0;
+};
+
+// Parses "00:11:22:33:44:55" (either case); nothing when malformed.
+std::optional<MacAddress> parse_mac(const std::string& text);
+// Six upper-case two-digit groups joined by colons.
+std::string mac_text(MacAddress address);
+
+// Parses "FIRST-LAST"; on failure error says why (bad syntax, FIRST after LAST,
+// multicast or reserved addresses in the range).
+std::optional<MacRange> parse_mac_range(const std::string& text, std::string& error);
+
+// Makes range the pool the station hands addresses from (kept in the database).
+void set_pool_range(Database& db, const MacRange& range);
+// The pool's range as last set, if any.
+std::optional<MacRange> pool_range(Database& db);
+
+// Takes the lowest never-offered address of the pool and records it offered to
+// unit (and run_id, when known), durably; nothing when the pool is empty.
+std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
+                                       std::optional<std::int64_t> run_id, const std::string& at);
+
+// The unit reported programming success or failure: its latest offered
+// address becomes "programmed" or "failed". Returns that address, if any.
+std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
+                                     const std::string& at);
+
+struct MacAllocation {
+    MacAddress address = 0;
+    std::string state;  // offered, programmed, failed
+    std::string unit;
+    std::optional<std::int64_t> run_id;
+    std::string offered_at;
+    std::string updated_at;
+};
+
+struct PoolSummary {
+    std::optional<MacRange> range;
+    std::uint64_t size = 0;     // addresses in the range
+    std::uint64_t free = 0;     // never offered, within the range
+    std::uint64_t offered = 0;  // all recorded, any range
+    std::uint64_t programmed = 0;
+    std::uint64_t failed = 0;
+    std::vector<MacAllocation> allocations;  // oldest first
+};
+
+// Everything `diaghost pool` shows.
+PoolSummary pool_summary(Database& db);
+
+}  // namespace station

@@ -1,0 +1,223 @@
+// diaghost: the diagnostic station program the factory runs on each test
+// station PC. It answers the units on the LAN, asks the operator the units'
+// questions, hands out MAC addresses and keeps the test records.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "answer_script.h"
+#include "database.h"
+#include "mac_pool.h"
+#include "options.h"
+#include "records.h"
+#include "report.h"
+#include "server.h"
+#include "time_text.h"
+#include "udp_socket.h"
+
+namespace {
+
+using namespace station;
+
+int stop_pipe_write = -1;
+
+void on_stop_signal(int) {
+    char byte = 1;
+    ssize_t ignored = write(stop_pipe_write, &byte, 1);
+    (void)ignored;
+}
+
+int fail(const std::string& message, int status) {
+    std::fprintf(stderr, "diaghost: %s\n", message.c_str());
+    return status;
+}
+
+std::string database_path(const std::optional<std::string>& given) {
+    if (given)
+        return *given;
+    std::string path = default_database_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    return path;
+}
+
+// Writes text to path, or to standard output for "-".
+void write_output(const std::optional<std::string>& path, const std::string& text) {
+    if (*path == "-") {
+        std::cout << text << std::flush;
+        return;
+    }
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("open " + *path + ": " + std::strerror(errno));
+    out << text;
+    out.flush();
+    if (!out)
+        throw std::runtime_error("write " + *path + ": " + std::strerror(errno));
+}
+
+int run_pool(const PoolOptions& options) {
+    Database db = open_database(database_path(options.database));
+    if (options.mac_pool) {
+        std::string error;
+        auto range = parse_mac_range(*options.mac_pool, error);
+        if (!range)
+            return fail("--mac-pool: " + error, 2);
+        set_pool_range(db, *range);
+    }
+    PoolSummary summary = pool_summary(db);
+    if (summary.range) {
+        std::printf("pool %s-%s: %llu addresses, %llu never offered\n",
+                    mac_text(summary.range->first).c_str(), mac_text(summary.range->last).c_str(),
+                    static_cast<unsigned long long>(summary.size),
+                    static_cast<unsigned long long>(summary.free));
+    } else {
+        std::printf("no pool set (diaghost --mac-pool FIRST-LAST)\n");
+    }
+    std::printf("offered %llu, programmed %llu, failed %llu\n",
+                static_cast<unsigned long long>(summary.offered),
+                static_cast<unsigned long long>(summary.programmed),
+                static_cast<unsigned long long>(summary.failed));
+    for (const MacAllocation& allocation : summary.allocations) {
+        std::printf("%s  %-10s  %-15s  run %-5s  offered %s  updated %s\n",
+                    mac_text(allocation.address).c_str(), allocation.state.c_str(),
+                    allocation.unit.c_str(),
+                    allocation.run_id ? std::to_string(*allocation.run_id).c_str() : "-",
+                    allocation.offered_at.c_str(), allocation.updated_at.c_str());
+    }
+    return 0;
+}
+
+int run_report(const ReportOptions& options) {
+    Database db = open_database(database_path(options.database));
+    RunFilter filter;
+    filter.unit = options.unit;
+    filter.last = options.last;
+    if (options.run) {
+        if (*options.run == "last") {
+            filter.last = 1;
+        } else {
+            filter.run_id = std::stoll(*options.run);
+        }
+    }
+    std::vector<RunRecord> runs = load_runs(db, filter);
+    if (options.json_path)
+        write_output(options.json_path, runs_json(runs));
+    if (options.csv_path)
+        write_output(options.csv_path, runs_csv(runs));
+    if (options.json_path || options.csv_path)
+        return 0;
+    if (options.run) {
+        if (runs.empty())
+            return fail("report: no such run: " + *options.run, 1);
+        for (const RunRecord& run : runs)
+            std::cout << run_details(run);
+    } else {
+        std::cout << runs_listing(runs);
+    }
+    return 0;
+}
+
+int run_serve(ServeOptions options) {
+    std::optional<MacRange> range;
+    if (options.mac_pool) {
+        std::string error;
+        range = parse_mac_range(*options.mac_pool, error);
+        if (!range)
+            return fail("--mac-pool: " + error, 2);
+    }
+    if (options.answer_script) {
+        try {
+            options.settings.answer_script = load_answer_script(*options.answer_script);
+        } catch (const std::exception& error) {
+            return fail(std::string("--answer-script: ") + error.what(), 2);
+        }
+    }
+    const std::string path = database_path(options.database);
+    Database db;
+    try {
+        db = open_database(path);
+        if (range)
+            set_pool_range(db, *range);
+    } catch (const std::exception& error) {
+        return fail(error.what(), 1);
+    }
+
+    Fd socket;
+    try {
+        socket = open_station_socket(options.bind_address, options.port);
+    } catch (const std::exception& error) {
+        return fail(error.what(), 1);
+    }
+
+    int stop_pipe[2];
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(std::string("pipe2: ") + std::strerror(errno), 1);
+    Fd stop_read(stop_pipe[0]);
+    Fd stop_write(stop_pipe[1]);
+    stop_pipe_write = stop_write.fd;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    StationIo io;
+    io.stop_fd = stop_read.fd;
+    io.operator_fd = STDIN_FILENO;
+    io.colour = options.colour == ColourChoice::always ||
+                (options.colour == ColourChoice::automatic && isatty(STDOUT_FILENO));
+
+    auto pool = pool_range(db);
+    std::fprintf(stderr, "diaghost: listening on %s:%u, replies to port %u, database %s, %s\n",
+                 options.bind_address.c_str(), static_cast<unsigned>(bound_port(socket)),
+                 static_cast<unsigned>(options.settings.reply_port), path.c_str(),
+                 pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
+                      : "no MAC pool");
+    try {
+        run_station(socket, db, std::move(options.settings), io);
+    } catch (const std::exception& error) {
+        abandon_open_runs(db, iso_utc_text(wall_clock_ms()), "station failed");
+        return fail(error.what(), 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine command;
+    try {
+        command = parse_command_line(args);
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "diaghost: %s\n%s", error.what(), usage_text().c_str());
+        return 2;
+    }
+    try {
+        switch (command.kind) {
+            case CommandKind::help:
+                std::cout << usage_text();
+                return 0;
+            case CommandKind::pool:
+                return run_pool(command.pool);
+            case CommandKind::report:
+                return run_report(command.report);
+            case CommandKind::serve:
+                return run_serve(std::move(command.serve));
+        }
+    } catch (const std::exception& error) {
+        return fail(error.what(), 1);
+    }
+    return 0;
+}

@@ -1,0 +1,242 @@
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "console.h"
+
+namespace station {
+
+namespace {
+
+// Walks "--name value" and "--name=value" arguments.
+struct ArgReader {
+    const std::vector<std::string>& args;
+    std::size_t next = 0;
+    std::string name;
+    std::optional<std::string> inline_value;
+
+    bool more() const { return next < args.size(); }
+
+    void take() {
+        std::string arg = args[next++];
+        std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            inline_value = arg.substr(equals + 1);
+        } else {
+            name = arg;
+            inline_value.reset();
+        }
+    }
+
+    std::string value() {
+        if (inline_value)
+            return *inline_value;
+        if (next >= args.size())
+            throw std::invalid_argument(name + ": a value is missing");
+        return args[next++];
+    }
+};
+
+long parse_integer(const std::string& name, const std::string& text, long low, long high) {
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+        throw std::invalid_argument(name + ": expected an integer from " + std::to_string(low) +
+                                    " to " + std::to_string(high) + ", got \"" + text + "\"");
+    }
+    return value;
+}
+
+void parse_resolution(const std::string& text, StationSettings& settings) {
+    std::size_t x = text.find('x');
+    if (x == std::string::npos)
+        throw std::invalid_argument("--default-resolution: expected WIDTHxHEIGHT");
+    settings.default_width =
+        static_cast<int>(parse_integer("--default-resolution", text.substr(0, x), 1, 16384));
+    settings.default_height =
+        static_cast<int>(parse_integer("--default-resolution", text.substr(x + 1), 1, 16384));
+}
+
+ServeOptions parse_serve(ArgReader& reader) {
+    ServeOptions options;
+    StationSettings& settings = options.settings;
+    while (reader.more()) {
+        reader.take();
+        const std::string name = reader.name;
+        if (name == "--port") {
+            options.port =
+                static_cast<std::uint16_t>(parse_integer(name, reader.value(), 0, 65535));
+        } else if (name == "--bind") {
+            options.bind_address = reader.value();
+        } else if (name == "--reply-port") {
+            settings.reply_port =
+                static_cast<std::uint16_t>(parse_integer(name, reader.value(), 1, 65535));
+        } else if (name == "--address") {
+            settings.address = reader.value();
+            if (settings.address->size() >= DISCOVER_REPLY_CAPACITY)
+                throw std::invalid_argument("--address: longer than 31 characters");
+        } else if (name == "--db") {
+            options.database = reader.value();
+        } else if (name == "--mac-pool") {
+            options.mac_pool = reader.value();
+        } else if (name == "--version") {
+            settings.firmware_version = reader.value();
+            if (settings.firmware_version.size() >= VERSION_REPLY_CAPACITY)
+                throw std::invalid_argument("--version: longer than 63 characters");
+        } else if (name == "--usb-count") {
+            settings.usb_count = static_cast<int>(parse_integer(name, reader.value(), 0, 1000));
+        } else if (name == "--usb-device") {
+            std::string text = reader.value();
+            settings.usb_device = parse_usb_id(text);
+            if (!settings.usb_device)
+                throw std::invalid_argument(
+                    "--usb-device: expected VENDOR:PRODUCT in "
+                    "hexadecimal, got \"" +
+                    text + "\"");
+        } else if (name == "--sysfs-root") {
+            settings.sysfs_root = reader.value();
+        } else if (name == "--bar-width") {
+            settings.bar_width = static_cast<int>(parse_integer(name, reader.value(), 1, 21));
+        } else if (name == "--default-resolution") {
+            parse_resolution(reader.value(), settings);
+        } else if (name == "--screen-file") {
+            settings.screen_file = reader.value();
+        } else if (name == "--answer") {
+            std::string text = reader.value();
+            settings.fixed_answer = operator_answer(text);
+            if (!settings.fixed_answer)
+                throw std::invalid_argument("--answer: expected yes or no, got \"" + text + "\"");
+        } else if (name == "--answer-script") {
+            options.answer_script = reader.value();
+        } else if (name == "--local-time") {
+            settings.local_time = true;
+        } else if (name == "--silence-limit") {
+            settings.silence_limit_s =
+                static_cast<int>(parse_integer(name, reader.value(), 0, 86400));
+        } else if (name == "--runs") {
+            settings.runs_limit = static_cast<int>(parse_integer(name, reader.value(), 0, 1000000));
+        } else if (name == "--no-records") {
+            settings.print_records = false;
+        } else if (name == "--colour" || name == "--color") {
+            std::string text = reader.value();
+            if (text == "auto") {
+                options.colour = ColourChoice::automatic;
+            } else if (text == "always") {
+                options.colour = ColourChoice::always;
+            } else if (text == "never") {
+                options.colour = ColourChoice::never;
+            } else {
+                throw std::invalid_argument(name + ": expected auto, always or never");
+            }
+        } else if (name == "--test-crash-after-allocation") {
+            settings.crash_after_allocation = true;
+        } else {
+            throw std::invalid_argument("unknown option " + name);
+        }
+    }
+    return options;
+}
+
+ReportOptions parse_report(ArgReader& reader) {
+    ReportOptions options;
+    while (reader.more()) {
+        reader.take();
+        const std::string name = reader.name;
+        if (name == "--db") {
+            options.database = reader.value();
+        } else if (name == "--unit") {
+            options.unit = reader.value();
+        } else if (name == "--run") {
+            options.run = reader.value();
+            if (*options.run != "last")
+                parse_integer(name, *options.run, 1, LONG_MAX);
+        } else if (name == "--last") {
+            options.last =
+                static_cast<std::size_t>(parse_integer(name, reader.value(), 1, 1 << 30));
+        } else if (name == "--json") {
+            options.json_path = reader.value();
+        } else if (name == "--csv") {
+            options.csv_path = reader.value();
+        } else {
+            throw std::invalid_argument("report: unknown option " + name);
+        }
+    }
+    return options;
+}
+
+PoolOptions parse_pool(ArgReader& reader) {
+    PoolOptions options;
+    while (reader.more()) {
+        reader.take();
+        const std::string name = reader.name;
+        if (name == "--db") {
+            options.database = reader.value();
+        } else if (name == "--mac-pool") {
+            options.mac_pool = reader.value();
+        } else {
+            throw std::invalid_argument("pool: unknown option " + name);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine command;
+    ArgReader reader{args, 0, {}, std::nullopt};
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        command.kind = CommandKind::help;
+        return command;
+    }
+    if (!args.empty() && args[0] == "pool") {
+        reader.next = 1;
+        command.kind = CommandKind::pool;
+        command.pool = parse_pool(reader);
+    } else if (!args.empty() && args[0] == "report") {
+        reader.next = 1;
+        command.kind = CommandKind::report;
+        command.report = parse_report(reader);
+    } else {
+        if (!args.empty() && args[0] == "serve")
+            reader.next = 1;
+        command.serve = parse_serve(reader);
+    }
+    return command;
+}
+
+std::string usage_text() {
+    return R"(usage: diaghost [serve] [OPTIONS]     answer the units on the LAN
+       diaghost pool [--db PATH] [--mac-pool FIRST-LAST]
+       diaghost report [--db PATH] [--unit ADDRESS] [--run ID|last] [--last N]
+                       [--json FILE|-] [--csv FILE|-]
+
+serve options:
+  --port N               UDP port to listen on (8000)
+  --bind ADDRESS         local address to listen on (0.0.0.0)
+  --reply-port N         UDP port the units take replies on (8000)
+  --address ADDRESS      address given in discovery replies (the receiving address)
+  --db PATH              the station database (pool and records)
+  --mac-pool FIRST-LAST  MAC addresses to hand out, e.g. 02:00:00:00:00:01-02:00:00:00:0f:ff
+  --version TEXT         firmware version the units must carry (1.0.0)
+  --usb-count N          USB devices reported (2)
+  --usb-device VID:PID   report the number of such devices in sysfs instead
+  --bar-width N          colour bar width reported, 1 to 21 (4)
+  --default-resolution WxH  the monitor's resolution for a default request (1024x768)
+  --screen-file PATH     where the colour-bar screen's state is written
+  --answer yes|no        answer every question so, unattended
+  --answer-script FILE   answers, one per line, in the order questions come
+  --local-time           time replies in the station's zone (UTC otherwise)
+  --silence-limit S      a running unit silent this long is INCOMPLETE (300; 0 never)
+  --runs N               stop after N unit runs ended (never)
+  --no-records           do not print each run's record when it ends
+  --colour auto|always|never  colours on the console (auto: when a terminal)
+)";
+}
+
+}  // namespace station

@@ -1,0 +1,56 @@
+#pragma once
+// The command line of diaghost: the server's options and the pool and report
+// commands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace station {
+
+enum class ColourChoice { automatic, always, never };
+
+struct ServeOptions {
+    std::string bind_address = "0.0.0.0";
+    std::uint16_t port = 8000;
+    std::optional<std::string> database;
+    std::optional<std::string> mac_pool;
+    std::optional<std::string> answer_script;
+    ColourChoice colour = ColourChoice::automatic;
+    StationSettings settings;
+};
+
+struct ReportOptions {
+    std::optional<std::string> database;
+    std::optional<std::string> unit;
+    std::optional<std::string> run;  // an id or "last"
+    std::optional<std::size_t> last;
+    std::optional<std::string> json_path;  // "-" for standard output
+    std::optional<std::string> csv_path;
+};
+
+struct PoolOptions {
+    std::optional<std::string> database;
+    std::optional<std::string> mac_pool;  // set the range without serving
+};
+
+enum class CommandKind { serve, pool, report, help };
+
+struct CommandLine {
+    CommandKind kind = CommandKind::serve;
+    ServeOptions serve;
+    ReportOptions report;
+    PoolOptions pool;
+};
+
+// Parses the arguments after the program name. Throws std::invalid_argument
+// with a message naming the bad option.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The usage text.
+std::string usage_text();
+
+}  // namespace station

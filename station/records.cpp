@@ -1,0 +1,160 @@
+#include "records.h"
+
+namespace station {
+
+std::int64_t begin_run(Database& db, const std::string& unit,
+                       const std::optional<std::string>& banner, const std::string& at) {
+    Statement insert =
+        prepare(db, "INSERT INTO runs (unit, banner, started_at) VALUES (?1, ?2, ?3)");
+    bind_text(insert, 1, unit);
+    if (banner) {
+        bind_text(insert, 2, *banner);
+    } else {
+        bind_null(insert, 2);
+    }
+    bind_text(insert, 3, at);
+    step_done(db, insert);
+    return sqlite3_last_insert_rowid(db.handle);
+}
+
+void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
+                 const std::string& text) {
+    Statement insert =
+        prepare(db, "INSERT INTO messages (run_id, at, status, text) VALUES (?1, ?2, ?3, ?4)");
+    bind_int(insert, 1, run_id);
+    bind_text(insert, 2, at);
+    bind_int(insert, 3, status);
+    bind_text(insert, 4, text);
+    step_done(db, insert);
+}
+
+void add_question(Database& db, std::int64_t run_id, const QuestionRecord& question) {
+    Statement insert = prepare(db,
+                               "INSERT INTO questions (run_id, asked_at, answered_at, text, "
+                               "answer, answered_by, wait_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    bind_int(insert, 1, run_id);
+    bind_text(insert, 2, question.asked_at);
+    bind_text(insert, 3, question.answered_at);
+    bind_text(insert, 4, question.text);
+    bind_int(insert, 5, question.answer);
+    bind_text(insert, 6, question.answered_by);
+    bind_int(insert, 7, question.wait_ms);
+    step_done(db, insert);
+}
+
+void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac) {
+    Statement update = prepare(db, "UPDATE runs SET mac_address = ?1 WHERE id = ?2");
+    bind_text(update, 1, mac);
+    bind_int(update, 2, run_id);
+    step_done(db, update);
+}
+
+std::string finish_run(Database& db, std::int64_t run_id, const std::string& at) {
+    Statement failures =
+        prepare(db, "SELECT COUNT(*) FROM messages WHERE run_id = ?1 AND status = 4");
+    bind_int(failures, 1, run_id);
+    step(db, failures);
+    std::string verdict = column_int(failures, 0) > 0 ? VERDICT_FAIL : VERDICT_PASS;
+    Statement update = prepare(db,
+                               "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
+                               "'end marker' WHERE id = ?3");
+    bind_text(update, 1, at);
+    bind_text(update, 2, verdict);
+    bind_int(update, 3, run_id);
+    step_done(db, update);
+    return verdict;
+}
+
+void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
+                 const std::string& reason) {
+    Statement update = prepare(db,
+                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
+                               "end_reason = ?2 WHERE id = ?3 AND verdict IS NULL");
+    bind_text(update, 1, at);
+    bind_text(update, 2, reason);
+    bind_int(update, 3, run_id);
+    step_done(db, update);
+}
+
+int abandon_open_runs(Database& db, const std::string& at, const std::string& reason) {
+    Statement update = prepare(db,
+                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
+                               "end_reason = ?2 WHERE verdict IS NULL");
+    bind_text(update, 1, at);
+    bind_text(update, 2, reason);
+    step_done(db, update);
+    return sqlite3_changes(db.handle);
+}
+
+namespace {
+
+std::optional<std::string> optional_text(Statement& statement, int column) {
+    if (column_is_null(statement, column))
+        return std::nullopt;
+    return column_text(statement, column);
+}
+
+}  // namespace
+
+std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
+    std::string sql =
+        "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, end_reason "
+        "FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
+        "ORDER BY id DESC LIMIT ?3";
+    Statement runs = prepare(db, sql);
+    if (filter.unit) {
+        bind_text(runs, 1, *filter.unit);
+    } else {
+        bind_null(runs, 1);
+    }
+    if (filter.run_id) {
+        bind_int(runs, 2, *filter.run_id);
+    } else {
+        bind_null(runs, 2);
+    }
+    bind_int(runs, 3, filter.last ? static_cast<std::int64_t>(*filter.last) : -1);
+    std::vector<RunRecord> records;
+    while (step(db, runs)) {
+        RunRecord run;
+        run.id = column_int(runs, 0);
+        run.unit = column_text(runs, 1);
+        run.banner = optional_text(runs, 2);
+        run.mac_address = optional_text(runs, 3);
+        run.started_at = column_text(runs, 4);
+        run.ended_at = optional_text(runs, 5);
+        run.verdict = optional_text(runs, 6);
+        run.end_reason = optional_text(runs, 7);
+        records.push_back(std::move(run));
+    }
+    std::vector<RunRecord> oldest_first(records.rbegin(), records.rend());
+
+    Statement messages =
+        prepare(db, "SELECT at, status, text FROM messages WHERE run_id = ?1 ORDER BY id");
+    Statement questions = prepare(db,
+                                  "SELECT asked_at, answered_at, text, answer, answered_by, "
+                                  "wait_ms FROM questions WHERE run_id = ?1 ORDER BY id");
+    for (RunRecord& run : oldest_first) {
+        sqlite3_reset(messages.handle);
+        bind_int(messages, 1, run.id);
+        while (step(db, messages)) {
+            run.messages.push_back(MessageRecord{column_text(messages, 0),
+                                                 static_cast<int>(column_int(messages, 1)),
+                                                 column_text(messages, 2)});
+        }
+        sqlite3_reset(questions.handle);
+        bind_int(questions, 1, run.id);
+        while (step(db, questions)) {
+            QuestionRecord question;
+            question.asked_at = column_text(questions, 0);
+            question.answered_at = column_text(questions, 1);
+            question.text = column_text(questions, 2);
+            question.answer = static_cast<int>(column_int(questions, 3));
+            question.answered_by = column_text(questions, 4);
+            question.wait_ms = column_int(questions, 5);
+            run.questions.push_back(std::move(question));
+        }
+    }
+    return oldest_first;
+}
+
+}  // namespace station

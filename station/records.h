@@ -1,0 +1,81 @@
+#pragma once
+// Test records: one per unit run, from its banner to its end marker, written
+// to the station's database as the unit's messages and answers arrive.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace station {
+
+constexpr const char* VERDICT_PASS = "PASS";
+constexpr const char* VERDICT_FAIL = "FAIL";
+constexpr const char* VERDICT_INCOMPLETE = "INCOMPLETE";
+
+struct MessageRecord {
+    std::string at;
+    int status = 0;
+    std::string text;
+};
+
+struct QuestionRecord {
+    std::string asked_at;
+    std::string answered_at;
+    std::string text;
+    int answer = 0;
+    std::string answered_by;  // operator, fixed answer, script
+    std::int64_t wait_ms = 0;
+};
+
+struct RunRecord {
+    std::int64_t id = 0;
+    std::string unit;
+    std::optional<std::string> banner;  // nothing for a run first seen mid-way
+    std::optional<std::string> mac_address;
+    std::string started_at;
+    std::optional<std::string> ended_at;
+    std::optional<std::string> verdict;  // nothing while the run goes on
+    std::optional<std::string> end_reason;
+    std::vector<MessageRecord> messages;
+    std::vector<QuestionRecord> questions;
+};
+
+// Opens a run of unit; banner is the MSG_TITLE text, if the run began with one.
+std::int64_t begin_run(Database& db, const std::string& unit,
+                       const std::optional<std::string>& banner, const std::string& at);
+
+// Appends a status message to a run.
+void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
+                 const std::string& text);
+
+// Appends an answered question to a run.
+void add_question(Database& db, std::int64_t run_id, const QuestionRecord& question);
+
+// Notes the run's MAC address (reported by the unit or assigned to it).
+void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac);
+
+// Ends a run at its end marker: PASS, or FAIL when it holds a failure message.
+// Returns the verdict.
+std::string finish_run(Database& db, std::int64_t run_id, const std::string& at);
+
+// Ends a run before its end marker: INCOMPLETE, with the reason.
+void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
+                 const std::string& reason);
+
+// Ends every run still open (left by a station that stopped or crashed).
+// Returns how many.
+int abandon_open_runs(Database& db, const std::string& at, const std::string& reason);
+
+struct RunFilter {
+    std::optional<std::string> unit;
+    std::optional<std::int64_t> run_id;
+    std::optional<std::size_t> last;  // the last N runs only
+};
+
+// Runs matching the filter, oldest first, with their messages and questions.
+std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter);
+
+}  // namespace station

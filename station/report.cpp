@@ -1,0 +1,135 @@
+#include "report.h"
+
+#include <nlohmann/json.hpp>
+
+namespace station {
+
+namespace {
+
+std::string or_dash(const std::optional<std::string>& text) {
+    return text ? *text : "-";
+}
+
+std::string verdict_of(const RunRecord& run) {
+    return run.verdict ? *run.verdict : "RUNNING";
+}
+
+std::size_t failure_count(const RunRecord& run) {
+    std::size_t count = 0;
+    for (const MessageRecord& message : run.messages)
+        count += message.status == 4 ? 1 : 0;
+    return count;
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+const char* answer_word(int answer) {
+    if (answer == 6)
+        return "yes";
+    if (answer == 7)
+        return "no";
+    return "other";
+}
+
+}  // namespace
+
+std::string runs_listing(const std::vector<RunRecord>& runs) {
+    std::string out =
+        "run  unit             mac address        started                   "
+        "ended                     verdict\n";
+    for (const RunRecord& run : runs) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-4lld %-16s %-18s %-25s %-25s %s\n",
+                      static_cast<long long>(run.id), run.unit.c_str(),
+                      or_dash(run.mac_address).c_str(), run.started_at.c_str(),
+                      or_dash(run.ended_at).c_str(), verdict_of(run).c_str());
+        out += line;
+    }
+    return out;
+}
+
+std::string run_details(const RunRecord& run) {
+    std::string out;
+    out += "Run " + std::to_string(run.id) + " of unit " + run.unit + ": " + verdict_of(run);
+    if (run.end_reason && *run.end_reason != "end marker")
+        out += " (" + *run.end_reason + ")";
+    out += "\n";
+    out += "  banner:      " + or_dash(run.banner) + "\n";
+    out += "  mac address: " + or_dash(run.mac_address) + "\n";
+    out += "  started:     " + run.started_at + "\n";
+    out += "  ended:       " + or_dash(run.ended_at) + "\n";
+    out += "  messages:\n";
+    for (const MessageRecord& message : run.messages) {
+        out += "    " + message.at + "  [" + std::to_string(message.status) + "] " + message.text +
+               "\n";
+    }
+    out += "  questions:\n";
+    for (const QuestionRecord& question : run.questions) {
+        out += "    " + question.asked_at + "  " + question.text + " -> " +
+               answer_word(question.answer) + " (" + std::to_string(question.answer) + ", " +
+               question.answered_by + ", " + std::to_string(question.wait_ms) + " ms)\n";
+    }
+    return out;
+}
+
+std::string runs_json(const std::vector<RunRecord>& runs) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const RunRecord& run : runs) {
+        nlohmann::json messages = nlohmann::json::array();
+        for (const MessageRecord& message : run.messages)
+            messages.push_back(
+                {{"at", message.at}, {"status", message.status}, {"text", message.text}});
+        nlohmann::json questions = nlohmann::json::array();
+        for (const QuestionRecord& question : run.questions)
+            questions.push_back({{"asked_at", question.asked_at},
+                                 {"answered_at", question.answered_at},
+                                 {"text", question.text},
+                                 {"answer", question.answer},
+                                 {"answered_by", question.answered_by},
+                                 {"wait_ms", question.wait_ms}});
+        all.push_back({{"id", run.id},
+                       {"unit", run.unit},
+                       {"banner", optional_json(run.banner)},
+                       {"mac_address", optional_json(run.mac_address)},
+                       {"started_at", run.started_at},
+                       {"ended_at", optional_json(run.ended_at)},
+                       {"verdict", optional_json(run.verdict)},
+                       {"end_reason", optional_json(run.end_reason)},
+                       {"messages", messages},
+                       {"questions", questions}});
+    }
+    // Replace invalid UTF-8 from units rather than refusing to export.
+    return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string runs_csv(const std::vector<RunRecord>& runs) {
+    std::string out =
+        "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,failures,"
+        "questions\r\n";
+    for (const RunRecord& run : runs) {
+        out += std::to_string(run.id) + "," + csv_field(run.unit) + "," +
+               csv_field(run.mac_address.value_or("")) + "," + csv_field(run.started_at) + "," +
+               csv_field(run.ended_at.value_or("")) + "," + csv_field(run.verdict.value_or("")) +
+               "," + csv_field(run.end_reason.value_or("")) + "," +
+               csv_field(run.banner.value_or("")) + "," + std::to_string(run.messages.size()) +
+               "," + std::to_string(failure_count(run)) + "," +
+               std::to_string(run.questions.size()) + "\r\n";
+    }
+    return out;
+}
+
+}  // namespace station

@@ -1,0 +1,24 @@
+#pragma once
+// Test records as the operator and the factory's systems read them: a listing,
+// one run in full, JSON and CSV.
+
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace station {
+
+// One line per run: id, unit, MAC address, start, end, verdict.
+std::string runs_listing(const std::vector<RunRecord>& runs);
+
+// One run in full: header, every message and every question.
+std::string run_details(const RunRecord& run);
+
+// All runs, with their messages and questions, as a JSON array.
+std::string runs_json(const std::vector<RunRecord>& runs);
+
+// One CSV row per run (RFC 4180 quoting), with a header row.
+std::string runs_csv(const std::vector<RunRecord>& runs);
+
+}  // namespace station

@@ -1,0 +1,62 @@
+#pragma once
+// The station's server: answers every unit on the LAN from one poll loop,
+// keeps each unit's state by its address, puts questions to the operator one
+// at a time without holding up the other units, and records every run.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "answer_script.h"
+#include "database.h"
+#include "udp_socket.h"
+#include "usb_count.h"
+
+namespace station {
+
+struct StationSettings {
+    std::string firmware_version = "1.0.0";
+    std::optional<std::string> address;  // discovery reply instead of the receiving address
+    std::uint16_t reply_port = 8000;
+    bool local_time = false;  // time replies in the station's zone instead of UTC
+    int usb_count = 2;
+    std::optional<UsbId> usb_device;  // count matching devices in sysfs instead
+    std::string sysfs_root = "/sys";
+    int bar_width = 4;
+    int default_width = 1024;  // the monitor's resolution for a 0x0 request
+    int default_height = 768;
+    std::optional<std::string> screen_file;
+    std::optional<int> fixed_answer;  // --answer
+    AnswerScript answer_script;
+    int silence_limit_s = 300;            // an open run with a silent unit is INCOMPLETE after this
+    int runs_limit = 0;                   // stop once this many runs ended; 0 for never
+    bool print_records = true;            // print each run's record on the console as it ends
+    bool crash_after_allocation = false;  // test-only: die between allocation and reply
+};
+
+struct StationIo {
+    int stop_fd = -1;      // readable means stop
+    int operator_fd = -1;  // the operator's answers, one per line; -1 for none
+    std::FILE* console = stdout;
+    std::FILE* log = stderr;
+    bool colour = false;
+};
+
+struct StationCounters {
+    std::uint64_t requests = 0;  // well-formed requests taken
+    std::uint64_t replies = 0;   // replies sent, repeats included
+    std::uint64_t repeats = 0;   // retransmissions recognised
+    std::uint64_t dropped = 0;   // malformed datagrams dropped
+    std::map<std::string, std::uint64_t> dropped_by_reason;
+    std::uint64_t runs_ended = 0;
+};
+
+// Serves on socket until stop_fd becomes readable or the runs limit is met,
+// then ends every open run as INCOMPLETE. Throws std::runtime_error when the
+// socket fails.
+StationCounters run_station(const Fd& socket, Database& db, StationSettings settings,
+                            const StationIo& io);
+
+}  // namespace station

@@ -1,0 +1,57 @@
+#pragma once
+// The station's UDP endpoint: one non-blocking socket that learns, for each
+// datagram, the local address it arrived on (IP_PKTINFO).
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "wire.h"
+
+namespace station {
+
+// Owns a file descriptor; closes it when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
+// Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
+// and broadcast reception. Throws std::runtime_error naming the failed call.
+Fd open_station_socket(const std::string& bind_address, std::uint16_t port);
+
+// The port a socket is bound to.
+std::uint16_t bound_port(const Fd& socket);
+
+struct Datagram {
+    Bytes bytes;              // at most the receive buffer; see size
+    std::size_t size = 0;     // the datagram's real size (may exceed bytes)
+    sockaddr_in from{};       // the sender
+    in_addr local{};          // the station's address it arrived on
+    in_addr destination{};    // the address it was sent to (broadcast or unicast)
+    int interface_index = 0;  // the interface it arrived on
+};
+
+// Receives one datagram if one is waiting; false when none is (EAGAIN).
+// Throws std::runtime_error on other errors.
+bool receive_datagram(const Fd& socket, Datagram& datagram);
+
+// Sends bytes to address:port from local (when not INADDR_ANY). Returns an
+// empty text on success, else the failure ("sendmsg: ...").
+std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,
+                          const in_addr& local, const Bytes& bytes);
+
+// Dotted text of an IPv4 address.
+std::string address_text(const in_addr& address);
+
+// The first IPv4 address of the interface with this index, if any.
+bool interface_address(int interface_index, in_addr& address);
+
+}  // namespace station
