@@ -1,0 +1,5 @@
+#include "sequence/main.h"
+
+int main(int, char**) {
+    return RunFactorySequence();
+}

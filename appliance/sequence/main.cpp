@@ -1,0 +1,81 @@
+#include "sequence/main.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "diagnostics/datetest.h"
+#include "diagnostics/ledtest.h"
+#include "diagnostics/misctest.h"
+#include "hostlink/pktsend.h"
+#include "sequence/command.h"
+
+namespace {
+
+constexpr int kHostBufferSize = 64;
+constexpr const char* kMacAddressFile = "/web/inc/macaddress";
+constexpr const char* kLegalNotice =
+    "Copyright (c) Kavrel. All rights reserved. For factory use only.";
+
+// Closes a stdio stream when it goes out of scope.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+int bufcat(const char* file, char* bufptr, int bufSize) {
+    std::FILE* raw = std::fopen(file, "r");
+    if (raw == nullptr)
+        return -1;
+    std::unique_ptr<std::FILE, FileCloser> stream(raw);
+    int count = 0;
+    while (std::fgets(bufptr, bufSize, stream.get()) != nullptr) {
+        count += static_cast<int>(std::strlen(bufptr));
+        char* line_feed = std::strchr(bufptr, '\n');
+        // A line holding only its line feed is kept as it is.
+        if (line_feed != nullptr && line_feed != bufptr)
+            *line_feed = '\0';
+    }
+    return count;
+}
+
+int PrintString(const char* string) {
+    std::fputs(string, stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunFactorySequence() {
+    char buffer[kHostBufferSize];
+    buffer[0] = '\0';
+
+    PrintString("\nAttempting to discover test host\n");
+    if (DiscoverDiagHost(buffer, kHostBufferSize) != 0) {
+        PrintString("Error discovering host\n");
+        return -1;
+    }
+    std::printf("Discovered Host: %s\n", buffer);
+    std::fflush(stdout);
+
+    PostMessageToUser(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    PostMessageToUser(MSG_INFO, "Version 1.1");
+    PostMessageToUser(MSG_INFO, kLegalNotice);
+
+    run_shell("setmymacaddress");
+    if (bufcat(kMacAddressFile, buffer, kHostBufferSize) < 0) {
+        PostMessageToUser(MSG_FAILURE,
+                          "XRN is being rebooted, because the file system is not present.");
+        PostMessageToUser(MSG_END, "DIAGNOSTIC TESTS COMPLETE.");
+        run_shell("reboot");
+        return -1;
+    }
+
+    ledtest();
+    TestFlashVersion();
+    datetest();
+    SetMacAddr();
+
+    PostMessageToUser(MSG_END, "---------- End ----------");
+    return 0;
+}
