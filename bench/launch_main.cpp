@@ -1,0 +1,142 @@
+// bench-launch FD PROGRAM [ARG...]: runs inside the sandbox. A child installs
+// the device filter, hands the filter's listener to the bench over the socket
+// FD, and execs the program; the launcher waits for it, then writes the
+// program's status and the processes still running in the sandbox to the
+// run's state folder, and exits as the program did.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "launch_message.h"
+#include "seccomp_filter.h"
+#include "state_files.h"
+
+namespace {
+
+std::string state_path(const char* name) {
+    return std::string(bench::kStateDirInSandbox) + "/" + name;
+}
+
+void send_to_bench(int socket_fd, const std::string& text, int fd_to_pass) {
+    struct iovec part = {const_cast<char*>(text.data()), text.size()};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd_to_pass >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd_to_pass, sizeof(int));
+    }
+    if (sendmsg(socket_fd, &message, MSG_NOSIGNAL) < 0)
+        std::fprintf(stderr, "bench-launch: sendmsg: %s\n", std::strerror(errno));
+}
+
+[[noreturn]] void run_program(int socket_fd, char** program_argv) {
+    const char* failed_call = "";
+    int listener = bench::install_device_filter(&failed_call);
+    if (listener >= 0) {
+        send_to_bench(socket_fd, bench::kListenerMessage, listener);
+        close(listener);  // only the bench may hold it: if the bench dies, ioctls fail
+    } else {
+        std::string why =
+            std::string(bench::kUnavailableMessage) + failed_call + ": " + std::strerror(-listener);
+        send_to_bench(socket_fd, why, -1);
+    }
+    close(socket_fd);
+    execv(program_argv[0], program_argv);
+    std::fprintf(stderr, "bench-launch: execv %s: %s\n", program_argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Processes of the sandbox other than its init and this launcher, zombies
+// left out.
+nlohmann::json processes_left() {
+    nlohmann::json list = nlohmann::json::array();
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return list;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1 || pid == getpid())
+            continue;
+        std::string base = "/proc/" + std::string(entry->d_name);
+        std::string stat = bench::read_file_or(base + "/stat", "");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+            stat[close_paren + 2] == 'Z')
+            continue;
+        std::string cmdline = bench::read_file_or(base + "/cmdline", "");
+        while (!cmdline.empty() && cmdline.back() == '\0')
+            cmdline.pop_back();
+        for (char& c : cmdline) {
+            if (c == '\0')
+                c = ' ';
+        }
+        list.push_back({{"pid", pid}, {"cmdline", cmdline}});
+    }
+    closedir(proc);
+    return list;
+}
+
+void write_json(const char* name, const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    int error = bench::write_file_atomically(state_path(name), text);
+    if (error)
+        std::fprintf(stderr, "bench-launch: write %s: %s\n", name, std::strerror(error));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench-launch FD PROGRAM [ARG...]\n");
+        return 127;
+    }
+    int socket_fd = std::atoi(argv[1]);
+    pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "bench-launch: fork: %s\n", std::strerror(errno));
+        return 127;
+    }
+    if (child == 0)
+        run_program(socket_fd, argv + 2);
+    close(socket_fd);
+
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "bench-launch: waitpid: %s\n", std::strerror(errno));
+            return 127;
+        }
+    }
+    write_json(bench::kProcessesLeftFile, processes_left());
+    nlohmann::json status = {{"exit_status", nullptr}, {"signal", nullptr}};
+    int exit_code = 0;
+    if (WIFEXITED(wait_status)) {
+        status["exit_status"] = WEXITSTATUS(wait_status);
+        exit_code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        status["signal"] = WTERMSIG(wait_status);
+        exit_code = 128 + WTERMSIG(wait_status);
+    }
+    write_json(bench::kProgramStatusFile, status);
+    return exit_code;
+}

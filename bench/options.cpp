@@ -1,0 +1,69 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace bench {
+
+std::string usage_text() {
+    return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
+           "               [--time-limit S] [--quiet] [--keep] -- PROGRAM [ARG...]\n";
+}
+
+std::vector<std::string> split_at_blanks(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    std::string word;
+    while (stream >> word)
+        words.push_back(word);
+    return words;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options options;
+    size_t i = 0;
+    auto value_of = [&](const std::string& name) -> std::string {
+        if (i + 1 >= args.size())
+            throw UsageError(name + " needs a value");
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--scenario") {
+            options.scenario_path = value_of(arg);
+        } else if (arg == "--host") {
+            options.host_command = split_at_blanks(value_of(arg));
+            if (options.host_command.empty())
+                throw UsageError("--host needs a command");
+        } else if (arg == "--result") {
+            options.result_path = value_of(arg);
+        } else if (arg == "--time-limit") {
+            std::string text = value_of(arg);
+            char* end = nullptr;
+            errno = 0;
+            long seconds = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400)
+                throw UsageError("--time-limit: expected seconds from 1 to 86400, not " + text);
+            options.time_limit = static_cast<int>(seconds);
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw UsageError("unknown option " + arg);
+        } else {
+            break;  // the program, without a -- before it
+        }
+    }
+    options.program.assign(args.begin() + static_cast<long>(i), args.end());
+    if (options.program.empty())
+        throw UsageError("no program given after --");
+    return options;
+}
+
+}  // namespace bench

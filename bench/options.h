@@ -1,0 +1,35 @@
+#pragma once
+// ftbench's command line.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+    std::string scenario_path;              // empty: every scenario key at its default
+    std::vector<std::string> host_command;  // empty: no host
+    std::string result_path;                // empty: standard output
+    std::optional<int> time_limit;          // seconds; overrides the scenario's
+    bool quiet = false;
+    bool keep = false;
+    std::vector<std::string> program;  // the program and its arguments
+};
+
+// A command line that cannot be understood; what() says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The usage text.
+std::string usage_text();
+
+// Splits a command text at blanks (no quoting, no shell).
+std::vector<std::string> split_at_blanks(const std::string& text);
+
+// Parses the arguments after the program name; throws UsageError.
+Options parse_options(const std::vector<std::string>& args);
+
+}  // namespace bench

@@ -1,0 +1,142 @@
+#include "result.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "clock.h"
+#include "state_files.h"
+
+namespace bench {
+namespace {
+
+nlohmann::json optional_int(const std::optional<int>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::string state_file(const RunFolder& folder, const char* name) {
+    return folder.state() + "/" + name;
+}
+
+nlohmann::json tool_calls(const RunFolder& folder) {
+    nlohmann::json calls = nlohmann::json::array();
+    std::istringstream lines(read_file_or(state_file(folder, kInvocationsFile), ""));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        nlohmann::json call = nlohmann::json::parse(line, nullptr, false);
+        if (!call.is_discarded())
+            calls.push_back(call);
+    }
+    return calls;
+}
+
+nlohmann::json web_inc_files(const RunFolder& folder) {
+    nlohmann::json files = nlohmann::json::object();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.web_inc(), error)) {
+        if (entry.is_regular_file())
+            files[entry.path().filename().string()] = read_file_or(entry.path().string(), "");
+    }
+    return files;
+}
+
+nlohmann::json json_file_or(const std::string& path, nlohmann::json fallback) {
+    nlohmann::json value = nlohmann::json::parse(read_file_or(path, ""), nullptr, false);
+    return value.is_discarded() ? fallback : value;
+}
+
+}  // namespace
+
+std::string code_text(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", code);
+    return text;
+}
+
+std::vector<std::string> paths_below(const std::string& root) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(root, error), end;
+    for (; !error && walk != end; walk.increment(error))
+        paths.push_back(std::filesystem::relative(walk->path(), root, error).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+ProgramEnd read_program_end(const RunFolder& folder) {
+    nlohmann::json status = json_file_or(state_file(folder, kProgramStatusFile), nullptr);
+    ProgramEnd end;
+    if (status.is_object()) {
+        if (status.value("exit_status", nlohmann::json()).is_number_integer())
+            end.exit_status = status["exit_status"].get<int>();
+        if (status.value("signal", nlohmann::json()).is_number_integer())
+            end.signal = status["signal"].get<int>();
+    }
+    return end;
+}
+
+nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, DeviceLog& devices,
+                              const RunFolder& folder) {
+    nlohmann::json result;
+    {
+        std::lock_guard<std::mutex> guard(devices.lock);
+        result["bench"] = {{"device_emulation", devices.emulation},
+                           {"suffix", facts.suffix},
+                           {"station_ns", facts.station_ns},
+                           {"appliance_ns", facts.appliance_ns},
+                           {"appliance_address", facts.appliance_address},
+                           {"station_address", facts.station_address}};
+        if (!devices.unavailable_reason.empty())
+            result["bench"]["device_emulation_problem"] = devices.unavailable_reason;
+        result["led_masks_written"] = devices.masks_written;
+        result["led_mask"] = devices.led_mask;
+        nlohmann::json ioctls = nlohmann::json::array();
+        for (const IoctlRecord& record : devices.ioctls) {
+            nlohmann::json entry = {{"code", code_text(record.code)},
+                                    {"node", record.node},
+                                    {"result", optional_int(record.result)}};
+            if (!record.error.empty())
+                entry["error"] = record.error;
+            ioctls.push_back(entry);
+        }
+        result["ioctls"] = ioctls;
+    }
+    result["exit_status"] = optional_int(end.exit_status);
+    result["signal"] = optional_int(end.signal);
+    result["timed_out"] = facts.timed_out;
+    result["interrupted_by"] = facts.interrupted_by.empty() ? nlohmann::json(nullptr)
+                                                            : nlohmann::json(facts.interrupted_by);
+    result["stdout"] = facts.program_stdout;
+    result["stderr"] = facts.program_stderr;
+    result["console"] = facts.console;
+    result["tools"] = tool_calls(folder);
+
+    std::string eeprom = read_file_or(state_file(folder, kEepromFile), "");
+    result["eeprom_address"] = eeprom.substr(0, eeprom.find('\n'));
+    long long offset =
+        std::strtoll(read_file_or(state_file(folder, kClockOffsetFile), "0").c_str(), nullptr, 10);
+    result["clock"] = {{"offset_seconds", offset}, {"now", iso_utc(facts.machine_now + offset)}};
+    std::error_code error;
+    result["reboot_requested"] = std::filesystem::exists(state_file(folder, kRebootFile), error);
+    result["web_inc"] = web_inc_files(folder);
+    result["flash_left"] = paths_below(folder.flash());
+    result["tmp_left"] = paths_below(folder.tmp());
+    result["processes_left"] =
+        json_file_or(state_file(folder, kProcessesLeftFile), nlohmann::json::array());
+    if (facts.has_host) {
+        result["host"] = {{"command", facts.host_command},
+                          {"exit_status", optional_int(facts.host_exit_status)},
+                          {"signal", optional_int(facts.host_signal)},
+                          {"stdout", facts.host_stdout},
+                          {"stderr", facts.host_stderr}};
+    } else {
+        result["host"] = nullptr;
+    }
+    return result;
+}
+
+}  // namespace bench

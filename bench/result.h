@@ -1,0 +1,56 @@
+#pragma once
+// The result of a bench run, in JSON: what the program did and what the
+// simulated appliance went through.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "supervisor.h"
+
+namespace bench {
+
+// What the bench knows in memory at the end of a run.
+struct RunFacts {
+    std::string suffix;
+    std::string station_ns;
+    std::string appliance_ns;
+    std::string appliance_address;
+    std::string station_address;
+    bool timed_out = false;
+    std::string interrupted_by;  // SIGINT or SIGTERM, empty when not
+    std::string program_stdout;
+    std::string program_stderr;
+    std::string console;
+    long long machine_now = 0;  // seconds since the epoch at collection time
+    bool has_host = false;
+    std::vector<std::string> host_command;
+    std::optional<int> host_exit_status;
+    std::optional<int> host_signal;
+    std::string host_stdout;
+    std::string host_stderr;
+};
+
+// The program's end as the launcher reported it.
+struct ProgramEnd {
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+};
+
+// Reads the launcher's report from the state folder; both empty when the
+// program did not end by itself.
+ProgramEnd read_program_end(const RunFolder& folder);
+
+// Builds the result from the facts, the device log and the run folder.
+nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, DeviceLog& devices,
+                              const RunFolder& folder);
+
+// Text of a request code as in the result, e.g. 0x40045704.
+std::string code_text(uint32_t code);
+
+// Paths of regular files, links and folders below root, relative, sorted.
+std::vector<std::string> paths_below(const std::string& root);
+
+}  // namespace bench

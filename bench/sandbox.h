@@ -1,0 +1,73 @@
+#pragma once
+// The appliance's file system for one run: the run folder on the machine
+// (state, tools, device nodes, web area, flash, /var/run, /tmp) and the
+// bubblewrap command line that builds the sandbox's root from it.
+
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace bench {
+
+// Paths of one run folder, all below root.
+struct RunFolder {
+    std::string root;  // /tmp/ftbench-PID-SUFFIX
+    std::string state() const { return root + "/state"; }
+    std::string tools() const { return root + "/tools"; }
+    std::string launcher_dir() const { return root + "/bin"; }
+    std::string usr_layer() const { return root + "/usr-layer"; }
+    std::string usr_mount() const { return root + "/usr"; }
+    std::string watchdog_node() const { return root + "/dev/wtchdg"; }
+    std::string fpga_node() const { return root + "/dev/fpga"; }
+    std::string web_inc() const { return root + "/web/inc"; }
+    std::string flash() const { return root + "/flash"; }
+    std::string var_run() const { return root + "/var-run"; }
+    std::string tmp() const { return root + "/tmp"; }
+};
+
+// What the sandbox is built from.
+struct SandboxSpec {
+    RunFolder folder;
+    std::string program_name;  // bound at /appliance/bin/NAME
+    std::string program_path;  // on the machine
+    std::vector<std::string> program_args;
+    bool web_area = true;
+    FlashKind flash = FlashKind::present;
+    std::string console_slave;  // /dev/pts/N
+    int launcher_fd = 3;        // the launcher's socket, as the sandbox inherits it
+    int info_fd = 4;            // where bwrap reports its child's pid
+};
+
+// A file in a run folder left on purpose (--keep): not removed as stale.
+inline constexpr const char* kKeptMarker = "kept";
+
+// The folder name prefix of bench runs under /tmp.
+inline constexpr const char* kRunFolderPrefix = "/tmp/ftbench-";
+
+// Makes the run folder and fills it for the scenario: state files, a copy of
+// the stand-in tool under each name, the launcher, the /usr layer with the
+// absolute-path tool, device nodes, web area files. tool_binary and
+// launcher_binary are the built programs. Throws std::runtime_error.
+void make_run_folder(const RunFolder& folder, const Scenario& scenario,
+                     const std::string& appliance_address, const std::string& tool_binary,
+                     const std::string& launcher_binary, long long machine_now);
+
+// The bwrap arguments (without "bwrap" itself) for spec.
+std::vector<std::string> bwrap_arguments(const SandboxSpec& spec);
+
+// The environment the program runs with.
+std::vector<std::string> sandbox_environment();
+
+// The overlay's lowerdir option value: the tool layer over the machine's /usr.
+std::string usr_overlay_lower(const RunFolder& folder);
+
+// Removes path and all below it, never crossing into another file system.
+// Returns 0 or the errno of the first call that failed.
+int remove_tree(const std::string& path);
+
+// Removes the run folders of bench runs whose process no longer exists.
+// Returns how many were removed.
+int remove_stale_run_folders();
+
+}  // namespace bench

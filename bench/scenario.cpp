@@ -1,0 +1,217 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "clock.h"
+
+namespace bench {
+namespace {
+
+std::string trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return "";
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+[[noreturn]] void bad_value(const KeyValue& kv, const std::string& expected) {
+    throw ScenarioError("line " + std::to_string(kv.line) + ": " + kv.key + " = \"" + kv.value +
+                        "\": expected " + expected);
+}
+
+long parse_integer(const KeyValue& kv, long low, long high, int base = 10) {
+    const char* text = kv.value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, base);
+    if (kv.value.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+        bad_value(kv, "an integer from " + std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
+
+uint32_t parse_mask(const KeyValue& kv) {
+    const std::string& v = kv.value;
+    bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+    if (v.empty() || v[0] == '-' || v[0] == '+')
+        bad_value(kv, "a mask in decimal or 0x hexadecimal");
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(v.c_str(), &end, hex ? 16 : 10);
+    if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull)
+        bad_value(kv, "a mask in decimal or 0x hexadecimal");
+    return static_cast<uint32_t>(value);
+}
+
+template <typename Choice>
+Choice pick(const KeyValue& kv, const std::vector<std::pair<const char*, Choice>>& choices) {
+    std::string names;
+    for (const auto& choice : choices) {
+        if (kv.value == choice.first)
+            return choice.second;
+        names += names.empty() ? "" : ", ";
+        names += choice.first;
+    }
+    bad_value(kv, "one of " + names);
+}
+
+std::string quoted(const std::string& value) {
+    return "\"" + value + "\"";
+}
+
+}  // namespace
+
+std::vector<KeyValue> parse_key_values(const std::string& text) {
+    std::vector<KeyValue> result;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        auto fail = [&](const std::string& why) {
+            throw ScenarioError("line " + std::to_string(number) + ": " + why);
+        };
+        size_t equals = line.find('=');
+        size_t hash = line.find('#');
+        if (equals == std::string::npos || (hash != std::string::npos && hash < equals)) {
+            if (!trim(line.substr(0, hash)).empty())
+                fail("expected key = value");
+            continue;
+        }
+        KeyValue kv;
+        kv.line = number;
+        kv.key = trim(line.substr(0, equals));
+        if (kv.key.empty())
+            fail("missing key before =");
+        std::string rest = line.substr(equals + 1);
+        size_t begin = rest.find_first_not_of(" \t");
+        if (begin != std::string::npos && rest[begin] == '"') {
+            size_t close = rest.find('"', begin + 1);
+            if (close == std::string::npos)
+                fail("unterminated quote");
+            kv.value = rest.substr(begin + 1, close - begin - 1);
+            std::string after = trim(rest.substr(close + 1));
+            if (!after.empty() && after[0] != '#')
+                fail("text after the closing quote");
+        } else {
+            kv.value = trim(rest.substr(0, rest.find('#')));
+        }
+        result.push_back(kv);
+    }
+    return result;
+}
+
+Scenario parse_scenario(const std::string& text) {
+    Scenario s;
+    for (const KeyValue& kv : parse_key_values(text)) {
+        const std::string& k = kv.key;
+        if (k == "eeprom_address") {
+            s.eeprom_address = kv.value;
+        } else if (k == "web_area") {
+            s.web_area = pick<bool>(kv, {{"present", true}, {"missing", false}});
+        } else if (k == "setmymacaddress") {
+            s.setmymacaddress = pick<MacTool>(
+                kv,
+                {{"write", MacTool::write}, {"empty", MacTool::empty}, {"none", MacTool::none}});
+        } else if (k == "firmware_version") {
+            if (kv.value == "none") {
+                s.firmware_version.reset();
+            } else {
+                s.firmware_version = kv.value;
+            }
+        } else if (k == "led_mask") {
+            s.led_mask = parse_mask(kv);
+        } else if (k == "clock") {
+            s.clock_minute_off = pick<bool>(kv, {{"correct", false}, {"minute-off", true}});
+        } else if (k == "clock_start") {
+            bool full_form = kv.value.size() == 15 && kv.value[12] == '.';
+            auto start = full_form ? apply_date_argument(kv.value, 0) : std::nullopt;
+            if (!start)
+                bad_value(kv, "a time ccyymmddHHMM.SS");
+            s.clock_start = start;
+        } else if (k == "eeprom_exit") {
+            s.eeprom_exit = static_cast<int>(parse_integer(kv, 0, 255));
+        } else if (k == "address_tool") {
+            s.address_tool_ok = pick<bool>(kv, {{"ok", true}, {"fail", false}});
+        } else if (k == "button") {
+            if (kv.value.rfind("after:", 0) == 0) {
+                KeyValue seconds = kv;
+                seconds.value = kv.value.substr(6);
+                s.button = ButtonKind::after;
+                s.button_after_seconds = static_cast<int>(parse_integer(seconds, 0, 86400));
+            } else {
+                s.button = pick<ButtonKind>(kv, {{"never", ButtonKind::never},
+                                                 {"fail", ButtonKind::fail},
+                                                 {"after:N", ButtonKind::after}});
+                if (s.button == ButtonKind::after)
+                    bad_value(kv, "after:N with N seconds");
+            }
+        } else if (k == "console") {
+            s.console_loopback = pick<bool>(kv, {{"loopback", true}, {"none", false}});
+        } else if (k == "flash") {
+            s.flash = pick<FlashKind>(kv, {{"present", FlashKind::present},
+                                           {"missing", FlashKind::missing},
+                                           {"readonly", FlashKind::readonly}});
+        } else if (k == "time_limit") {
+            s.time_limit = static_cast<int>(parse_integer(kv, 1, 86400));
+        } else {
+            throw ScenarioError("line " + std::to_string(kv.line) + ": unknown key " + k);
+        }
+    }
+    return s;
+}
+
+Scenario load_scenario(const std::string& path) {
+    std::ifstream file(path);
+    if (!file)
+        throw ScenarioError(path + ": open: " + std::strerror(errno));
+    std::stringstream text;
+    text << file.rdbuf();
+    try {
+        return parse_scenario(text.str());
+    } catch (const ScenarioError& error) {
+        throw ScenarioError(path + ": " + error.what());
+    }
+}
+
+std::string format_scenario(const Scenario& s) {
+    auto mac_tool = [](MacTool m) {
+        return m == MacTool::write ? "write" : m == MacTool::empty ? "empty" : "none";
+    };
+    auto button = [&]() -> std::string {
+        if (s.button == ButtonKind::after)
+            return "after:" + std::to_string(s.button_after_seconds);
+        return s.button == ButtonKind::never ? "never" : "fail";
+    };
+    auto flash = [](FlashKind f) {
+        return f == FlashKind::present   ? "present"
+               : f == FlashKind::missing ? "missing"
+                                         : "readonly";
+    };
+    std::string text;
+    auto line = [&](const std::string& key, const std::string& value) {
+        text += key + " = " + value + "\n";
+    };
+    line("eeprom_address", quoted(s.eeprom_address));
+    line("web_area", s.web_area ? "present" : "missing");
+    line("setmymacaddress", mac_tool(s.setmymacaddress));
+    // A version whose text is "none" cannot be written; it reads back as no file.
+    line("firmware_version", s.firmware_version ? quoted(*s.firmware_version) : "none");
+    line("led_mask", std::to_string(s.led_mask));
+    line("clock", s.clock_minute_off ? "minute-off" : "correct");
+    if (s.clock_start)
+        line("clock_start", format_utc("%Y%m%d%H%M.%S", *s.clock_start));
+    line("eeprom_exit", std::to_string(s.eeprom_exit));
+    line("address_tool", s.address_tool_ok ? "ok" : "fail");
+    line("button", button());
+    line("console", s.console_loopback ? "loopback" : "none");
+    line("flash", flash(s.flash));
+    line("time_limit", std::to_string(s.time_limit));
+    return text;
+}
+
+}  // namespace bench

@@ -1,0 +1,38 @@
+#pragma once
+// The appliance's tools as the bench plays them: setmymacaddress,
+// getipaddressfromifconfig, eeprom, date and reboot. Each reads the run's
+// scenario and state and records its call.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Where a tool finds things; inside the sandbox these are the fixed paths.
+struct ToolPaths {
+    std::string state_dir = "/bench/state";
+    std::string web_inc = "/web/inc";
+    std::string tmp = "/tmp";
+};
+
+// What a tool printed and its exit status.
+struct ToolOutcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Whether name is one of the stand-in tools.
+bool is_stand_in_tool(const std::string& name);
+
+// The stand-in tool names, in a fixed order.
+std::vector<std::string> stand_in_tool_names();
+
+// Runs tool name with argv (argv[0] included) against the state, at machine
+// time machine_now (seconds since the epoch), and appends its call to the
+// invocation record.
+ToolOutcome run_stand_in(const std::string& name, const std::vector<std::string>& argv,
+                         const ToolPaths& paths, int64_t machine_now);
+
+}  // namespace bench

@@ -1,0 +1,59 @@
+#pragma once
+// The supervisor: answers the program's device requests on /dev/wtchdg and
+// /dev/fpga as the appliance's drivers would, from the seccomp listener the
+// launcher hands over. Every other request runs natively.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace bench {
+
+// A device node of the run, known by its device and inode numbers.
+struct DeviceNode {
+    std::string name;  // as the program sees it, e.g. /dev/wtchdg
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct SupervisorConfig {
+    DeviceNode watchdog;
+    DeviceNode fpga;
+    uint32_t initial_mask = 0;
+    ButtonKind button = ButtonKind::never;
+    int button_after_seconds = 0;
+};
+
+// One request answered (or still waiting when result is empty).
+struct IoctlRecord {
+    uint32_t code = 0;
+    std::string node;
+    std::optional<int> result;  // 0, or -1 with error set
+    std::string error;          // errno name when result is -1
+};
+
+// What the supervisor saw; shared with the bench's main thread.
+struct DeviceLog {
+    std::mutex lock;
+    std::string emulation = "none";  // "seccomp" once the listener arrived
+    std::string unavailable_reason;  // what the launcher reported instead
+    bool launcher_reported = false;  // the launcher has sent its message
+    uint32_t led_mask = 0;
+    std::vector<uint32_t> masks_written;
+    std::vector<IoctlRecord> ioctls;
+};
+
+// Receives the launcher's message on socket_fd, then answers requests until
+// stop_fd becomes readable. Runs as the supervisor thread.
+void run_supervisor(int socket_fd, int stop_fd, const SupervisorConfig& config, DeviceLog& log);
+
+// The DeviceNode for the file at path (stat); throws std::runtime_error.
+DeviceNode device_node_of(const std::string& name, const std::string& path);
+
+}  // namespace bench
