@@ -16,10 +16,11 @@ case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 scenario=$(realpath "${FACTORY_SCENARIO:-systemtests/factory-run/unprogrammed-unit.scenario}")
 host_script=$(realpath "${FACTORY_HOST_SCRIPT:-systemtests/factory-run/host.script}")
 
+bench="$build_dir/bench/ftbench"
 peer="$build_dir/bench/peer/bench-peer"
 program="$build_dir/appliance/factorytest"
 summary="$build_dir/systemtests/factory-run-summary"
-for built in "$peer" "$program" "$summary"; do
+for built in "$bench" "$peer" "$program" "$summary"; do
     if [ ! -x "$built" ]; then
         echo "factory-run: $built was not built" >&2
         exit 2
@@ -35,7 +36,7 @@ done
 
 echo "factory-run: unit $scenario, host $host_script" >&2
 status=0
-bench/run --scenario "$scenario" \
+"$bench" --scenario "$scenario" \
     --host "$peer --script $host_script --log $run_dir/host-log.jsonl" \
     --result "$run_dir/result.json" -- "$program" || status=$?
 
