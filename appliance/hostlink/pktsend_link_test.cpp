@@ -972,3 +972,41 @@ TEST(LinkRequests, CarryTheirPayloadsAndReturnTheReplysFirstInteger) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Exchanges that cannot start
+
+TEST(LinkFailure, ReceivingPortAlreadyTakenFailsWithoutSending) {
+    SKIP_UNLESS_ROOT();
+    Outcome out = run_case(answer_all(text_bytes("1.2.3")), [](LinkReport& report) {
+        know_host();
+        // Another exchange at the same moment holds port 8000 without address reuse.
+        UniqueFd holder = bound_udp_socket("0.0.0.0", DIAG_PORT);
+        char text[kBufferSize] = "";
+        int rc = issue_text_request(CMD_GET_FLASH_VERSION, text, kBufferSize);
+        report.record(holder.valid() ? rc : 0, 0, text, sizeof text);
+    });
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_NE(out.link.results[0], 0);
+    EXPECT_EQ(out.link.stats[0].sends, 0);
+    EXPECT_TRUE(out.peer.empty());
+}
+
+TEST(LinkFailure, PayloadBeyondThePacketFailsWithoutSending) {
+    SKIP_UNLESS_ROOT();
+    Outcome out = run_case(answer_all({}), [](LinkReport& report) {
+        know_host();
+        std::vector<unsigned char> payload(PKT_MAX_PAYLOAD + 1, 'e');
+        int len = static_cast<int>(payload.size());
+        int rc = IssueSendRequest(CMD_ECHO, payload.data(), len, &len, 0);
+        report.record(rc, len, "", 1);
+    });
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_NE(out.link.results[0], 0);
+    EXPECT_EQ(out.link.stats[0].sends, 0);
+    EXPECT_TRUE(out.peer.empty());
+}
+
+}  // namespace
