@@ -78,7 +78,7 @@ ServeOptions parse_serve(ArgReader& reader) {
                 static_cast<std::uint16_t>(parse_integer(name, reader.value(), 1, 65535));
         } else if (name == "--address") {
             settings.address = reader.value();
-            if (settings.address->size() >= DISCOVER_REPLY_CAPACITY)
+            if (settings.address.size() >= DISCOVER_REPLY_CAPACITY)
                 throw std::invalid_argument("--address: longer than 31 characters");
         } else if (name == "--db") {
             options.database = reader.value();

@@ -313,8 +313,8 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     switch (request.header.command) {
         case CMD_DISCOVER_HOST: {
             std::string address;
-            if (station.settings.address) {
-                address = *station.settings.address;
+            if (!station.settings.address.empty()) {
+                address = station.settings.address;
             } else {
                 in_addr local = datagram.local;
                 if (local.s_addr == INADDR_ANY)

@@ -18,7 +18,7 @@ namespace station {
 
 struct StationSettings {
     std::string firmware_version = "1.0.0";
-    std::optional<std::string> address;  // discovery reply instead of the receiving address
+    std::string address;  // discovery reply instead of the receiving address, when set
     std::uint16_t reply_port = 8000;
     bool local_time = false;  // time replies in the station's zone instead of UTC
     int usb_count = 2;

@@ -1,0 +1,144 @@
+#include "mac_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_support.h"
+
+namespace station {
+namespace {
+
+using testing::TempDir;
+
+TEST(MacPool, ParsesAndWritesAddresses) {
+    auto address = parse_mac("0a:1B:2c:3D:4e:5F");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, 0x0A1B2C3D4E5FULL);
+    EXPECT_EQ(mac_text(*address), "0A:1B:2C:3D:4E:5F");
+    for (const char* bad : {"", "0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5g", "0a-1b-2c-3d-4e-5f",
+                            "0a:1b:2c:3d:4e:5f:", " 0a:1b:2c:3d:4e:5f"})
+        EXPECT_FALSE(parse_mac(bad)) << bad;
+}
+
+TEST(MacPool, RejectsInvalidRanges) {
+    struct Case {
+        const char* text;
+        const char* why;  // part of the message
+    };
+    const Case cases[] = {
+        {"02:00:00:00:00:01", "FIRST-LAST"},
+        {"02:00:00:00:00:01-xyz", "hexadecimal"},
+        {"02:00:00:00:00:09-02:00:00:00:00:01", "comes after"},
+        {"01:00:00:00:00:01-01:00:00:00:00:09", "multicast"},
+        {"02:00:00:00:00:01-04:00:00:00:00:09", "multicast"},
+        {"00:00:00:00:00:00-00:00:00:00:00:09", "not a unit address"},
+        {"00:11:22:33:44:00-00:11:22:33:44:ff", "unprogrammed"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_mac_range(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
+    }
+    std::string error;
+    auto range = parse_mac_range("02:00:00:00:00:01 - 02:00:00:00:00:01", error);
+    ASSERT_TRUE(range) << error;
+    EXPECT_EQ(range->first, range->last);
+}
+
+struct PoolFixture : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.path + "/pool.db";
+    Database db = open_database(path);
+
+    void set_range(const std::string& text) {
+        std::string error;
+        auto range = parse_mac_range(text, error);
+        ASSERT_TRUE(range) << error;
+        set_pool_range(db, *range);
+    }
+};
+
+TEST_F(PoolFixture, HandsOutEachAddressOnceThenNothing) {
+    set_range("02:00:00:00:00:fe-02:00:00:00:01:01");
+    std::vector<std::string> given;
+    for (int i = 0; i < 4; ++i) {
+        auto address = allocate_mac(db, "127.0.0.2", std::nullopt, "t");
+        ASSERT_TRUE(address);
+        given.push_back(mac_text(*address));
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"02:00:00:00:00:FE", "02:00:00:00:00:FF",
+                                               "02:00:00:00:01:00", "02:00:00:00:01:01"}));
+    EXPECT_FALSE(allocate_mac(db, "127.0.0.2", std::nullopt, "t"));
+    PoolSummary summary = pool_summary(db);
+    EXPECT_EQ(summary.size, 4u);
+    EXPECT_EQ(summary.free, 0u);
+    EXPECT_EQ(summary.offered, 4u);
+}
+
+TEST_F(PoolFixture, NoRangeMeansNothingToGive) {
+    EXPECT_FALSE(allocate_mac(db, "127.0.0.2", std::nullopt, "t"));
+}
+
+TEST_F(PoolFixture, AddressesOfferedBeforeAReopenAreNeverOfferedAgain) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:03");
+    auto first = allocate_mac(db, "127.0.0.2", std::nullopt, "t1");
+    ASSERT_TRUE(first);
+    db = Database();
+    db = open_database(path);
+    auto second = allocate_mac(db, "127.0.0.3", std::nullopt, "t2");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+}
+
+TEST_F(PoolFixture, AWiderRangeLaterSkipsWhatWasGiven) {
+    set_range("02:00:00:00:00:05-02:00:00:00:00:06");
+    std::set<MacAddress> given;
+    given.insert(*allocate_mac(db, "u", std::nullopt, "t"));
+    given.insert(*allocate_mac(db, "u", std::nullopt, "t"));
+    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    for (int i = 0; i < 7; ++i) {
+        auto address = allocate_mac(db, "u", std::nullopt, "t");
+        ASSERT_TRUE(address);
+        EXPECT_TRUE(given.insert(*address).second) << mac_text(*address) << " given twice";
+    }
+    EXPECT_FALSE(allocate_mac(db, "u", std::nullopt, "t"));
+}
+
+TEST_F(PoolFixture, ReportsSettleTheUnitsLatestOfferedAddress) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    auto a = *allocate_mac(db, "127.0.0.2", 1, "t1");
+    auto b = *allocate_mac(db, "127.0.0.3", 2, "t2");
+    auto c = *allocate_mac(db, "127.0.0.2", 3, "t3");
+    EXPECT_EQ(settle_mac(db, "127.0.0.2", true, "t4"), c);
+    EXPECT_EQ(settle_mac(db, "127.0.0.3", false, "t5"), b);
+    EXPECT_FALSE(settle_mac(db, "127.0.0.9", true, "t6"));
+    PoolSummary summary = pool_summary(db);
+    ASSERT_EQ(summary.allocations.size(), 3u);
+    EXPECT_EQ(summary.allocations[0].address, a);
+    EXPECT_EQ(summary.allocations[0].state, "offered");
+    EXPECT_EQ(summary.allocations[1].state, "failed");
+    EXPECT_EQ(summary.allocations[2].state, "programmed");
+    EXPECT_EQ(summary.allocations[2].run_id, 3);
+    EXPECT_EQ(summary.programmed, 1u);
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_EQ(summary.offered, 1u);
+    // A failed address stays out of the pool.
+    auto next = allocate_mac(db, "127.0.0.3", std::nullopt, "t7");
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, b);
+}
+
+TEST(Database, UnwritablePathIsAClearError) {
+    TempDir dir;
+    try {
+        open_database(dir.path + "/missing-folder/station.db");
+        FAIL() << "opened a database in a missing folder";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("missing-folder"), std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace station

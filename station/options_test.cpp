@@ -1,0 +1,90 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace station {
+namespace {
+
+TEST(Options, ServeOptionsFillTheSettings) {
+    CommandLine command = parse_command_line({"--port",
+                                              "9000",
+                                              "--bind=127.0.0.1",
+                                              "--reply-port",
+                                              "9001",
+                                              "--address",
+                                              "10.0.0.1",
+                                              "--version",
+                                              "2.0.1",
+                                              "--usb-count",
+                                              "3",
+                                              "--bar-width",
+                                              "21",
+                                              "--answer",
+                                              "no",
+                                              "--default-resolution",
+                                              "800x600",
+                                              "--mac-pool",
+                                              "02:00:00:00:00:01-02:00:00:00:00:02",
+                                              "--runs",
+                                              "1",
+                                              "--silence-limit",
+                                              "5",
+                                              "--local-time",
+                                              "--colour",
+                                              "never"});
+    ASSERT_EQ(command.kind, CommandKind::serve);
+    const ServeOptions& serve = command.serve;
+    EXPECT_EQ(serve.port, 9000);
+    EXPECT_EQ(serve.bind_address, "127.0.0.1");
+    EXPECT_EQ(serve.settings.reply_port, 9001);
+    EXPECT_EQ(serve.settings.address, "10.0.0.1");
+    EXPECT_EQ(serve.settings.firmware_version, "2.0.1");
+    EXPECT_EQ(serve.settings.usb_count, 3);
+    EXPECT_EQ(serve.settings.bar_width, 21);
+    EXPECT_EQ(serve.settings.fixed_answer, 7);
+    EXPECT_EQ(serve.settings.default_width, 800);
+    EXPECT_EQ(serve.settings.default_height, 600);
+    EXPECT_EQ(serve.mac_pool, std::string("02:00:00:00:00:01-02:00:00:00:00:02"));
+    EXPECT_EQ(serve.settings.runs_limit, 1);
+    EXPECT_EQ(serve.settings.silence_limit_s, 5);
+    EXPECT_TRUE(serve.settings.local_time);
+    EXPECT_EQ(serve.colour, ColourChoice::never);
+}
+
+TEST(Options, BadValuesNameTheOption) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "70000"},
+        {"--bar-width", "0"},
+        {"--bar-width", "22"},
+        {"--answer", "maybe"},
+        {"--usb-device", "x"},
+        {"--frobnicate"},
+        {"--port"},
+        {"--version", std::string(64, 'v')},
+        {"report", "--run", "x"},
+    };
+    for (const auto& args : cases) {
+        try {
+            parse_command_line(args);
+            ADD_FAILURE() << "accepted " << args[0];
+        } catch (const std::invalid_argument& error) {
+            std::string option = args[0] == "report" ? args[1] : args[0];
+            EXPECT_NE(std::string(error.what()).find(option), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Options, PoolAndReportCommands) {
+    CommandLine pool = parse_command_line({"pool", "--db", "/x.db"});
+    EXPECT_EQ(pool.kind, CommandKind::pool);
+    EXPECT_EQ(pool.pool.database, std::string("/x.db"));
+    CommandLine report =
+        parse_command_line({"report", "--run", "last", "--json", "-", "--csv", "out.csv"});
+    EXPECT_EQ(report.kind, CommandKind::report);
+    EXPECT_EQ(report.report.run, std::string("last"));
+    EXPECT_EQ(report.report.json_path, std::string("-"));
+    EXPECT_EQ(report.report.csv_path, std::string("out.csv"));
+}
+
+}  // namespace
+}  // namespace station

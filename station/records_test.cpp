@@ -1,0 +1,123 @@
+#include "records.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "report.h"
+#include "test_support.h"
+
+namespace station {
+namespace {
+
+using testing::TempDir;
+
+struct RecordsFixture : ::testing::Test {
+    TempDir dir;
+    Database db = open_database(dir.path + "/records.db");
+};
+
+TEST_F(RecordsFixture, ARunWithoutFailuresPasses) {
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
+    add_message(db, run, "t0", 1, "Banner");
+    add_message(db, run, "t1", 0, "LED's OK");
+    QuestionRecord question{"t1", "t2", "Are all LED's on?", 6, "operator", 1500};
+    add_question(db, run, question);
+    set_run_mac(db, run, "02:00:00:00:00:01");
+    add_message(db, run, "t3", 2, "---------- End ----------");
+    EXPECT_EQ(finish_run(db, run, "t3"), VERDICT_PASS);
+    auto runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].unit, "198.18.0.2");
+    EXPECT_EQ(runs[0].verdict, std::string("PASS"));
+    EXPECT_EQ(runs[0].mac_address, std::string("02:00:00:00:00:01"));
+    EXPECT_EQ(runs[0].ended_at, std::string("t3"));
+    ASSERT_EQ(runs[0].messages.size(), 3u);
+    EXPECT_EQ(runs[0].messages[1].text, "LED's OK");
+    ASSERT_EQ(runs[0].questions.size(), 1u);
+    EXPECT_EQ(runs[0].questions[0].wait_ms, 1500);
+    EXPECT_EQ(runs[0].questions[0].answered_by, "operator");
+}
+
+TEST_F(RecordsFixture, AFailureMessageFailsTheRun) {
+    std::int64_t run = begin_run(db, "u", std::nullopt, "t0");
+    add_message(db, run, "t1", 4, "LED TEST FAILED");
+    EXPECT_EQ(finish_run(db, run, "t2"), VERDICT_FAIL);
+}
+
+TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {
+    std::int64_t silent = begin_run(db, "a", std::nullopt, "t0");
+    std::int64_t open = begin_run(db, "b", std::nullopt, "t0");
+    abandon_run(db, silent, "t1", "went silent");
+    EXPECT_EQ(abandon_open_runs(db, "t2", "station restarted"), 1);
+    auto runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].id, silent);
+    EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
+    EXPECT_EQ(runs[0].end_reason, std::string("went silent"));
+    EXPECT_EQ(runs[1].id, open);
+    EXPECT_EQ(runs[1].end_reason, std::string("station restarted"));
+    // Abandoning an ended run changes nothing.
+    abandon_run(db, silent, "t3", "again");
+    EXPECT_EQ(load_runs(db, {})[0].end_reason, std::string("went silent"));
+}
+
+TEST_F(RecordsFixture, FiltersByUnitRunAndLast) {
+    for (const char* unit : {"a", "b", "a", "c"})
+        begin_run(db, unit, std::nullopt, "t");
+    RunFilter by_unit;
+    by_unit.unit = "a";
+    EXPECT_EQ(load_runs(db, by_unit).size(), 2u);
+    RunFilter last_two;
+    last_two.last = 2;
+    auto last = load_runs(db, last_two);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].unit, "a");
+    EXPECT_EQ(last[1].unit, "c");
+    RunFilter by_id;
+    by_id.run_id = 2;
+    auto one = load_runs(db, by_id);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].unit, "b");
+}
+
+TEST_F(RecordsFixture, JsonExportHoldsEveryField) {
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
+    add_message(db, run, "t1", 4, "FLASH VERSION STRING FAILURE: 1.2.4");
+    add_question(db, run, QuestionRecord{"t1", "t2", "Q?", 7, "script", 0});
+    finish_run(db, run, "t3");
+    auto json = nlohmann::json::parse(runs_json(load_runs(db, {})));
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["unit"], "198.18.0.2");
+    EXPECT_EQ(json[0]["verdict"], "FAIL");
+    EXPECT_EQ(json[0]["banner"], "Banner");
+    EXPECT_TRUE(json[0]["mac_address"].is_null());
+    EXPECT_EQ(json[0]["messages"][0]["status"], 4);
+    EXPECT_EQ(json[0]["messages"][0]["text"], "FLASH VERSION STRING FAILURE: 1.2.4");
+    EXPECT_EQ(json[0]["questions"][0]["answer"], 7);
+    EXPECT_EQ(json[0]["questions"][0]["answered_by"], "script");
+}
+
+TEST_F(RecordsFixture, CsvExportQuotesWhatNeedsIt) {
+    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0");
+    add_message(db, run, "t1", 0, "x");
+    finish_run(db, run, "t2");
+    std::string csv = runs_csv(load_runs(db, {}));
+    EXPECT_EQ(csv,
+              "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
+              "failures,questions\r\n" +
+                  std::to_string(run) +
+                  ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0\r\n");
+}
+
+TEST_F(RecordsFixture, ListingAndDetailsNameTheVerdict) {
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    add_message(db, run, "t1", 0, "MAC ADDRESS OK");
+    auto runs = load_runs(db, {});
+    EXPECT_NE(runs_listing(runs).find("198.18.0.7"), std::string::npos);
+    EXPECT_NE(runs_listing(runs).find("RUNNING"), std::string::npos);
+    EXPECT_NE(run_details(runs[0]).find("MAC ADDRESS OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace station

@@ -1,0 +1,434 @@
+// The station served in-process on loopback, driven by simulated units.
+
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "database.h"
+#include "mac_pool.h"
+#include "records.h"
+#include "test_support.h"
+#include "time_text.h"
+
+namespace station {
+namespace {
+
+using namespace station::testing;
+
+struct StationFixture : ::testing::Test {
+    InProcessStation station;
+    std::vector<TestUnit> units;
+
+    void start(StationSettings settings, int unit_count = 1,
+               const std::optional<std::string>& pool = std::nullopt) {
+        units = open_units(unit_count);
+        settings.reply_port = units[0].reply_port;
+        start_station(station, std::move(settings), pool);
+    }
+
+    void TearDown() override { stop_station(station); }
+
+    Bytes ask(TestUnit& unit, std::uint16_t command, const Bytes& payload = {}) {
+        return exchange(unit, station.port, command, payload);
+    }
+
+    std::vector<RunRecord> records() {
+        Database db = open_database(station.database_path);
+        return load_runs(db, {});
+    }
+
+    std::string console() { return read_file(station.console_path); }
+};
+
+Bytes two_ints(std::int32_t a, std::int32_t b) {
+    Bytes out = int_payload(a);
+    Bytes second = int_payload(b);
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
+    StationSettings settings;
+    settings.firmware_version = "1.2.3";
+    settings.usb_count = 3;
+    settings.bar_width = 7;
+    settings.default_width = 1280;
+    settings.default_height = 1024;
+    settings.fixed_answer = ANSWER_NO;
+    settings.screen_file = station.dir.path + "/screen";
+    start(settings, 1, "02:00:00:00:10:00-02:00:00:00:10:01");
+    TestUnit& unit = units[0];
+
+    struct Case {
+        std::uint16_t command;
+        Bytes payload;
+        Bytes reply_payload;
+    };
+    Bytes echo_bytes;
+    for (int i = 0; i < 1469; ++i)
+        echo_bytes.push_back(static_cast<std::uint8_t>(i));
+    const Case cases[] = {
+        {CMD_DISCOVER_HOST, {}, text_payload("127.0.0.1")},
+        {CMD_ECHO, {}, {}},
+        {CMD_ECHO, echo_bytes, echo_bytes},
+        {CMD_GET_MAC_ADDRESS, {}, text_payload("02:00:00:00:10:00")},
+        {CMD_GET_FLASH_VERSION, {}, text_payload("1.2.3")},
+        {CMD_MESSAGE_BOX, text_payload("Are all LED's on?"), int_payload(ANSWER_NO)},
+        {CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"), int_payload(0)},
+        {CMD_GET_USB_COUNT, {}, int_payload(3)},
+        {CMD_ACTIVATE_VIDEO_BARS, two_ints(800, 600), int_payload(7)},
+        {CMD_DEACTIVATE_VIDEO_BARS, int_payload(0), int_payload(0)},
+    };
+    for (const Case& c : cases) {
+        Bytes sent = build_datagram(c.command, unit.next_xid, c.payload);
+        send_request(unit, station.port, c.command, c.payload);
+        std::string from;
+        auto reply = receive_reply(unit, 5000, &from);
+        ASSERT_TRUE(reply) << command_name(c.command);
+        EXPECT_EQ(from, "127.0.0.1") << command_name(c.command);
+        PKT_REQ header{read_le16(sent.data()), read_le16(sent.data() + 2), 0};
+        EXPECT_EQ(*reply, build_reply(header, c.reply_payload)) << command_name(c.command);
+    }
+}
+
+TEST_F(StationFixture, TimeIsTheStationClockInUtcDateForm) {
+    start(StationSettings{});
+    std::string before = date_argument_text(std::time(nullptr), false);
+    Bytes reply = ask(units[0], CMD_GET_TIME);
+    std::string after = date_argument_text(std::time(nullptr), false);
+    std::string text = reply_text(reply);
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]{12}\\.[0-9]{2}"))) << text;
+    EXPECT_LE(before, text);
+    EXPECT_LE(text, after);
+    EXPECT_EQ(reply_payload(reply).size(), text.size() + 1);
+}
+
+TEST_F(StationFixture, VideoBarsWriteTheScreenFileWithTheDefaultResolution) {
+    StationSettings settings;
+    settings.screen_file = station.dir.path + "/screen";
+    settings.default_width = 1280;
+    settings.default_height = 1024;
+    settings.bar_width = 5;
+    start(settings);
+    Bytes reply = ask(units[0], CMD_ACTIVATE_VIDEO_BARS, two_ints(0, 0));
+    EXPECT_EQ(reply_payload(reply), int_payload(5));
+    EXPECT_EQ(read_file(station.dir.path + "/screen"),
+              "state = on\nwidth = 1280\nheight = 1024\nbar_width = 5\nunit = " + units[0].address +
+                  "\n");
+    ask(units[0], CMD_DEACTIVATE_VIDEO_BARS, int_payload(0));
+    EXPECT_EQ(read_file(station.dir.path + "/screen").rfind("state = off\n", 0), 0u);
+}
+
+TEST_F(StationFixture, DiscoveryGivesTheAddressTheUnitReachedOrTheOverride) {
+    station.bind_address = "0.0.0.0";
+    start(StationSettings{}, 2);
+    std::string other = random_loopback_address();
+    units[0].station_address = other;
+    EXPECT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), other);
+    std::string from;
+    send_request(units[1], station.port, CMD_DISCOVER_HOST, {});
+    auto reply = receive_reply(units[1], 5000, &from);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply_text(*reply), "127.0.0.1");
+    EXPECT_EQ(from, "127.0.0.1");
+}
+
+TEST_F(StationFixture, DiscoveryOverrideIsGivenAsIs) {
+    StationSettings settings;
+    settings.address = "198.18.0.1";
+    start(settings);
+    EXPECT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), "198.18.0.1");
+}
+
+TEST_F(StationFixture, RepeatedMacRequestGetsTheSameAddressAndTakesNoOther) {
+    start(StationSettings{}, 1, "02:00:00:00:20:00-02:00:00:00:20:09");
+    TestUnit& unit = units[0];
+    Bytes request = send_request(unit, station.port, CMD_GET_MAC_ADDRESS, {});
+    auto first = receive_reply(unit);
+    send_raw(unit, station.port, request);
+    auto second = receive_reply(unit);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(reply_text(*first), "02:00:00:00:20:00");
+    EXPECT_EQ(reply_text(ask(unit, CMD_GET_MAC_ADDRESS)), "02:00:00:00:20:01");
+    Database db = open_database(station.database_path);
+    EXPECT_EQ(pool_summary(db).offered, 2u);
+}
+
+TEST_F(StationFixture, RepeatedQuestionIsAskedOnceAndAnsweredAgainFromTheFirstAnswer) {
+    start(StationSettings{});
+    TestUnit& unit = units[0];
+    Bytes question =
+        send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    send_raw(unit, station.port, question);
+    // An echo behind both shows the station has taken them without replying.
+    Bytes echo = ask(unit, CMD_ECHO, text_payload("marker"));
+    EXPECT_EQ(reply_text(echo), "marker");
+    type_operator_line(station, "y");
+    auto answer = receive_reply(unit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(reply_payload(*answer), int_payload(ANSWER_YES));
+    send_raw(unit, station.port, question);
+    auto again = receive_reply(unit);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *answer);
+    stop_station(station);
+    std::string text = console();
+    std::size_t first = text.find("QUESTION: Are all LED's on?");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("QUESTION: Are all LED's on?", first + 1), std::string::npos) << text;
+    EXPECT_EQ(station.counters.repeats, 2u);
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].questions.size(), 1u);
+}
+
+TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
+    start(StationSettings{});
+    TestUnit& unit = units[0];
+    Bytes lying = build_datagram(CMD_GET_TIME, 0, {});
+    lying[4] = 9;
+    Bytes negative = build_datagram(CMD_GET_TIME, 0, {});
+    negative[7] = 0x80;
+    struct Case {
+        const char* reason;
+        Bytes datagram;
+    };
+    const Case cases[] = {
+        {"short", {1, 0, 0}},
+        {"short", {}},
+        {"lying-length", lying},
+        {"lying-length", negative},
+        {"unknown-code", build_datagram(3, 0, {})},
+        {"unknown-code", build_datagram(200, 0, {})},
+        {"unterminated-text", build_datagram(CMD_MESSAGE_BOX, 0, Bytes{'a', 'b'})},
+        {"unterminated-text", build_datagram(CMD_POST_MESSAGE, 0, Bytes{4, 0, 0, 0, 'x', 'y'})},
+        {"bad-payload-size", build_datagram(CMD_ACTIVATE_VIDEO_BARS, 0, int_payload(1))},
+        {"oversized", build_datagram(CMD_ECHO, 0, Bytes(1493, 0xAA))},
+        {"oversized", build_datagram(CMD_ECHO, 0, Bytes(60000, 0xAA))},
+    };
+    std::map<std::string, std::uint64_t> expected;
+    for (const Case& c : cases) {
+        send_raw(unit, station.port, c.datagram);
+        ++expected[c.reason];
+    }
+    // Whatever the station answered would arrive before the echo's reply.
+    Bytes reply = ask(unit, CMD_ECHO, text_payload("still here"));
+    EXPECT_EQ(reply_text(reply), "still here");
+    EXPECT_FALSE(receive_reply(unit, 0));
+    stop_station(station);
+    EXPECT_EQ(station.counters.dropped, std::size(cases));
+    EXPECT_EQ(station.counters.dropped_by_reason, expected);
+    std::string log = read_file(station.log_path);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("dropped datagram"); at != std::string::npos;
+         at = log.find("dropped datagram", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, std::size(cases));
+}
+
+TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
+    start(StationSettings{}, 3);
+    TestUnit& waiting = units[0];
+    TestUnit& second = units[1];
+    TestUnit& busy = units[2];
+    send_request(waiting, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    send_request(second, station.port, CMD_MESSAGE_BOX, text_payload("Second question?"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(reply_text(ask(busy, CMD_GET_FLASH_VERSION)), "1.0.0");
+        ask(busy, CMD_POST_MESSAGE, message_payload(MSG_INFO, "step " + std::to_string(i)));
+    }
+    EXPECT_FALSE(receive_reply(waiting, 0));
+    EXPECT_FALSE(receive_reply(second, 0));
+    // The first unit's question is the one put to the operator.
+    std::string before = console();
+    EXPECT_NE(before.find("[" + waiting.address + "] QUESTION: Are all LED's on?"),
+              std::string::npos)
+        << before;
+    EXPECT_EQ(before.find("Second question?"), std::string::npos) << before;
+
+    type_operator_line(station, "perhaps");
+    type_operator_line(station, "n");
+    auto first_answer = receive_reply(waiting);
+    ASSERT_TRUE(first_answer);
+    EXPECT_EQ(reply_payload(*first_answer), int_payload(ANSWER_NO));
+    ASSERT_TRUE(
+        wait_until([&] { return console().find("Second question?") != std::string::npos; }));
+    EXPECT_FALSE(receive_reply(second, 0));
+    type_operator_line(station, "yes");
+    auto second_answer = receive_reply(second);
+    ASSERT_TRUE(second_answer);
+    EXPECT_EQ(reply_payload(*second_answer), int_payload(ANSWER_YES));
+    EXPECT_NE(console().find("please answer y or n"), std::string::npos);
+}
+
+TEST_F(StationFixture, ScriptedAnswersComeInOrderThenTheFixedAnswer) {
+    StationSettings settings;
+    settings.answer_script.answers = {ANSWER_NO, 5};
+    settings.fixed_answer = ANSWER_YES;
+    start(settings);
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 3; ++i)
+        answers.push_back(reply_payload(ask(units[0], CMD_MESSAGE_BOX, text_payload("Q?"))));
+    EXPECT_EQ(answers, (std::vector<Bytes>{int_payload(7), int_payload(5), int_payload(6)}));
+}
+
+void post(StationFixture& f, TestUnit& unit, std::int32_t status, const std::string& text) {
+    EXPECT_EQ(reply_payload(f.ask(unit, CMD_POST_MESSAGE, message_payload(status, text))),
+              int_payload(0));
+}
+
+TEST_F(StationFixture, AFullRunIsRecordedAndTheMacAddressProgrammed) {
+    StationSettings settings;
+    settings.fixed_answer = ANSWER_YES;
+    start(settings, 1, "02:00:00:00:30:00-02:00:00:00:30:09");
+    TestUnit& unit = units[0];
+    ask(unit, CMD_DISCOVER_HOST);
+    post(*this, unit, MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    post(*this, unit, MSG_INFO, "Version 1.1");
+    ask(unit, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    post(*this, unit, MSG_INFO, "LED's OK");
+    std::string mac = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
+    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
+    post(*this, unit, MSG_INFO, "MAC ADDRESS OK");
+    post(*this, unit, MSG_END, "---------- End ----------");
+
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    const RunRecord& run = runs[0];
+    EXPECT_EQ(run.unit, unit.address);
+    EXPECT_EQ(run.verdict, std::string("PASS"));
+    EXPECT_EQ(run.banner, std::string("Kavrel Automated Testing and Initialization"));
+    EXPECT_EQ(run.mac_address, mac);
+    EXPECT_TRUE(run.ended_at);
+    ASSERT_EQ(run.messages.size(), 6u);
+    EXPECT_EQ(run.messages.back().status, MSG_END);
+    ASSERT_EQ(run.questions.size(), 1u);
+    EXPECT_EQ(run.questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(run.questions[0].answered_by, "fixed answer");
+    Database db = open_database(station.database_path);
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 1u);
+    EXPECT_EQ(mac_text(pool.allocations[0].address), mac);
+    EXPECT_EQ(pool.allocations[0].state, "programmed");
+    EXPECT_EQ(pool.allocations[0].run_id, run.id);
+    // The record is printed on the console when the run ends.
+    EXPECT_NE(
+        console().find("Run " + std::to_string(run.id) + " of unit " + unit.address + ": PASS"),
+        std::string::npos);
+}
+
+TEST_F(StationFixture, FailuresFailTheRunAndAFailedAddressIsNeverGivenAgain) {
+    start(StationSettings{}, 1, "02:00:00:00:40:00-02:00:00:00:40:01");
+    TestUnit& unit = units[0];
+    post(*this, unit, MSG_TITLE, "banner");
+    std::string mac = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
+    post(*this, unit, MSG_FAILURE, "UNABLE TO PROGRAM MAC ADDRESS");
+    post(*this, unit, MSG_END, "---------- End ----------");
+    post(*this, unit, MSG_TITLE, "banner");
+    EXPECT_EQ(reply_text(ask(unit, CMD_GET_MAC_ADDRESS)), "02:00:00:00:40:01");
+    // The pool is now empty: the empty text, a single zero byte.
+    EXPECT_EQ(reply_payload(ask(unit, CMD_GET_MAC_ADDRESS)), Bytes{0});
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].verdict, std::string("FAIL"));
+    EXPECT_EQ(runs[0].mac_address, mac);
+    Database db = open_database(station.database_path);
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 2u);
+    EXPECT_EQ(pool.allocations[0].state, "failed");
+    EXPECT_EQ(pool.allocations[1].state, "offered");
+}
+
+TEST_F(StationFixture, NoPoolAnswersTheEmptyText) {
+    start(StationSettings{});
+    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_MAC_ADDRESS)), Bytes{0});
+}
+
+TEST_F(StationFixture, ARunStartedAgainBeforeItsEndIsIncomplete) {
+    start(StationSettings{});
+    TestUnit& unit = units[0];
+    post(*this, unit, MSG_TITLE, "banner");
+    post(*this, unit, MSG_INFO, "LED's OK");
+    unit.next_xid = 0;
+    ask(unit, CMD_DISCOVER_HOST);
+    post(*this, unit, MSG_TITLE, "banner");
+    post(*this, unit, MSG_END, "---------- End ----------");
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
+    EXPECT_EQ(runs[0].end_reason, std::string("started again before its end marker"));
+    EXPECT_EQ(runs[0].messages.size(), 2u);
+    EXPECT_EQ(runs[1].verdict, std::string("PASS"));
+}
+
+TEST_F(StationFixture, ASilentUnitsRunIsIncompleteButAWaitingOneIsNot) {
+    StationSettings settings;
+    settings.silence_limit_s = 1;
+    start(settings, 2);
+    post(*this, units[0], MSG_TITLE, "banner");
+    post(*this, units[1], MSG_TITLE, "banner");
+    send_request(units[1], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ASSERT_TRUE(wait_until([&] {
+        auto runs = records();
+        return runs.size() == 2 && runs[0].verdict.has_value();
+    }));
+    auto runs = records();
+    EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
+    EXPECT_EQ(runs[0].end_reason, std::string("went silent"));
+    EXPECT_FALSE(runs[1].verdict) << "the unit waiting for the operator is not silent";
+}
+
+TEST_F(StationFixture, StoppingTheStationKeepsOpenRunsAsIncomplete) {
+    start(StationSettings{});
+    post(*this, units[0], MSG_TITLE, "banner");
+    stop_station(station);
+    EXPECT_TRUE(station.error.empty()) << station.error;
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
+    EXPECT_EQ(runs[0].end_reason, std::string("station stopped before the run ended"));
+}
+
+TEST_F(StationFixture, TheRunsLimitEndsTheStationAfterTheEndMarker) {
+    StationSettings settings;
+    settings.runs_limit = 1;
+    start(settings);
+    post(*this, units[0], MSG_TITLE, "banner");
+    post(*this, units[0], MSG_END, "---------- End ----------");
+    station.thread.join();
+    EXPECT_EQ(station.counters.runs_ended, 1u);
+}
+
+TEST_F(StationFixture, ManyUnitsKeepTheirOwnRuns) {
+    StationSettings settings;
+    settings.fixed_answer = ANSWER_YES;
+    start(settings, 5, "02:00:00:00:50:00-02:00:00:00:50:ff");
+    for (TestUnit& unit : units)
+        post(*this, unit, MSG_TITLE, "banner");
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::string mac = reply_text(ask(units[i], CMD_GET_MAC_ADDRESS));
+        post(*this, units[i], i % 2 ? MSG_FAILURE : MSG_INFO, "step of " + units[i].address);
+        EXPECT_EQ(mac.size(), 17u);
+    }
+    for (TestUnit& unit : units)
+        post(*this, unit, MSG_END, "---------- End ----------");
+    auto runs = records();
+    ASSERT_EQ(runs.size(), units.size());
+    std::set<std::string> macs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].unit, units[i].address);
+        EXPECT_EQ(runs[i].verdict, std::string(i % 2 ? "FAIL" : "PASS"));
+        ASSERT_EQ(runs[i].messages.size(), 3u);
+        EXPECT_EQ(runs[i].messages[1].text, "step of " + units[i].address);
+        ASSERT_TRUE(runs[i].mac_address);
+        macs.insert(*runs[i].mac_address);
+    }
+    EXPECT_EQ(macs.size(), units.size());
+}
+
+}  // namespace
+}  // namespace station

@@ -1,0 +1,338 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "database.h"
+#include "mac_pool.h"
+
+namespace station::testing {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& call) {
+    throw std::runtime_error(call + ": " + std::strerror(errno));
+}
+
+std::mt19937& random_engine() {
+    static std::mt19937 engine(std::random_device{}());
+    return engine;
+}
+
+sockaddr_in loopback(const std::string& address, std::uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    return where;
+}
+
+Fd bound_udp(const std::string& address, std::uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0)
+        throw_errno("socket");
+    sockaddr_in where = loopback(address, port);
+    if (bind(fd.fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+        throw_errno("bind " + address + ":" + std::to_string(port));
+    return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/diaghost-test-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw_errno("mkdtemp");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string random_loopback_address() {
+    static std::mutex lock;
+    static std::set<int> taken;
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<int> octet(2, 254);
+    for (;;) {
+        int n = octet(random_engine());
+        if (taken.insert(n).second)
+            return "127.0.0." + std::to_string(n);
+        if (taken.size() > 240)
+            taken.clear();
+    }
+}
+
+TestUnit open_unit(const std::string& address, std::uint16_t reply_port) {
+    TestUnit unit;
+    unit.address = address;
+    unit.send_socket = bound_udp(address, 0);
+    unit.reply_socket = bound_udp(address, reply_port);
+    unit.reply_port = bound_port(unit.reply_socket);
+    return unit;
+}
+
+std::vector<TestUnit> open_units(int count) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::vector<TestUnit> units;
+        try {
+            units.push_back(open_unit(random_loopback_address(), 0));
+            while (static_cast<int>(units.size()) < count)
+                units.push_back(open_unit(random_loopback_address(), units[0].reply_port));
+            return units;
+        } catch (const std::runtime_error&) {
+            // Another test holds that address and port: pick again.
+        }
+    }
+    throw std::runtime_error("open_units: no free loopback addresses and port");
+}
+
+void send_raw(TestUnit& unit, std::uint16_t port, const Bytes& datagram) {
+    sockaddr_in to = loopback(unit.station_address, port);
+    if (sendto(unit.send_socket.fd, datagram.data(), datagram.size(), 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        throw_errno("sendto");
+}
+
+Bytes send_request(TestUnit& unit, std::uint16_t port, std::uint16_t command,
+                   const Bytes& payload) {
+    Bytes datagram = build_datagram(command, unit.next_xid++, payload);
+    send_raw(unit, port, datagram);
+    return datagram;
+}
+
+std::optional<Bytes> receive_reply(TestUnit& unit, int wait_ms, std::string* from) {
+    pollfd ready{unit.reply_socket.fd, POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) <= 0)
+        return std::nullopt;
+    Bytes buffer(65536);
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    ssize_t n = recvfrom(unit.reply_socket.fd, buffer.data(), buffer.size(), 0,
+                         reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (n < 0)
+        throw_errno("recvfrom");
+    buffer.resize(static_cast<std::size_t>(n));
+    if (from)
+        *from = address_text(sender.sin_addr);
+    return buffer;
+}
+
+bool wait_until(const std::function<bool()>& condition, int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command, const Bytes& payload) {
+    send_request(unit, port, command, payload);
+    auto reply = receive_reply(unit);
+    if (!reply)
+        throw std::runtime_error("no reply to " + command_name(command) + " from the station");
+    return *reply;
+}
+
+Bytes message_payload(std::int32_t status, const std::string& text) {
+    Bytes payload = int_payload(status);
+    Bytes body = text_payload(text);
+    payload.insert(payload.end(), body.begin(), body.end());
+    return payload;
+}
+
+Bytes reply_payload(const Bytes& reply) {
+    if (reply.size() < PKT_HDR_LEN)
+        return {};
+    return Bytes(reply.begin() + PKT_HDR_LEN, reply.end());
+}
+
+std::string reply_text(const Bytes& reply) {
+    Bytes payload = reply_payload(reply);
+    std::string text;
+    for (std::uint8_t byte : payload) {
+        if (byte == 0)
+            break;
+        text += static_cast<char>(byte);
+    }
+    return text;
+}
+
+void start_station(InProcessStation& station, StationSettings settings,
+                   const std::optional<std::string>& mac_pool) {
+    station.database_path = station.dir.path + "/station.db";
+    station.console_path = station.dir.path + "/console.txt";
+    station.log_path = station.dir.path + "/log.txt";
+    int stop_pipe[2];
+    int operator_pipe[2];
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0 || pipe2(operator_pipe, O_CLOEXEC) != 0)
+        throw_errno("pipe2");
+    station.stop_read = stop_pipe[0];
+    station.stop_write = stop_pipe[1];
+    station.operator_read = operator_pipe[0];
+    station.operator_write = operator_pipe[1];
+    station.console = std::fopen(station.console_path.c_str(), "w");
+    station.log = std::fopen(station.log_path.c_str(), "w");
+    if (!station.console || !station.log)
+        throw_errno("fopen");
+
+    auto socket = std::make_shared<Fd>(open_station_socket(station.bind_address, 0));
+    station.port = bound_port(*socket);
+    auto db = std::make_shared<Database>(open_database(station.database_path));
+    if (mac_pool) {
+        std::string error;
+        auto range = parse_mac_range(*mac_pool, error);
+        if (!range)
+            throw std::runtime_error("parse_mac_range: " + error);
+        set_pool_range(*db, *range);
+    }
+    StationIo io;
+    io.stop_fd = station.stop_read;
+    io.operator_fd = station.operator_read;
+    io.console = station.console;
+    io.log = station.log;
+    InProcessStation* target = &station;
+    station.thread = std::thread([target, socket, db, settings, io]() mutable {
+        try {
+            target->counters = run_station(*socket, *db, std::move(settings), io);
+        } catch (const std::exception& error) {
+            target->error = error.what();
+        }
+    });
+}
+
+void type_operator_line(InProcessStation& station, const std::string& line) {
+    std::string text = line + "\n";
+    if (write(station.operator_write, text.data(), text.size()) !=
+        static_cast<ssize_t>(text.size()))
+        throw_errno("write operator pipe");
+}
+
+void stop_station(InProcessStation& station) {
+    if (station.thread.joinable()) {
+        char byte = 1;
+        if (write(station.stop_write, &byte, 1) != 1)
+            throw_errno("write stop pipe");
+        station.thread.join();
+    }
+    for (int* fd : {&station.stop_read, &station.stop_write, &station.operator_read,
+                    &station.operator_write}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    for (std::FILE** file : {&station.console, &station.log}) {
+        if (*file)
+            std::fclose(*file);
+        *file = nullptr;
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("write " + path);
+}
+
+std::uint16_t free_udp_port() {
+    Fd probe = bound_udp("127.0.0.1", 0);
+    return bound_port(probe);
+}
+
+ChildProcess start_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& dir) {
+    static int serial = 0;
+    ChildProcess child;
+    std::string stem = dir + "/process" + std::to_string(++serial);
+    child.stdout_path = stem + ".out";
+    child.stderr_path = stem + ".err";
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        throw_errno("pipe2");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    child.pid = fork();
+    if (child.pid < 0)
+        throw_errno("fork");
+    if (child.pid == 0) {
+        int out = open(child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(input[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    child.stdin_write = input[1];
+    return child;
+}
+
+bool wait_for_stderr(const ChildProcess& child, const std::string& text, int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_file(child.stderr_path).find(text) != std::string::npos)
+            return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid)
+            return read_file(child.stderr_path).find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int wait_process(ChildProcess& child) {
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child.stdin_write >= 0)
+        close(child.stdin_write);
+    child.stdin_write = -1;
+    child.pid = -1;
+    return status;
+}
+
+int run_process(const std::string& program, const std::vector<std::string>& args,
+                std::string& output) {
+    TempDir dir;
+    ChildProcess child = start_process(program, args, dir.path);
+    close(child.stdin_write);
+    child.stdin_write = -1;
+    int status = wait_process(child);
+    output = read_file(child.stdout_path) + read_file(child.stderr_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace station::testing

@@ -1,0 +1,138 @@
+#pragma once
+// Helpers for the station's tests: temporary folders, simulated units on
+// loopback addresses, the station served in-process, diaghost as a process.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+#include "udp_socket.h"
+#include "wire.h"
+
+namespace station::testing {
+
+// A fresh folder under /tmp, removed with everything in it when it goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+};
+
+// A random loopback address 127.0.0.N distinct from the ones already taken
+// by this process (N from 2 to 254).
+std::string random_loopback_address();
+
+// A unit on a loopback address: sends from an ephemeral port and takes
+// replies on reply_port of its own address, as the appliance does.
+struct TestUnit {
+    std::string address;
+    Fd send_socket;
+    Fd reply_socket;
+    std::uint16_t reply_port = 0;
+    std::uint16_t next_xid = 0;
+    std::string station_address = "127.0.0.1";  // where requests go
+};
+
+// Opens a unit; reply_port 0 picks a free port (read it from the unit after).
+TestUnit open_unit(const std::string& address, std::uint16_t reply_port);
+
+// Opens count units on distinct loopback addresses sharing one reply port.
+std::vector<TestUnit> open_units(int count);
+
+// Sends a datagram to the station at station_address:port.
+void send_raw(TestUnit& unit, std::uint16_t port, const Bytes& datagram);
+
+// Sends a request with the unit's next xid; returns the datagram sent.
+Bytes send_request(TestUnit& unit, std::uint16_t port, std::uint16_t command, const Bytes& payload);
+
+// Waits up to a generous safety limit for a reply; nothing if none came.
+// from, when given, receives the sender's dotted address.
+std::optional<Bytes> receive_reply(TestUnit& unit, int wait_ms = 5000, std::string* from = nullptr);
+
+// Waits (up to wait_ms) until condition holds; returns whether it did.
+bool wait_until(const std::function<bool()>& condition, int wait_ms = 10000);
+
+// One request and its reply (throws std::runtime_error when no reply came).
+Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command,
+               const Bytes& payload = {});
+
+// Payload of a status message.
+Bytes message_payload(std::int32_t status, const std::string& text);
+
+// The payload of a reply datagram (after the header).
+Bytes reply_payload(const Bytes& reply);
+
+// The text of a text reply (up to its zero byte).
+std::string reply_text(const Bytes& reply);
+
+// The station served in-process on 127.0.0.1 (random port) in a thread, with
+// the operator's input on a pipe and the console in a file.
+struct InProcessStation {
+    TempDir dir;
+    std::string bind_address = "127.0.0.1";
+    std::string database_path;
+    std::string console_path;
+    std::string log_path;
+    std::uint16_t port = 0;
+    int stop_write = -1;
+    int operator_write = -1;
+    int stop_read = -1;
+    int operator_read = -1;
+    std::FILE* console = nullptr;
+    std::FILE* log = nullptr;
+    std::thread thread;
+    StationCounters counters;
+    std::string error;
+};
+
+// Starts a station with these settings (reply_port must be set by the caller).
+void start_station(InProcessStation& station, StationSettings settings,
+                   const std::optional<std::string>& mac_pool = std::nullopt);
+
+// Types a line on the operator's input.
+void type_operator_line(InProcessStation& station, const std::string& line);
+
+// Stops the station and waits for its thread; counters are valid after.
+void stop_station(InProcessStation& station);
+
+// Reads a whole file.
+std::string read_file(const std::string& path);
+
+// Writes a whole file.
+void write_file(const std::string& path, const std::string& text);
+
+// A free UDP port on 127.0.0.1 at the time of asking.
+std::uint16_t free_udp_port();
+
+// diaghost run as a child process, standard input on a pipe, output in files.
+struct ChildProcess {
+    pid_t pid = -1;
+    int stdin_write = -1;
+    std::string stdout_path;
+    std::string stderr_path;
+};
+
+// Starts program with args; output goes to files in dir.
+ChildProcess start_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& dir);
+
+// Waits until the child's standard error holds text, or it ends; true when seen.
+bool wait_for_stderr(const ChildProcess& child, const std::string& text, int wait_ms = 10000);
+
+// Waits for the child to end; returns the wait status.
+int wait_process(ChildProcess& child);
+
+// Runs program with args to its end; returns its exit status and its output.
+int run_process(const std::string& program, const std::vector<std::string>& args,
+                std::string& output);
+
+}  // namespace station::testing

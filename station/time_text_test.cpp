@@ -1,0 +1,53 @@
+#include "time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace station {
+namespace {
+
+struct TimeCase {
+    std::time_t when;
+    const char* date_argument;
+    long long ms;
+    const char* iso;
+};
+
+TEST(TimeText, DateArgumentIsUtcCcyymmddHHMMdotSS) {
+    const TimeCase cases[] = {
+        {0, "197001010000.00", 0, "1970-01-01T00:00:00.000Z"},
+        {1059829500, "200308021305.00", 1059829500123LL, "2003-08-02T13:05:00.123Z"},
+        {1798761599, "202612312359.59", 1798761599999LL, "2026-12-31T23:59:59.999Z"},
+    };
+    for (const TimeCase& c : cases) {
+        EXPECT_EQ(date_argument_text(c.when, false), c.date_argument);
+        EXPECT_EQ(iso_utc_text(c.ms), c.iso);
+    }
+}
+
+TEST(TimeText, LocalZoneShiftsTheText) {
+    const char* saved = std::getenv("TZ");
+    std::string saved_value = saved ? saved : "";
+    setenv("TZ", "EST5", 1);
+    tzset();
+    std::string local = date_argument_text(1059829500, true);
+    if (saved) {
+        setenv("TZ", saved_value.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ(local, "200308020805.00");
+}
+
+TEST(TimeText, WallClockAgreesWithTheSystemClock) {
+    long long before = static_cast<long long>(std::time(nullptr)) * 1000;
+    long long now = wall_clock_ms();
+    long long after = (static_cast<long long>(std::time(nullptr)) + 1) * 1000;
+    EXPECT_LE(before, now);
+    EXPECT_LT(now, after);
+}
+
+}  // namespace
+}  // namespace station
