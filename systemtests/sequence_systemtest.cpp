@@ -186,7 +186,15 @@ const SequenceCase kCases[] = {
      {{"discover", "silent"}},
      Outcome::no_host,
      {},
-     expect_only_discovery},
+     [](const BenchRun& run) {
+         expect_only_discovery(run);
+         // The short-wait program sends the same request five times, then gives up.
+         ASSERT_EQ(run.host_log.size(), 5u);
+         for (std::size_t i = 0; i < run.host_log.size(); ++i) {
+             EXPECT_EQ(run.host_log[i]["xid"], 0) << run.host_log[i];
+             EXPECT_EQ(run.host_log[i]["duplicate"], i > 0) << run.host_log[i];
+         }
+     }},
     {"discovery_reply_not_an_address",
      Program::normal,
      {},
@@ -215,10 +223,17 @@ const SequenceCase kCases[] = {
      Outcome::complete,
      {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd},
      [](const BenchRun& run) {
-         EXPECT_NE(run.result["stdout"].get<std::string>().find(std::string("Discovered Host: ") +
-                                                                kStationAddress + "\n"),
-                   std::string::npos);
+         // The appliance's own address stays unknown: every exchange asks the tool again.
+         const auto calls = tool_calls(run.result, "getipaddressfromifconfig");
+         EXPECT_GT(calls.size(), 1u);
      }},
+    {"host_never_acknowledges_messages",
+     Program::short_waits,
+     {},
+     {{"post", "silent"}},
+     Outcome::complete,
+     // Unacknowledged messages are not examined: the sequence goes on to its end.
+     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
 
     // The web file area.
     {"web_area_missing_reboots",
