@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "answer_script.h"
@@ -175,8 +176,22 @@ int run_serve(ServeOptions options) {
     StationIo io;
     io.stop_fd = stop_read.fd;
     io.operator_fd = STDIN_FILENO;
+    Fd operator_input;
+    if (options.operator_input_path) {
+        operator_input = Fd(open(options.operator_input_path->c_str(), O_RDONLY | O_CLOEXEC));
+        if (operator_input.fd < 0)
+            return fail("open " + *options.operator_input_path + ": " + std::strerror(errno), 1);
+        io.operator_fd = operator_input.fd;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> console_file(nullptr, std::fclose);
+    if (options.console_path) {
+        console_file.reset(std::fopen(options.console_path->c_str(), "a"));
+        if (!console_file)
+            return fail("fopen " + *options.console_path + ": " + std::strerror(errno), 1);
+        io.console = console_file.get();
+    }
     io.colour = options.colour == ColourChoice::always ||
-                (options.colour == ColourChoice::automatic && isatty(STDOUT_FILENO));
+                (options.colour == ColourChoice::automatic && isatty(fileno(io.console)));
 
     auto pool = pool_range(db);
     std::fprintf(stderr, "diaghost: listening on %s:%u, replies to port %u, database %s, %s\n",

@@ -113,6 +113,10 @@ ServeOptions parse_serve(ArgReader& reader) {
                 throw std::invalid_argument("--answer: expected yes or no, got \"" + text + "\"");
         } else if (name == "--answer-script") {
             options.answer_script = reader.value();
+        } else if (name == "--console") {
+            options.console_path = reader.value();
+        } else if (name == "--operator-input") {
+            options.operator_input_path = reader.value();
         } else if (name == "--local-time") {
             settings.local_time = true;
         } else if (name == "--silence-limit") {
@@ -231,6 +235,8 @@ serve options:
   --screen-file PATH     where the colour-bar screen's state is written
   --answer yes|no        answer every question so, unattended
   --answer-script FILE   answers, one per line, in the order questions come
+  --console PATH         show the console there (e.g. /dev/tty) instead of standard output
+  --operator-input PATH  read the operator's answers there instead of standard input
   --local-time           time replies in the station's zone (UTC otherwise)
   --silence-limit S      a running unit silent this long is INCOMPLETE (300; 0 never)
   --runs N               stop after N unit runs ended (never)

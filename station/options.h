@@ -19,6 +19,8 @@ struct ServeOptions {
     std::optional<std::string> database;
     std::optional<std::string> mac_pool;
     std::optional<std::string> answer_script;
+    std::optional<std::string> console_path;         // instead of standard output
+    std::optional<std::string> operator_input_path;  // instead of standard input
     ColourChoice colour = ColourChoice::automatic;
     StationSettings settings;
 };
