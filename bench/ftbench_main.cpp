@@ -297,8 +297,9 @@ pid_t read_sandbox_pid(int info_fd) {
     return -1;
 }
 
-void start_sandbox(Run& run, const bench::Options& options, const bench::Scenario& scenario,
-                   const bench::RunFolder& folder, const std::string& appliance_ns) {
+void start_sandbox(Run& run, const bench::Options& options, const std::string& program_path,
+                   const bench::Scenario& scenario, const bench::RunFolder& folder,
+                   const std::string& appliance_ns) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         throw SetupError(std::string("socketpair: ") + std::strerror(errno));
@@ -319,11 +320,10 @@ void start_sandbox(Run& run, const bench::Options& options, const bench::Scenari
     run.supervisor_thread = std::thread(bench::run_supervisor, run.launcher_socket.fd, run.stop.fd,
                                         std::cref(run.supervisor_config), std::ref(run.devices));
 
-    std::string program = options.program[0];
     bench::SandboxSpec spec;
     spec.folder = folder;
-    spec.program_path = program;
-    spec.program_name = program.substr(program.rfind('/') + 1);
+    spec.program_path = program_path;
+    spec.program_name = options.program[0].substr(options.program[0].rfind('/') + 1);
     spec.program_args.assign(options.program.begin() + 1, options.program.end());
     spec.web_area = scenario.web_area;
     spec.flash = scenario.flash;
@@ -380,8 +380,7 @@ int run_bench(const bench::Options& options) {
     char resolved[PATH_MAX];
     if (!realpath(program.c_str(), resolved))
         throw SetupError("realpath " + program + ": " + std::strerror(errno));
-    bench::Options run_options = options;
-    run_options.program[0] = resolved;
+    std::string program_path = resolved;
     std::string tool_binary = sibling_program("bench-tool");
     std::string launcher_binary = sibling_program("bench-launch");
 
@@ -427,7 +426,7 @@ int run_bench(const bench::Options& options) {
 
     if (!options.host_command.empty())
         start_host(run, options, testbed.station_ns);
-    start_sandbox(run, run_options, scenario, folder, testbed.appliance_ns[0]);
+    start_sandbox(run, options, program_path, scenario, folder, testbed.appliance_ns[0]);
 
     // The run: until the sandbox ends, the time limit, or a stop signal.
     bool timed_out = false;

@@ -83,7 +83,18 @@ nlohmann::json processes_left() {
         if (close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
             stat[close_paren + 2] == 'Z')
             continue;
-        std::string cmdline = bench::read_file_or(base + "/cmdline", "");
+        // Empty while the process is between fork and exec: ask again, then
+        // fall back to its command name.
+        std::string cmdline;
+        for (int attempt = 0; attempt < 20 && cmdline.empty(); ++attempt) {
+            if (attempt > 0)
+                usleep(10000);
+            cmdline = bench::read_file_or(base + "/cmdline", "");
+        }
+        if (cmdline.empty()) {
+            std::string comm = bench::read_file_or(base + "/comm", "");
+            cmdline = "[" + comm.substr(0, comm.find('\n')) + "]";
+        }
         while (!cmdline.empty() && cmdline.back() == '\0')
             cmdline.pop_back();
         for (char& c : cmdline) {

@@ -1,1 +1,69 @@
+#include "options.h"
+
 #include <gtest/gtest.h>
+
+namespace bench {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseOptions, ReadsEveryOption) {
+    Options o = parse_options({"--scenario", "s.txt", "--host", "peer  --script x  --log y",
+                               "--result", "r.json", "--time-limit", "9", "--quiet", "--keep", "--",
+                               "prog", "--scenario", "a"});
+    EXPECT_EQ(o.scenario_path, "s.txt");
+    EXPECT_EQ(o.host_command, (Args{"peer", "--script", "x", "--log", "y"}));
+    EXPECT_EQ(o.result_path, "r.json");
+    EXPECT_EQ(o.time_limit, 9);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.keep);
+    EXPECT_EQ(o.program, (Args{"prog", "--scenario", "a"}));
+}
+
+TEST(ParseOptions, DefaultsWhenLeftOut) {
+    Options o = parse_options({"--", "prog"});
+    EXPECT_TRUE(o.scenario_path.empty());
+    EXPECT_TRUE(o.host_command.empty());
+    EXPECT_FALSE(o.time_limit.has_value());
+    EXPECT_FALSE(o.quiet);
+    EXPECT_FALSE(o.keep);
+    EXPECT_EQ(o.program, (Args{"prog"}));
+}
+
+TEST(ParseOptions, TakesTheProgramWithoutDashes) {
+    EXPECT_EQ(parse_options({"--quiet", "prog", "x"}).program, (Args{"prog", "x"}));
+}
+
+struct BadCase {
+    Args args;
+    const char* message_part;
+};
+
+class BadOptions : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptions, AreRefused) {
+    try {
+        parse_options(GetParam().args);
+        FAIL() << "accepted";
+    } catch (const UsageError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message_part), std::string::npos)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadOptions,
+    ::testing::Values(BadCase{{}, "no program"}, BadCase{{"--quiet", "--"}, "no program"},
+                      BadCase{{"--scenario"}, "--scenario needs a value"},
+                      BadCase{{"--time-limit", "0", "--", "p"}, "--time-limit"},
+                      BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
+                      BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
+                      BadCase{{"--fast", "--", "p"}, "unknown option --fast"}));
+
+TEST(SplitAtBlanks, SplitsAtRunsOfBlanks) {
+    EXPECT_EQ(split_at_blanks("  a  bb\tc "), (Args{"a", "bb", "c"}));
+    EXPECT_TRUE(split_at_blanks("   ").empty());
+}
+
+}  // namespace
+}  // namespace bench

@@ -1,1 +1,96 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sandbox.h"
+
+namespace bench {
+namespace {
+
+SandboxSpec spec_for(bool web_area, FlashKind flash) {
+    SandboxSpec spec;
+    spec.folder.root = "/tmp/ftbench-1-abc";
+    spec.program_name = "factorytest";
+    spec.program_path = "/build/factorytest";
+    spec.program_args = {"x"};
+    spec.web_area = web_area;
+    spec.flash = flash;
+    spec.console_slave = "/dev/pts/7";
+    return spec;
+}
+
+// Whether args holds the three words option, from, to in a row.
+bool has_mount(const std::vector<std::string>& args, const std::string& option,
+               const std::string& from, const std::string& to) {
+    for (size_t i = 0; i + 2 < args.size(); ++i) {
+        if (args[i] == option && args[i + 1] == from && args[i + 2] == to)
+            return true;
+    }
+    return false;
+}
+
+bool mentions(const std::vector<std::string>& args, const std::string& word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+TEST(BwrapArguments, BuildTheApplianceRoot) {
+    auto args = bwrap_arguments(spec_for(true, FlashKind::present));
+    for (const char* option :
+         {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts"})
+        EXPECT_TRUE(mentions(args, option)) << option;
+    EXPECT_FALSE(mentions(args, "--unshare-net"));
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/tmp/ftbench-1-abc/usr", "/usr"));
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/etc", "/etc"));
+    EXPECT_TRUE(has_mount(args, "--dev-bind", "/tmp/ftbench-1-abc/dev/wtchdg", "/dev/wtchdg"));
+    EXPECT_TRUE(has_mount(args, "--dev-bind", "/tmp/ftbench-1-abc/dev/fpga", "/dev/fpga"));
+    EXPECT_TRUE(has_mount(args, "--dev-bind", "/dev/pts/7", "/dev/console"));
+    EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc/web/inc", "/web/inc"));
+    EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc/flash", "/flash"));
+    EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc/var-run", "/var/run"));
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/build/factorytest", "/appliance/bin/factorytest"));
+    // The program comes last, after the launcher and its socket.
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[args.size() - 4], "/bench/bin/bench-launch");
+    EXPECT_EQ(args[args.size() - 3], "3");
+    EXPECT_EQ(args[args.size() - 2], "/appliance/bin/factorytest");
+    EXPECT_EQ(args.back(), "x");
+}
+
+struct LayoutCase {
+    bool web_area;
+    FlashKind flash;
+    bool web_bound;
+    const char* flash_option;  // nullptr: /flash absent
+};
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, FollowsTheScenario) {
+    const LayoutCase& c = GetParam();
+    auto args = bwrap_arguments(spec_for(c.web_area, c.flash));
+    EXPECT_EQ(mentions(args, "/web/inc"), c.web_bound);
+    EXPECT_EQ(mentions(args, "/flash"), c.flash_option != nullptr);
+    if (c.flash_option) {
+        EXPECT_TRUE(has_mount(args, c.flash_option, "/tmp/ftbench-1-abc/flash", "/flash"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Layout,
+                         ::testing::Values(LayoutCase{true, FlashKind::present, true, "--bind"},
+                                           LayoutCase{false, FlashKind::present, false, "--bind"},
+                                           LayoutCase{true, FlashKind::readonly, true, "--ro-bind"},
+                                           LayoutCase{true, FlashKind::missing, true, nullptr}));
+
+TEST(SandboxEnvironment, IsOnlyTheFourVariables) {
+    EXPECT_EQ(sandbox_environment(), (std::vector<std::string>{"PATH=/bench/tools:/usr/bin:/bin",
+                                                               "TZ=UTC", "HOME=/", "LANG=C"}));
+}
+
+TEST(UsrOverlay, PutsTheToolLayerOverUsr) {
+    RunFolder folder;
+    folder.root = "/tmp/ftbench-1-abc";
+    EXPECT_EQ(usr_overlay_lower(folder), "/tmp/ftbench-1-abc/usr-layer:/usr");
+}
+
+}  // namespace
+}  // namespace bench

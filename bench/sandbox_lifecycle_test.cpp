@@ -1,1 +1,202 @@
+// Ways a run ends, and that each leaves nothing behind.
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bench_harness.h"
+#include "common/command.h"
+#include "common/spawn.h"
+#include "state_files.h"
+
+namespace bench_test {
+namespace {
+
+// Processes on the machine whose command line holds marker.
+std::vector<std::string> processes_with(const std::string& marker) {
+    std::vector<std::string> found;
+    auto listing = bench::run_command({"ps", "-eo", "pid,args"});
+    for (const auto& line : lines_of(listing.output)) {
+        if (line.find(marker) != std::string::npos && line.find("ps -eo") == std::string::npos)
+            found.push_back(line);
+    }
+    return found;
+}
+
+struct EndCase {
+    const char* script;
+    int bench_exit;
+    nlohmann::json exit_status;
+    nlohmann::json signal;
+};
+
+class ProgramEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ProgramEnd, BecomesTheBenchsExitStatus) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.program = {"/bin/sh", "-c", GetParam().script};
+    BenchRun run = run_bench(call);
+    EXPECT_EQ(run.exit_code, GetParam().bench_exit) << run.messages;
+    EXPECT_EQ(run.result["exit_status"], GetParam().exit_status);
+    EXPECT_EQ(run.result["signal"], GetParam().signal);
+    EXPECT_EQ(run.result["timed_out"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd,
+                         ::testing::Values(EndCase{"exit 0", 0, 0, nullptr},
+                                           EndCase{"exit 7", 7, 7, nullptr},
+                                           EndCase{"exit 255", 255, 255, nullptr},
+                                           EndCase{"kill -9 $$", 125, nullptr, 9}));
+
+TEST(Lifecycle, TimeLimitKillsTheRunAndCleansUp) {
+    REQUIRE_ROOT();
+    std::string marker = "3600." + random_hex(6);
+    for (char& c : marker)
+        c = std::isdigit(static_cast<unsigned char>(c)) || c == '.' ? c : '1';
+    BenchCall call;
+    call.program = {"/bin/sh", "-c", "sleep " + marker};
+    call.time_limit = 1;
+    std::string result_path = "/tmp/ftbench-test-result-" + random_hex(10);
+    pid_t pid = start_bench(call, result_path);
+    int exit_code = wait_exit(pid);
+    EXPECT_EQ(exit_code, 124);
+    auto result = nlohmann::json::parse(bench::read_file_or(result_path, "null"));
+    unlink(result_path.c_str());
+    EXPECT_EQ(result["timed_out"], true);
+    EXPECT_EQ(result["exit_status"], nullptr);
+    EXPECT_TRUE(leftovers_of(pid).empty());
+    EXPECT_TRUE(processes_with("sleep " + marker).empty());
+}
+
+TEST(Lifecycle, ProcessesLeftInTheSandboxAreListedThenEnded) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.program = {"/bin/sh", "-c", "sleep 3601 &"};
+    BenchRun run = run_bench(call);
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    ASSERT_EQ(run.result["processes_left"].size(), 1u) << run.result["processes_left"];
+    EXPECT_GT(run.result["processes_left"][0]["pid"].get<int>(), 1);
+}
+
+class KilledRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
+    REQUIRE_ROOT();
+    std::string digits = random_hex(6);
+    for (char& c : digits)
+        c = static_cast<char>('0' + (c % 10));
+    std::string marker = "3602." + digits;
+    BenchCall call;
+    call.program = {"/bin/sh", "-c", "echo up > /tmp/ready; sleep " + marker};
+    call.host = probe("probe-station") + " " + marker;  // the argument marks this run's host
+    std::string result_path = "/tmp/ftbench-test-result-" + random_hex(10);
+    pid_t pid = start_bench(call, result_path);
+
+    // Wait for the program to be running: its file appears in the run folder.
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        for (const auto& left : leftovers_of(pid)) {
+            if (left.rfind("folder ", 0) == 0 &&
+                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
+                running = true;
+        }
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running) << "the program did not start";
+    EXPECT_FALSE(processes_with("sleep " + marker).empty());
+    EXPECT_FALSE(processes_with(call.host).empty());
+    kill(pid, GetParam());
+    int exit_code = wait_exit(pid);
+    EXPECT_EQ(exit_code, 128 + GetParam());
+    auto result = nlohmann::json::parse(bench::read_file_or(result_path, "null"));
+    unlink(result_path.c_str());
+    EXPECT_EQ(result["interrupted_by"], GetParam() == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_EQ(leftovers_of(pid), std::vector<std::string>{});
+    EXPECT_EQ(processes_with("sleep " + marker), std::vector<std::string>{});
+    EXPECT_EQ(processes_with(call.host), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(Lifecycle, TwoRunsInParallel) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.host = probe("probe-station");
+    std::string results[2] = {"/tmp/ftbench-test-result-" + random_hex(10),
+                              "/tmp/ftbench-test-result-" + random_hex(10)};
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        call.program = {probe("probe-broadcast"), "run" + std::to_string(i)};
+        pids[i] = start_bench(call, results[i]);
+    }
+    nlohmann::json outcome[2];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(wait_exit(pids[i]), 0);
+        outcome[i] = nlohmann::json::parse(bench::read_file_or(results[i], "null"));
+        unlink(results[i].c_str());
+        EXPECT_TRUE(leftovers_of(pids[i]).empty());
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::string mine = "run" + std::to_string(i);
+        std::string other = "run" + std::to_string(1 - i);
+        std::string host_out = outcome[i]["host"]["stdout"];
+        EXPECT_NE(host_out.find("got from 198.18.0.2 " + mine), std::string::npos) << host_out;
+        EXPECT_EQ(host_out.find(other), std::string::npos) << host_out;  // separate LANs
+    }
+    EXPECT_NE(outcome[0]["bench"]["suffix"], outcome[1]["bench"]["suffix"]);
+}
+
+// Stands for a PATH folder that holds bwrap but no ip; made by the test.
+constexpr const char* kOnlyBwrap = "@only-bwrap@";
+
+struct SetupCase {
+    const char* scenario;
+    std::vector<std::string> program;
+    std::vector<std::string> env;
+    uid_t run_as;
+    const char* message_part;
+};
+
+class SetupFailure : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupFailure, IsAClearErrorWithStatus2) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.scenario = GetParam().scenario;
+    call.program = GetParam().program;
+    call.env = GetParam().env;
+    call.run_as = GetParam().run_as;
+    std::string folder;
+    for (auto& entry : call.env) {
+        if (entry.find(kOnlyBwrap) == std::string::npos)
+            continue;
+        folder = "/tmp/ftbench-test-path-" + random_hex(10);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(bench::find_on_path("bwrap").c_str(), (folder + "/bwrap").c_str()), 0);
+        entry = "PATH=" + folder;
+    }
+    BenchRun run = run_bench(call);
+    if (!folder.empty()) {
+        unlink((folder + "/bwrap").c_str());
+        rmdir(folder.c_str());
+    }
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.messages.find(GetParam().message_part), std::string::npos) << run.messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SetupFailure,
+    ::testing::Values(
+        SetupCase{"colour = blue", {"/bin/true"}, {}, 0, "unknown key colour"},
+        SetupCase{"", {"/nonexistent/program"}, {}, 0, "not an executable file"},
+        SetupCase{"", {"/bin/true"}, {"PATH=/usr/sbin"}, 0, "bwrap not found"},
+        SetupCase{"", {"/bin/true"}, {std::string("PATH=") + kOnlyBwrap}, 0, "ip not found"},
+        SetupCase{"", {"/bin/true"}, {}, 65534, "must run as root"}));
+
+}  // namespace
+}  // namespace bench_test

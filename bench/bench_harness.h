@@ -1,0 +1,63 @@
+#pragma once
+// Running ftbench from the bench's own tests: the real command, with a
+// scenario text, reading back its result.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace bench_test {
+
+#define REQUIRE_ROOT()                                                                 \
+    do {                                                                               \
+        if (geteuid() != 0)                                                            \
+            GTEST_SKIP() << "needs root: network namespaces, mounts and device nodes"; \
+    } while (0)
+
+struct BenchRun {
+    int exit_code = -1;     // ftbench's exit status
+    nlohmann::json result;  // null when ftbench wrote none
+    std::string messages;   // ftbench's standard error
+};
+
+struct BenchCall {
+    std::string scenario;              // scenario file text
+    std::vector<std::string> program;  // the program and its arguments
+    std::string host;                  // --host text; empty for none
+    int time_limit = 60;               // --time-limit
+    std::vector<std::string> env;      // environment for ftbench; empty: the test's
+    uid_t run_as = 0;                  // 0: as the test runs
+};
+
+// Path of a probe program built next to the bench.
+std::string probe(const std::string& name);
+
+// Path of ftbench.
+std::string ftbench_path();
+
+// A fresh random text of n hexadecimal digits, for names unique per run.
+std::string random_hex(int n);
+
+// Runs ftbench to its end and returns what it did.
+BenchRun run_bench(const BenchCall& call);
+
+// Starts ftbench in the background with its result going to result_path;
+// returns its pid.
+pid_t start_bench(const BenchCall& call, const std::string& result_path);
+
+// Waits for pid and returns its exit status (128 + signal when killed).
+int wait_exit(pid_t pid);
+
+// Lines of text.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Whether text has a line equal to line.
+bool has_line(const std::string& text, const std::string& line);
+
+// Bench leftovers that name pid: namespaces, run folders under /tmp, mounts.
+std::vector<std::string> leftovers_of(pid_t pid);
+
+}  // namespace bench_test
