@@ -1,0 +1,177 @@
+// The real appliance program on the simulated bench against the real diaghost:
+// the factory sequence end to end, checked through the station's record, its
+// MAC pool and what the bench saw the unit do.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace station {
+namespace {
+
+using namespace station::testing;
+
+const std::string kDiaghost = DIAGHOST_PATH;
+const std::string kBench = FTBENCH_PATH;
+const std::string kProgram = FACTORYTEST_PATH;
+
+bool on_path(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string why_bench_cannot_run() {
+    if (geteuid() != 0)
+        return "the bench needs root (namespaces, mounts, device nodes)";
+    if (!on_path("bwrap"))
+        return "bwrap (bubblewrap) is not installed";
+    if (!on_path("ip"))
+        return "ip (iproute2) is not installed";
+    return "";
+}
+
+struct SystemCase {
+    const char* name;
+    std::string scenario;           // the unit
+    std::vector<std::string> host;  // diaghost options beyond the database
+    std::string answers;            // the answer script
+    const char* verdict;
+    std::vector<std::string> messages;  // texts the record must hold, in order
+    const char* mac_state;              // the pool's state for the first address, or ""
+    const char* eeprom_after;           // the unit's EEPROM after the run
+    const char* recorded_mac;           // the record's MAC address, reported or assigned
+};
+
+std::vector<SystemCase> system_cases() {
+    const std::string fresh = "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
+    const std::string pool = "02:00:5e:00:53:01-02:00:5e:00:53:02";
+    return {
+        {"unprogrammed unit passes and takes the first pool address",
+         fresh,
+         {"--mac-pool", pool},
+         "yes\n",
+         "PASS",
+         {"Kavrel Automated Testing and Initialization", "LED's OK",
+          "FLASH VERSION STRING OK: 1.0.0", "ATTEMPTING TO SET MAC ADDRESS: 02:00:5E:00:53:01",
+          "MAC ADDRESS OK", "---------- End ----------"},
+         "programmed",
+         "02:00:5E:00:53:01",
+         "02:00:5E:00:53:01"},
+        {"LEDs refused and the EEPROM failing fail the run and the address",
+         fresh + "eeprom_exit = 3\n",
+         {"--mac-pool", pool},
+         "no\n",
+         "FAIL",
+         {"LED TEST FAILED", "UNABLE TO PROGRAM MAC ADDRESS", "---------- End ----------"},
+         "failed",
+         "00:11:22:33:44:55",
+         "02:00:5E:00:53:01"},
+        {"wrong firmware and an empty pool fail the run",
+         fresh,
+         {"--version", "2.0.0"},
+         "yes\n",
+         "FAIL",
+         {"FLASH VERSION STRING FAILURE: 1.0.0", "NO MAC ADDRESSES AVAILABLE",
+          "---------- End ----------"},
+         "",
+         "00:11:22:33:44:55",
+         ""},
+        {"a programmed unit keeps its address and passes",
+         "eeprom_address = 02:00:5e:00:00:99\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "PASS",
+         {"MAC ADDRESS PREVIOUSLY SET: 02:00:5e:00:00:99", "---------- End ----------"},
+         "",
+         "02:00:5e:00:00:99",
+         "02:00:5e:00:00:99"},
+    };
+}
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SystemCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+struct SystemTest : ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
+    std::string why = why_bench_cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const SystemCase& c = GetParam();
+    TempDir dir;
+    const std::string db = dir.path + "/station.db";
+    write_file(dir.path + "/scenario", c.scenario);
+    write_file(dir.path + "/answers", c.answers);
+    std::string host = kDiaghost + " --db " + db + " --answer-script " + dir.path +
+                       "/answers --colour never --runs 1";
+    for (const std::string& option : c.host)
+        host += " " + option;
+    std::string output;
+    int status =
+        run_process(kBench,
+                    {"--scenario", dir.path + "/scenario", "--host", host, "--result",
+                     dir.path + "/result.json", "--time-limit", "120", "--quiet", "--", kProgram},
+                    output);
+    ASSERT_EQ(status, 0) << output;
+    auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
+    EXPECT_EQ(result["exit_status"], 0);
+    EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"].dump(2);
+    EXPECT_EQ(result["eeprom_address"], c.eeprom_after);
+
+    std::string report;
+    ASSERT_EQ(run_process(kDiaghost, {"report", "--db", db, "--json", "-"}, report), 0) << report;
+    auto runs = nlohmann::json::parse(report);
+    ASSERT_EQ(runs.size(), 1u) << report;
+    const auto& run = runs[0];
+    EXPECT_EQ(run["unit"], result["bench"]["appliance_address"]);
+    EXPECT_EQ(run["verdict"], c.verdict) << report;
+    EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
+    ASSERT_EQ(run["questions"].size(), 1u) << report;
+    EXPECT_EQ(run["questions"][0]["text"], "Are all LED's on?");
+    EXPECT_EQ(run["questions"][0]["answered_by"], "script");
+    std::size_t next = 0;
+    for (const auto& message : run["messages"]) {
+        if (next < c.messages.size() && message["text"] == c.messages[next])
+            ++next;
+    }
+    EXPECT_EQ(next, c.messages.size())
+        << "missing, in order: " << (next < c.messages.size() ? c.messages[next] : "") << "\n"
+        << report;
+
+    std::string pool;
+    ASSERT_EQ(run_process(kDiaghost, {"pool", "--db", db}, pool), 0) << pool;
+    if (*c.mac_state) {
+        EXPECT_NE(pool.find(std::string("02:00:5E:00:53:01  ") + c.mac_state), std::string::npos)
+            << pool;
+    } else {
+        EXPECT_EQ(pool.find("02:00:5E:00:53:01  "), std::string::npos) << pool;
+    }
+    if (*c.recorded_mac) {
+        EXPECT_EQ(run["mac_address"], c.recorded_mac);
+    } else {
+        EXPECT_TRUE(run["mac_address"].is_null()) << report;
+    }
+    // The station's console carried the run's record at its end.
+    std::string console = result["host"]["stdout"];
+    EXPECT_NE(console.find(std::string(": ") + c.verdict + "\n"), std::string::npos) << console;
+}
+
+std::string case_name(const ::testing::TestParamInfo<SystemCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, SystemTest, ::testing::ValuesIn(system_cases()), case_name);
+
+}  // namespace
+}  // namespace station
