@@ -1,8 +1,10 @@
 // diaghost as the operator and the factory run it: a process with its
 // command line, signals, start errors and its database across restarts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +162,27 @@ TEST_F(DiaghostFixture, TheOperatorAnswersOnStandardInput) {
     auto reply = receive_reply(units[0]);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_NO));
+}
+
+TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
+    const std::string fifo = dir.path + "/operator";
+    const std::string console = dir.path + "/console";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    serve({"--operator-input", fifo, "--console", console});
+    for (const char* answer : {"y", "n"}) {
+        send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Does it work?"));
+        // Each answer comes from a writer that opens the FIFO and goes away.
+        int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        std::string line = std::string(answer) + "\n";
+        ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(writer);
+        auto reply = receive_reply(units[0]);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply_payload(*reply), int_payload(*answer == 'y' ? ANSWER_YES : ANSWER_NO));
+    }
+    EXPECT_NE(read_file(console).find("QUESTION: Does it work?"), std::string::npos);
+    EXPECT_EQ(read_file(child.stdout_path), "");
 }
 
 TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,7 +179,13 @@ int run_serve(ServeOptions options) {
     io.operator_fd = STDIN_FILENO;
     Fd operator_input;
     if (options.operator_input_path) {
-        operator_input = Fd(open(options.operator_input_path->c_str(), O_RDONLY | O_CLOEXEC));
+        // A FIFO is held open for writing too, so that it never reads as ended
+        // between the writers that come and go, and opening it does not block.
+        struct stat info {};
+        bool fifo =
+            stat(options.operator_input_path->c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+        operator_input = Fd(open(options.operator_input_path->c_str(),
+                                 (fifo ? O_RDWR | O_NONBLOCK : O_RDONLY) | O_CLOEXEC));
         if (operator_input.fd < 0)
             return fail("open " + *options.operator_input_path + ": " + std::strerror(errno), 1);
         io.operator_fd = operator_input.fd;

@@ -71,9 +71,19 @@ void log_line(Station& station, const std::string& text) {
     std::fflush(station.io.log);
 }
 
-void console_write(Station& station, const std::string& text) {
+void console_put(Station& station, const std::string& text) {
     std::fputs(text.c_str(), station.io.console);
     std::fflush(station.io.console);
+}
+
+// A console line; a question on show is put again after the lines that
+// interrupt it (at the end of the loop's turn).
+void console_write(Station& station, const std::string& text) {
+    if (station.question_shown) {
+        console_put(station, "\n");
+        station.question_shown = false;
+    }
+    console_put(station, text);
 }
 
 void note(Station& station, const Unit& unit, const std::string& text) {
@@ -229,7 +239,7 @@ void show_question(Station& station) {
         return;
     const Question& question = station.questions.front();
     const Unit& unit = station.units[question.unit_key];
-    console_write(station, question_prompt(unit.name, question.text, station.io.colour));
+    console_put(station, question_prompt(unit.name, question.text, station.io.colour));
     station.question_shown = true;
 }
 
@@ -393,16 +403,17 @@ void take_operator_line(Station& station, const std::string& line) {
         return;
     }
     auto answer = operator_answer(line);
+    // The operator's line end was echoed on a terminal; elsewhere end the prompt.
+    if (!isatty(fileno(station.io.console)))
+        console_put(station, "\n");
+    station.question_shown = false;
     if (!answer) {
         console_write(station, "please answer y or n\n");
-        station.question_shown = false;
         show_question(station);
         return;
     }
     Question question = std::move(station.questions.front());
     station.questions.pop_front();
-    station.question_shown = false;
-    console_write(station, "\n");
     answer_question(station, std::move(question), *answer, "operator");
     show_question(station);
 }
@@ -500,6 +511,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
         if (operator_index >= 0 && fds[operator_index].revents != 0)
             read_operator(station);
         check_silence(station);
+        show_question(station);
     }
 
     for (auto& [key, unit] : station.units)
