@@ -105,9 +105,22 @@ BenchRun run_bench(const BenchCall& call) {
     return run;
 }
 
-pid_t start_bench(const BenchCall& call, const std::string& result_path) {
-    std::string scenario_path = write_temp("scenario", call.scenario);
-    return spawn_bench(call, scenario_path, result_path, -1);
+BackgroundBench start_bench(const BenchCall& call) {
+    BackgroundBench bench;
+    bench.scenario_path = write_temp("scenario", call.scenario);
+    bench.result_path = write_temp("result", "");
+    bench.pid = spawn_bench(call, bench.scenario_path, bench.result_path, -1);
+    return bench;
+}
+
+int finish_bench(const BackgroundBench& bench, nlohmann::json* result) {
+    int exit_code = wait_exit(bench.pid);
+    *result = nlohmann::json::parse(bench::read_file_or(bench.result_path, ""), nullptr, false);
+    if (result->is_discarded())
+        *result = nullptr;
+    unlink(bench.scenario_path.c_str());
+    unlink(bench.result_path.c_str());
+    return exit_code;
 }
 
 int wait_exit(pid_t pid) {

@@ -44,9 +44,19 @@ std::string random_hex(int n);
 // Runs ftbench to its end and returns what it did.
 BenchRun run_bench(const BenchCall& call);
 
-// Starts ftbench in the background with its result going to result_path;
-// returns its pid.
-pid_t start_bench(const BenchCall& call, const std::string& result_path);
+// An ftbench started in the background.
+struct BackgroundBench {
+    pid_t pid = -1;
+    std::string scenario_path;
+    std::string result_path;
+};
+
+// Starts ftbench in the background.
+BackgroundBench start_bench(const BenchCall& call);
+
+// Waits for the background ftbench; returns its exit status and reads its
+// result (null when none), removing its files.
+int finish_bench(const BackgroundBench& bench, nlohmann::json* result);
 
 // Waits for pid and returns its exit status (128 + signal when killed).
 int wait_exit(pid_t pid);

@@ -60,12 +60,10 @@ TEST(Lifecycle, TimeLimitKillsTheRunAndCleansUp) {
     BenchCall call;
     call.program = {"/bin/sh", "-c", "sleep " + marker};
     call.time_limit = 1;
-    std::string result_path = "/tmp/ftbench-test-result-" + random_hex(10);
-    pid_t pid = start_bench(call, result_path);
-    int exit_code = wait_exit(pid);
-    EXPECT_EQ(exit_code, 124);
-    auto result = nlohmann::json::parse(bench::read_file_or(result_path, "null"));
-    unlink(result_path.c_str());
+    BackgroundBench bench = start_bench(call);
+    pid_t pid = bench.pid;
+    nlohmann::json result;
+    EXPECT_EQ(finish_bench(bench, &result), 124);
     EXPECT_EQ(result["timed_out"], true);
     EXPECT_EQ(result["exit_status"], nullptr);
     EXPECT_TRUE(leftovers_of(pid).empty());
@@ -93,8 +91,8 @@ TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
     BenchCall call;
     call.program = {"/bin/sh", "-c", "echo up > /tmp/ready; sleep " + marker};
     call.host = probe("probe-station") + " " + marker;  // the argument marks this run's host
-    std::string result_path = "/tmp/ftbench-test-result-" + random_hex(10);
-    pid_t pid = start_bench(call, result_path);
+    BackgroundBench bench = start_bench(call);
+    pid_t pid = bench.pid;
 
     // Wait for the program to be running: its file appears in the run folder.
     bool running = false;
@@ -111,10 +109,8 @@ TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
     EXPECT_FALSE(processes_with("sleep " + marker).empty());
     EXPECT_FALSE(processes_with(call.host).empty());
     kill(pid, GetParam());
-    int exit_code = wait_exit(pid);
-    EXPECT_EQ(exit_code, 128 + GetParam());
-    auto result = nlohmann::json::parse(bench::read_file_or(result_path, "null"));
-    unlink(result_path.c_str());
+    nlohmann::json result;
+    EXPECT_EQ(finish_bench(bench, &result), 128 + GetParam());
     EXPECT_EQ(result["interrupted_by"], GetParam() == SIGTERM ? "SIGTERM" : "SIGINT");
     EXPECT_EQ(leftovers_of(pid), std::vector<std::string>{});
     EXPECT_EQ(processes_with("sleep " + marker), std::vector<std::string>{});
@@ -127,19 +123,15 @@ TEST(Lifecycle, TwoRunsInParallel) {
     REQUIRE_ROOT();
     BenchCall call;
     call.host = probe("probe-station");
-    std::string results[2] = {"/tmp/ftbench-test-result-" + random_hex(10),
-                              "/tmp/ftbench-test-result-" + random_hex(10)};
-    pid_t pids[2];
+    BackgroundBench benches[2];
     for (int i = 0; i < 2; ++i) {
         call.program = {probe("probe-broadcast"), "run" + std::to_string(i)};
-        pids[i] = start_bench(call, results[i]);
+        benches[i] = start_bench(call);
     }
     nlohmann::json outcome[2];
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(wait_exit(pids[i]), 0);
-        outcome[i] = nlohmann::json::parse(bench::read_file_or(results[i], "null"));
-        unlink(results[i].c_str());
-        EXPECT_TRUE(leftovers_of(pids[i]).empty());
+        EXPECT_EQ(finish_bench(benches[i], &outcome[i]), 0);
+        EXPECT_TRUE(leftovers_of(benches[i].pid).empty());
     }
     for (int i = 0; i < 2; ++i) {
         std::string mine = "run" + std::to_string(i);
