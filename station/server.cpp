@@ -41,6 +41,7 @@ struct Question {
     std::string text;
     long long asked_wall_ms = 0;
     long long asked_steady_ms = 0;
+    int repeats = 0;  // the unit asked again while the operator decides
 };
 
 struct Station {
@@ -309,9 +310,14 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
             return;
         case ReplayState::pending:
             ++station.counters.repeats;
-            log_line(station, "repeat of " + command_name(request.header.command) + " xid " +
-                                  std::to_string(request.header.xid) + " from " + unit.name +
-                                  ": still waiting for the operator");
+            // The unit asks again every few seconds while it waits: say so once.
+            for (Question& question : station.questions) {
+                if (question.unit_key == key && question.request == datagram.bytes &&
+                    ++question.repeats == 1)
+                    log_line(station, "repeat of " + command_name(request.header.command) +
+                                          " xid " + std::to_string(request.header.xid) + " from " +
+                                          unit.name + ": still waiting for the operator");
+            }
             return;
         case ReplayState::unseen:
             break;
