@@ -159,8 +159,13 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     } else {
         EXPECT_TRUE(run["mac_address"].is_null()) << report;
     }
-    // The station's console carried the run's record at its end.
+    // The station's console carried the run's record at its end, and the unit
+    // found the station at its address on the bench's LAN.
     std::string console = result["host"]["stdout"];
+    EXPECT_NE(console.find("discovered this station at " +
+                           result["bench"]["station_address"].get<std::string>()),
+              std::string::npos)
+        << console;
     EXPECT_NE(console.find(std::string(": ") + c.verdict + "\n"), std::string::npos) << console;
 }
 

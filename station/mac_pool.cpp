@@ -145,12 +145,14 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
 }
 
 std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
-                                     const std::string& at) {
+                                     const std::string& at, std::optional<MacAddress> attempted) {
     Transaction transaction(db);
     Statement latest = prepare(db,
                                "SELECT address FROM mac_addresses WHERE unit = ?1 AND "
-                               "state = 'offered' ORDER BY offered_at DESC, rowid DESC LIMIT 1");
+                               "state = 'offered' ORDER BY address = ?2 DESC, offered_at DESC, "
+                               "rowid DESC LIMIT 1");
     bind_text(latest, 1, unit);
+    bind_int(latest, 2, attempted ? static_cast<std::int64_t>(*attempted) : -1);
     if (!step(db, latest))
         return std::nullopt;
     auto address = static_cast<MacAddress>(column_int(latest, 0));

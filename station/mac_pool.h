@@ -38,10 +38,12 @@ std::optional<MacRange> pool_range(Database& db);
 std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
                                        std::optional<std::int64_t> run_id, const std::string& at);
 
-// The unit reported programming success or failure: its latest offered
-// address becomes "programmed" or "failed". Returns that address, if any.
+// The unit reported programming success or failure: the address it said it
+// was programming (attempted), if offered to it, else its latest offered
+// address, becomes "programmed" or "failed". Returns that address, if any.
 std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
-                                     const std::string& at);
+                                     const std::string& at,
+                                     std::optional<MacAddress> attempted = std::nullopt);
 
 struct MacAllocation {
     MacAddress address = 0;

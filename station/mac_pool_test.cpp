@@ -129,6 +129,20 @@ TEST_F(PoolFixture, ReportsSettleTheUnitsLatestOfferedAddress) {
     EXPECT_NE(*next, b);
 }
 
+TEST_F(PoolFixture, TheAddressTheUnitNamesIsTheOneSettled) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    auto other_units = *allocate_mac(db, "127.0.0.5", 1, "t1");
+    auto named = *allocate_mac(db, "127.0.0.4", 2, "t2");
+    auto latest = *allocate_mac(db, "127.0.0.4", 3, "t3");
+    EXPECT_EQ(settle_mac(db, "127.0.0.4", true, "t4", named), named);
+    // An address offered to another unit is not this unit's to settle.
+    EXPECT_EQ(settle_mac(db, "127.0.0.4", false, "t5", other_units), latest);
+    PoolSummary summary = pool_summary(db);
+    EXPECT_EQ(summary.allocations[0].state, "offered");
+    EXPECT_EQ(summary.allocations[1].state, "programmed");
+    EXPECT_EQ(summary.allocations[2].state, "failed");
+}
+
 TEST(Database, UnwritablePathIsAClearError) {
     TempDir dir;
     try {

@@ -30,6 +30,7 @@ struct Unit {
     std::optional<std::int64_t> run_id;
     long long last_heard_ms = 0;  // monotonic
     int questions_waiting = 0;
+    std::optional<MacAddress> attempted_mac;  // the address the unit said it programs
 };
 
 struct Question {
@@ -169,13 +170,15 @@ void take_message(Station& station, Unit& unit, const Request& request) {
             set_run_mac(*station.db, run_id, request.text.substr(previously_set.size()));
         });
     } else if (starts_with(request.text, attempting)) {
+        unit.attempted_mac = parse_mac(request.text.substr(attempting.size()));
         record(station, "MAC address",
                [&] { set_run_mac(*station.db, run_id, request.text.substr(attempting.size())); });
     } else if (request.text == "MAC ADDRESS OK" ||
                request.text == "UNABLE TO PROGRAM MAC ADDRESS") {
         bool programmed = request.text == "MAC ADDRESS OK";
         record(station, "MAC address state", [&] {
-            auto address = settle_mac(*station.db, unit.name, programmed, at);
+            auto address = settle_mac(*station.db, unit.name, programmed, at, unit.attempted_mac);
+            unit.attempted_mac.reset();
             if (address) {
                 note(station, unit, mac_text(*address) + (programmed ? " programmed" : " failed"));
             }
