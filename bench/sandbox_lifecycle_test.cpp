@@ -119,6 +119,45 @@ TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGTERM, SIGINT));
 
+TEST(Lifecycle, RunKilledOutrightIsClearedByTheNextRun) {
+    REQUIRE_ROOT();
+    std::string digits = random_hex(6);
+    for (char& c : digits)
+        c = static_cast<char>('0' + (c % 10));
+    std::string marker = "3603." + digits;
+    BenchCall call;
+    call.program = {"/bin/sh", "-c", "echo up > /tmp/ready; sleep " + marker};
+    call.host = probe("probe-station") + " " + marker;
+    BackgroundBench bench = start_bench(call);
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        for (const auto& left : leftovers_of(bench.pid)) {
+            if (left.rfind("folder ", 0) == 0 &&
+                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
+                running = true;
+        }
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running) << "the program did not start";
+    kill(bench.pid, SIGKILL);
+    nlohmann::json result;
+    EXPECT_EQ(finish_bench(bench, &result), 128 + SIGKILL);
+    // The sandbox and the host die with the bench.
+    for (int i = 0; i < 200 && !(processes_with("sleep " + marker).empty() &&
+                                 processes_with(call.host).empty());
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(processes_with("sleep " + marker), std::vector<std::string>{});
+    EXPECT_EQ(processes_with(call.host), std::vector<std::string>{});
+    EXPECT_FALSE(leftovers_of(bench.pid).empty());  // namespaces and folder stay behind...
+
+    BenchCall next;
+    next.program = {"/bin/true"};
+    EXPECT_EQ(run_bench(next).exit_code, 0);
+    EXPECT_EQ(leftovers_of(bench.pid), std::vector<std::string>{});  // ...until the next run
+}
+
 TEST(Lifecycle, TwoRunsInParallel) {
     REQUIRE_ROOT();
     BenchCall call;
