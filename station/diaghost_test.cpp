@@ -217,6 +217,14 @@ TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     run({"report", "--db", db, "--run", "99"}, 1);
 }
 
+TEST_F(DiaghostFixture, AnInterfaceLimitsWhereTheStationServes) {
+    serve({"--interface", "lo"});
+    EXPECT_EQ(reply_text(ask(CMD_GET_FLASH_VERSION)), "1.0.0");
+    std::string output = run(
+        {"--interface", "no-such-if0", "--db", db, "--port", std::to_string(free_udp_port())}, 1);
+    EXPECT_NE(output.find("SO_BINDTODEVICE no-such-if0"), std::string::npos) << output;
+}
+
 TEST_F(DiaghostFixture, HelpNamesTheCommands) {
     std::string output = run({"--help"}, 0);
     EXPECT_NE(output.find("diaghost pool"), std::string::npos);

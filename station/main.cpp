@@ -156,9 +156,13 @@ int run_serve(ServeOptions options) {
 
     Fd socket;
     try {
-        socket = open_station_socket(options.bind_address, options.port);
+        socket = open_station_socket(options.bind_address, options.port, options.interface_name);
     } catch (const std::exception& error) {
-        return fail(error.what(), 1);
+        bool in_use =
+            std::string(error.what()).find(std::strerror(EADDRINUSE)) != std::string::npos;
+        return fail(std::string(error.what()) +
+                        (in_use ? " (is another diagnostic host running on this station?)" : ""),
+                    1);
     }
 
     int stop_pipe[2];

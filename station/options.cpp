@@ -73,6 +73,8 @@ ServeOptions parse_serve(ArgReader& reader) {
                 static_cast<std::uint16_t>(parse_integer(name, reader.value(), 0, 65535));
         } else if (name == "--bind") {
             options.bind_address = reader.value();
+        } else if (name == "--interface") {
+            options.interface_name = reader.value();
         } else if (name == "--reply-port") {
             settings.reply_port =
                 static_cast<std::uint16_t>(parse_integer(name, reader.value(), 1, 65535));
@@ -222,7 +224,8 @@ std::string usage_text() {
 
 serve options:
   --port N               UDP port to listen on (8000)
-  --bind ADDRESS         local address to listen on (0.0.0.0)
+  --bind ADDRESS         local address to listen on (0.0.0.0; broadcasts reach only 0.0.0.0)
+  --interface NAME       serve the units on this interface only (e.g. the factory LAN's)
   --reply-port N         UDP port the units take replies on (8000)
   --address ADDRESS      address given in discovery replies (the receiving address)
   --db PATH              the station database (pool and records)

@@ -15,6 +15,7 @@ enum class ColourChoice { automatic, always, never };
 
 struct ServeOptions {
     std::string bind_address = "0.0.0.0";
+    std::string interface_name;  // serve this interface only, when set
     std::uint16_t port = 8000;
     std::optional<std::string> database;
     std::optional<std::string> mac_pool;

@@ -45,7 +45,8 @@ std::string address_text(const in_addr& address) {
     return text;
 }
 
-Fd open_station_socket(const std::string& bind_address, std::uint16_t port) {
+Fd open_station_socket(const std::string& bind_address, std::uint16_t port,
+                       const std::string& interface_name) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -59,6 +60,10 @@ Fd open_station_socket(const std::string& bind_address, std::uint16_t port) {
         throw_errno("setsockopt IP_PKTINFO");
     if (setsockopt(socket_fd.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         throw_errno("setsockopt SO_BROADCAST");
+    if (!interface_name.empty() &&
+        setsockopt(socket_fd.fd, SOL_SOCKET, SO_BINDTODEVICE, interface_name.c_str(),
+                   static_cast<socklen_t>(interface_name.size())) != 0)
+        throw_errno("setsockopt SO_BINDTODEVICE " + interface_name);
     if (bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         throw_errno("bind " + bind_address + ":" + std::to_string(port));
     return socket_fd;

@@ -24,8 +24,10 @@ struct Fd {
 };
 
 // Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
-// and broadcast reception. Throws std::runtime_error naming the failed call.
-Fd open_station_socket(const std::string& bind_address, std::uint16_t port);
+// and broadcast reception, limited to one interface when one is named.
+// Throws std::runtime_error naming the failed call.
+Fd open_station_socket(const std::string& bind_address, std::uint16_t port,
+                       const std::string& interface_name = "");
 
 // The port a socket is bound to.
 std::uint16_t bound_port(const Fd& socket);
