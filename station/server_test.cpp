@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "database.h"
@@ -120,6 +121,23 @@ TEST_F(StationFixture, VideoBarsWriteTheScreenFileWithTheDefaultResolution) {
                   "\n");
     ask(units[0], CMD_DEACTIVATE_VIDEO_BARS, int_payload(0));
     EXPECT_EQ(read_file(station.dir.path + "/screen").rfind("state = off\n", 0), 0u);
+}
+
+TEST_F(StationFixture, UsbCountCanComeFromTheDevicesInSysfs) {
+    const std::string sysfs = station.dir.path + "/sys";
+    for (const char* device : {"1-1", "1-2", "2-1"}) {
+        std::string folder = sysfs + "/bus/usb/devices/" + device;
+        std::filesystem::create_directories(folder);
+        write_file(folder + "/idVendor", "0781\n");
+        write_file(folder + "/idProduct", device[0] == '1' ? "5567\n" : "0001\n");
+    }
+    StationSettings settings;
+    settings.usb_device = parse_usb_id("0781:5567");
+    settings.sysfs_root = sysfs;
+    start(settings);
+    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_USB_COUNT)), int_payload(2));
+    std::filesystem::remove_all(sysfs + "/bus/usb/devices/1-2");
+    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_USB_COUNT)), int_payload(1));
 }
 
 TEST_F(StationFixture, DiscoveryGivesTheAddressTheUnitReachedOrTheOverride) {
