@@ -32,6 +32,8 @@ std::vector<std::string> command_line(const BenchCall& call, const std::string& 
         "--result",     result_path, "--time-limit", std::to_string(call.time_limit)};
     if (!call.host.empty())
         argv.insert(argv.end(), {"--host", call.host});
+    if (!call.devices.empty())
+        argv.insert(argv.end(), {"--devices", call.devices});
     argv.push_back("--");
     argv.insert(argv.end(), call.program.begin(), call.program.end());
     return argv;

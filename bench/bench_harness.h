@@ -30,6 +30,7 @@ struct BenchCall {
     int time_limit = 60;               // --time-limit
     std::vector<std::string> env;      // environment for ftbench; empty: the test's
     uid_t run_as = 0;                  // 0: as the test runs
+    std::string devices;               // --devices; empty: the default
 };
 
 // Path of a probe program built next to the bench.

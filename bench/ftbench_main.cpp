@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "console.h"
+#include "device_wire.h"
 #include "net/testbed.h"
 #include "options.h"
 #include "result.h"
@@ -122,6 +124,7 @@ struct Run {
     bench::DeviceLog devices;
     bench::SupervisorConfig supervisor_config;
     UniqueFd launcher_socket;  // the bench's end
+    UniqueFd device_socket;    // listening, for the preload fallback
     std::thread console_thread;
     std::thread supervisor_thread;
 
@@ -277,6 +280,25 @@ void start_host(Run& run, const bench::Options& options, const std::string& stat
     }
 }
 
+// The preload fallback's socket in the run's state folder.
+UniqueFd listen_on_device_socket(const bench::RunFolder& folder) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw std::runtime_error(std::string("socket(AF_UNIX): ") + std::strerror(errno));
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string path = folder.state() + "/" + bench::kDeviceSocketFile;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("device socket path too long: " + path);
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+    chmod(path.c_str(), 0666);
+    if (listen(fd.fd, 16) != 0)
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    return fd;
+}
+
 // Reads bwrap's report of its child's pid (a small JSON object).
 pid_t read_sandbox_pid(int info_fd) {
     std::string text;
@@ -317,8 +339,9 @@ void start_sandbox(Run& run, const bench::Options& options, const std::string& p
     bench::start_capture(run.program_out, run.stop.fd);
     bench::start_capture(run.program_err, run.stop.fd);
 
-    run.supervisor_thread = std::thread(bench::run_supervisor, run.launcher_socket.fd, run.stop.fd,
-                                        std::cref(run.supervisor_config), std::ref(run.devices));
+    run.supervisor_thread =
+        std::thread(bench::run_supervisor, run.launcher_socket.fd, run.device_socket.fd,
+                    run.stop.fd, std::cref(run.supervisor_config), std::ref(run.devices));
 
     bench::SandboxSpec spec;
     spec.folder = folder;
@@ -328,6 +351,7 @@ void start_sandbox(Run& run, const bench::Options& options, const std::string& p
     spec.web_area = scenario.web_area;
     spec.flash = scenario.flash;
     spec.console_slave = run.console.slave_path;
+    spec.preload = options.preload;
 
     bench::SpawnSpec launch;
     launch.argv = {bench::find_on_path("bwrap")};
@@ -381,8 +405,10 @@ int run_bench(const bench::Options& options) {
     if (!realpath(program.c_str(), resolved))
         throw SetupError("realpath " + program + ": " + std::strerror(errno));
     std::string program_path = resolved;
-    std::string tool_binary = sibling_program("bench-tool");
-    std::string launcher_binary = sibling_program("bench-launch");
+    bench::BenchBinaries binaries;
+    binaries.tool = sibling_program("bench-tool");
+    binaries.launcher = sibling_program("bench-launch");
+    binaries.preload_library = sibling_program("libbench-devices.so");
 
     // Declared in this order so that, on every way out, the run's processes
     // stop first, then the namespaces go, then the folder.
@@ -408,8 +434,8 @@ int run_bench(const bench::Options& options) {
     folder_guard.keep = options.keep;
     folder_guard.path = folder.root;
     try {
-        bench::make_run_folder(folder, scenario, appliance_address, tool_binary, launcher_binary,
-                               machine_now());
+        bench::make_run_folder(folder, scenario, appliance_address, binaries, machine_now());
+        run.device_socket = listen_on_device_socket(folder);
         run.console = bench::open_console_pty();
         run.supervisor_config.watchdog =
             bench::device_node_of("/dev/wtchdg", folder.watchdog_node());

@@ -1,12 +1,15 @@
-// bench-launch FD PROGRAM [ARG...]: runs inside the sandbox. A child installs
-// the device filter, hands the filter's listener to the bench over the socket
-// FD, and execs the program; the launcher waits for it, then writes the
-// program's status and the processes still running in the sandbox to the
-// run's state folder, and exits as the program did.
+// bench-launch FD [--preload] PROGRAM [ARG...]: runs inside the sandbox. A
+// child installs the device filter, hands the filter's listener to the bench
+// over the socket FD and execs the program (where seccomp cannot be used, or
+// with --preload, it says so and execs the program with the preload library).
+// The launcher waits for it, then writes the program's status and the
+// processes still running in the sandbox to the run's state folder, and exits
+// as the program did.
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,18 +51,26 @@ void send_to_bench(int socket_fd, const std::string& text, int fd_to_pass) {
         std::fprintf(stderr, "bench-launch: sendmsg: %s\n", std::strerror(errno));
 }
 
-[[noreturn]] void run_program(int socket_fd, char** program_argv) {
+[[noreturn]] void run_program(int socket_fd, bool force_preload, char** program_argv) {
     const char* failed_call = "";
-    int listener = bench::install_device_filter(&failed_call);
+    int listener = -1;
+    std::string why = "asked for (--preload)";
+    if (!force_preload) {
+        listener = bench::install_device_filter(&failed_call);
+        if (listener < 0)
+            why = std::string(failed_call) + ": " + std::strerror(-listener);
+    }
     if (listener >= 0) {
         send_to_bench(socket_fd, bench::kListenerMessage, listener);
         close(listener);  // only the bench may hold it: if the bench dies, ioctls fail
+    } else if (access(bench::kPreloadLibrary, R_OK) == 0) {
+        setenv("LD_PRELOAD", bench::kPreloadLibrary, 1);
+        send_to_bench(socket_fd, std::string(bench::kPreloadMessage) + why, -1);
     } else {
-        std::string why =
-            std::string(bench::kUnavailableMessage) + failed_call + ": " + std::strerror(-listener);
-        send_to_bench(socket_fd, why, -1);
+        send_to_bench(socket_fd, std::string(bench::kUnavailableMessage) + why, -1);
     }
-    close(socket_fd);
+    // The program gets its standard descriptors and nothing of the bench's.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
     execv(program_argv[0], program_argv);
     std::fprintf(stderr, "bench-launch: execv %s: %s\n", program_argv[0], std::strerror(errno));
     _exit(127);
@@ -117,8 +128,10 @@ void write_json(const char* name, const nlohmann::json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench-launch FD PROGRAM [ARG...]\n");
+    bool force_preload = argc > 2 && std::strcmp(argv[2], "--preload") == 0;
+    int program_at = force_preload ? 3 : 2;
+    if (argc <= program_at) {
+        std::fprintf(stderr, "usage: bench-launch FD [--preload] PROGRAM [ARG...]\n");
         return 127;
     }
     int socket_fd = std::atoi(argv[1]);
@@ -128,7 +141,7 @@ int main(int argc, char** argv) {
         return 127;
     }
     if (child == 0)
-        run_program(socket_fd, argv + 2);
+        run_program(socket_fd, force_preload, argv + program_at);
     close(socket_fd);
 
     int wait_status = 0;

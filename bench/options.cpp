@@ -8,7 +8,8 @@ namespace bench {
 
 std::string usage_text() {
     return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
-           "               [--time-limit S] [--quiet] [--keep] -- PROGRAM [ARG...]\n";
+           "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
+           "               -- PROGRAM [ARG...]\n";
 }
 
 std::vector<std::string> split_at_blanks(const std::string& text) {
@@ -52,6 +53,11 @@ Options parse_options(const std::vector<std::string>& args) {
             options.time_limit = static_cast<int>(seconds);
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--devices") {
+            std::string kind = value_of(arg);
+            if (kind != "seccomp" && kind != "preload")
+                throw UsageError("--devices: expected seccomp or preload, not " + kind);
+            options.preload = kind == "preload";
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (!arg.empty() && arg[0] == '-') {

@@ -15,6 +15,7 @@ struct Options {
     std::optional<int> time_limit;          // seconds; overrides the scenario's
     bool quiet = false;
     bool keep = false;
+    bool preload = false;              // --devices preload: the fallback instead of seccomp
     std::vector<std::string> program;  // the program and its arguments
 };
 

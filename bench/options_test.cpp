@@ -30,6 +30,12 @@ TEST(ParseOptions, DefaultsWhenLeftOut) {
     EXPECT_EQ(o.program, (Args{"prog"}));
 }
 
+TEST(ParseOptions, ChoosesTheDeviceEmulation) {
+    EXPECT_FALSE(parse_options({"--devices", "seccomp", "p"}).preload);
+    EXPECT_TRUE(parse_options({"--devices", "preload", "p"}).preload);
+    EXPECT_FALSE(parse_options({"p"}).preload);
+}
+
 TEST(ParseOptions, TakesTheProgramWithoutDashes) {
     EXPECT_EQ(parse_options({"--quiet", "prog", "x"}).program, (Args{"prog", "x"}));
 }
@@ -58,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--time-limit", "0", "--", "p"}, "--time-limit"},
                       BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
                       BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
-                      BadCase{{"--fast", "--", "p"}, "unknown option --fast"}));
+                      BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
+                      BadCase{{"--devices", "cuse", "p"}, "--devices"}));
 
 TEST(SplitAtBlanks, SplitsAtRunsOfBlanks) {
     EXPECT_EQ(split_at_blanks("  a  bb\tc "), (Args{"a", "bb", "c"}));

@@ -65,8 +65,8 @@ int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
 }  // namespace
 
 void make_run_folder(const RunFolder& folder, const Scenario& scenario,
-                     const std::string& appliance_address, const std::string& tool_binary,
-                     const std::string& launcher_binary, long long machine_now) {
+                     const std::string& appliance_address, const BenchBinaries& binaries,
+                     long long machine_now) {
     make_dir(folder.root, 0755);
     for (const std::string& dir :
          {folder.state(), folder.tools(), folder.launcher_dir(), folder.usr_layer(),
@@ -91,10 +91,11 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     write_or_throw(folder.state() + "/" + kApplianceAddressFile, appliance_address + "\n");
     write_or_throw(folder.state() + "/" + kInvocationsFile, "");
 
-    copy_program(tool_binary, folder.tools() + "/bench-tool");
+    copy_program(binaries.tool, folder.tools() + "/bench-tool");
     for (const std::string& name : stand_in_tool_names())
         make_symlink("bench-tool", folder.tools() + "/" + name);
-    copy_program(launcher_binary, folder.launcher_dir() + "/bench-launch");
+    copy_program(binaries.launcher, folder.launcher_dir() + "/bench-launch");
+    copy_program(binaries.preload_library, folder.launcher_dir() + "/libbench-devices.so");
     make_symlink("/bench/tools/bench-tool", folder.usr_layer() + "/bin/getipaddressfromifconfig");
 
     make_node(folder.watchdog_node());
@@ -151,8 +152,10 @@ std::vector<std::string> bwrap_arguments(const SandboxSpec& spec) {
                        "/",
                        "--",
                        "/bench/bin/bench-launch",
-                       std::to_string(spec.launcher_fd),
-                       "/appliance/bin/" + spec.program_name});
+                       std::to_string(spec.launcher_fd)});
+    if (spec.preload)
+        a.push_back("--preload");
+    a.push_back("/appliance/bin/" + spec.program_name);
     a.insert(a.end(), spec.program_args.begin(), spec.program_args.end());
     return a;
 }

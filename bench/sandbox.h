@@ -37,6 +37,7 @@ struct SandboxSpec {
     std::string console_slave;  // /dev/pts/N
     int launcher_fd = 3;        // the launcher's socket, as the sandbox inherits it
     int info_fd = 4;            // where bwrap reports its child's pid
+    bool preload = false;       // the preload fallback instead of seccomp
 };
 
 // A file in a run folder left on purpose (--keep): not removed as stale.
@@ -47,11 +48,16 @@ inline constexpr const char* kRunFolderPrefix = "/tmp/ftbench-";
 
 // Makes the run folder and fills it for the scenario: state files, a copy of
 // the stand-in tool under each name, the launcher, the /usr layer with the
-// absolute-path tool, device nodes, web area files. tool_binary and
-// launcher_binary are the built programs. Throws std::runtime_error.
+// absolute-path tool, device nodes, web area files. binaries are the
+// built programs. Throws std::runtime_error.
+struct BenchBinaries {
+    std::string tool;             // bench-tool
+    std::string launcher;         // bench-launch
+    std::string preload_library;  // libbench-devices.so
+};
 void make_run_folder(const RunFolder& folder, const Scenario& scenario,
-                     const std::string& appliance_address, const std::string& tool_binary,
-                     const std::string& launcher_binary, long long machine_now);
+                     const std::string& appliance_address, const BenchBinaries& binaries,
+                     long long machine_now);
 
 // The bwrap arguments (without "bwrap" itself) for spec.
 std::vector<std::string> bwrap_arguments(const SandboxSpec& spec);

@@ -118,6 +118,45 @@ TEST(ResetButton, NeverPressedEndsAtTheTimeLimit) {
     EXPECT_NE(run.messages.find("time limit"), std::string::npos) << run.messages;
 }
 
+// The same requests answered by either way of emulating the devices.
+struct EmulationCase {
+    const char* scenario;
+    std::vector<std::string> probe_args;
+    const char* expected_stdout;
+};
+
+class DeviceEmulation : public ::testing::TestWithParam<std::tuple<const char*, EmulationCase>> {};
+
+TEST_P(DeviceEmulation, AnswersAlike) {
+    REQUIRE_ROOT();
+    const auto& [emulation, c] = GetParam();
+    BenchCall call;
+    call.devices = emulation;
+    call.scenario = c.scenario;
+    call.program = {probe("probe-ioctl")};
+    call.program.insert(call.program.end(), c.probe_args.begin(), c.probe_args.end());
+    BenchRun run = run_bench(call);
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    EXPECT_EQ(run.result["bench"]["device_emulation"], emulation);
+    EXPECT_EQ(run.result["stdout"], c.expected_stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, DeviceEmulation,
+    ::testing::Combine(
+        ::testing::Values("seccomp", "preload"),
+        ::testing::Values(
+            EmulationCase{"led_mask = 7",
+                          {"get", "set", "255", "get"},
+                          "get rc=0 errno=0 value=7\nset rc=0 errno=0 value=255\n"
+                          "get rc=0 errno=0 value=255\n"},
+            EmulationCase{"",
+                          {"wrong-node", "bad-fd"},
+                          "wrong-node rc=-1 errno=ENOTTY\nbad-fd rc=-1 errno=EBADF\n"},
+            EmulationCase{"button = after:1", {"button"}, "button rc=0 errno=0\n"},
+            EmulationCase{"button = fail", {"button"}, "button rc=-1 errno=EIO\n"},
+            EmulationCase{"button = never", {"button", "1"}, "button rc=-1 errno=EINTR\n"})));
+
 struct ConsoleCase {
     const char* scenario;
     const char* expected_stdout;

@@ -9,13 +9,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "common/unique_fd.h"
 #include "device_codes.h"
+#include "device_wire.h"
 #include "launch_message.h"
 
 namespace bench {
@@ -23,8 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A button request waiting for its press: a seccomp notification (id) or a
+// preload connection (fd).
 struct PendingButton {
     uint64_t id = 0;
+    int connection = -1;
     size_t record_index = 0;
     std::optional<Clock::time_point> due;  // empty: never pressed
 };
@@ -33,6 +39,15 @@ struct Listener {
     int fd = -1;
     std::vector<char> request;   // struct seccomp_notif, kernel's size
     std::vector<char> response;  // struct seccomp_notif_resp, kernel's size
+};
+
+struct Supervisor {
+    const SupervisorConfig& config;
+    DeviceLog& log;
+    Listener listener;                    // seccomp mode
+    int device_socket = -1;               // preload mode: the listening socket
+    std::map<int, UniqueFd> connections;  // preload mode: requests being served
+    std::vector<PendingButton> pending;
 };
 
 const char* errno_name(int error) {
@@ -47,6 +62,56 @@ const char* errno_name(int error) {
             return "EINVAL";
     }
 }
+
+size_t add_record(DeviceLog& log, uint32_t code, const std::string& node) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.ioctls.push_back({code, node, std::nullopt, ""});
+    return log.ioctls.size() - 1;
+}
+
+void finish_record(DeviceLog& log, size_t index, int error) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.ioctls[index].result = error ? -1 : 0;
+    log.ioctls[index].error = error ? errno_name(error) : "";
+}
+
+// What the driver does with a request: answer now with error (0 for
+// success), or wait for the button.
+struct Decision {
+    bool wait = false;
+    std::optional<Clock::time_point> due;
+    int error = 0;
+};
+
+Decision decide(const SupervisorConfig& config, bool on_watchdog, uint32_t code) {
+    bool code_fits = on_watchdog ? (code == kGetLeds || code == kSetLeds) : code == kWaitButton;
+    if (!code_fits)
+        return {false, std::nullopt, ENOTTY};
+    if (code != kWaitButton)
+        return {};
+    switch (config.button) {
+        case ButtonKind::fail:
+            return {false, std::nullopt, EIO};
+        case ButtonKind::never:
+            return {true, std::nullopt, 0};
+        case ButtonKind::after:
+            return {true, Clock::now() + std::chrono::seconds(config.button_after_seconds), 0};
+    }
+    return {};
+}
+
+uint32_t current_mask(DeviceLog& log) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    return log.led_mask;
+}
+
+void record_mask(DeviceLog& log, uint32_t mask) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.led_mask = mask;
+    log.masks_written.push_back(mask);
+}
+
+// --- seccomp user notification ---
 
 void respond(Listener& listener, uint64_t id, int error, bool run_natively) {
     std::memset(listener.response.data(), 0, listener.response.size());
@@ -81,99 +146,114 @@ const DeviceNode* node_of(pid_t pid, uint64_t fd, const SupervisorConfig& config
     return nullptr;
 }
 
-size_t add_record(DeviceLog& log, uint32_t code, const std::string& node) {
-    std::lock_guard<std::mutex> guard(log.lock);
-    log.ioctls.push_back({code, node, std::nullopt, ""});
-    return log.ioctls.size() - 1;
-}
-
-void finish_record(DeviceLog& log, size_t index, int error) {
-    std::lock_guard<std::mutex> guard(log.lock);
-    log.ioctls[index].result = error ? -1 : 0;
-    log.ioctls[index].error = error ? errno_name(error) : "";
-}
-
-void handle(Listener& listener, const SupervisorConfig& config, DeviceLog& log,
-            std::vector<PendingButton>& pending) {
+void handle_notification(Supervisor& s) {
+    Listener& listener = s.listener;
     std::memset(listener.request.data(), 0, listener.request.size());
     auto* request = reinterpret_cast<struct seccomp_notif*>(listener.request.data());
     if (ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_RECV, request) != 0)
         return;  // the caller went away before we read it
     uint64_t id = request->id;
     pid_t pid = static_cast<pid_t>(request->pid);
-    uint64_t fd = request->data.args[0];
     uint32_t code = static_cast<uint32_t>(request->data.args[1]);
-    uint64_t argument = request->data.args[2];
+    void* argument = reinterpret_cast<void*>(request->data.args[2]);
 
-    const DeviceNode* node = node_of(pid, fd, config);
+    const DeviceNode* node = node_of(pid, request->data.args[0], s.config);
     if (!still_valid(listener, id))
         return;  // the pid may now name another process
     if (!node) {
         respond(listener, id, 0, true);
         return;
     }
-    size_t index = add_record(log, code, node->name);
-    bool on_watchdog = node == &config.watchdog;
-    bool code_fits = on_watchdog ? (code == kGetLeds || code == kSetLeds) : code == kWaitButton;
-    if (!code_fits) {
-        finish_record(log, index, ENOTTY);
-        respond(listener, id, ENOTTY, false);
+    size_t index = add_record(s.log, code, node->name);
+    Decision decision = decide(s.config, node == &s.config.watchdog, code);
+    if (decision.wait) {
+        s.pending.push_back({id, -1, index, decision.due});
         return;
     }
-    int error = 0;
-    if (code == kGetLeds || code == kSetLeds) {
-        uint32_t mask = 0;
+    int error = decision.error;
+    if (!error && (code == kGetLeds || code == kSetLeds)) {
+        // BSD copy directions: the get copies out to the program, the set in.
+        uint32_t mask = code == kGetLeds ? current_mask(s.log) : 0;
         struct iovec local = {&mask, sizeof mask};
-        struct iovec remote = {reinterpret_cast<void*>(argument), sizeof mask};
+        struct iovec remote = {argument, sizeof mask};
         if (code == kGetLeds) {
-            {
-                std::lock_guard<std::mutex> guard(log.lock);
-                mask = log.led_mask;
-            }
             if (process_vm_writev(pid, &local, 1, &remote, 1, 0) != sizeof mask)
                 error = EFAULT;
+        } else if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof mask) {
+            error = EFAULT;
         } else {
-            if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof mask) {
-                error = EFAULT;
-            } else {
-                std::lock_guard<std::mutex> guard(log.lock);
-                log.led_mask = mask;
-                log.masks_written.push_back(mask);
-            }
+            record_mask(s.log, mask);
         }
-        finish_record(log, index, error);
-        respond(listener, id, error, false);
+    }
+    finish_record(s.log, index, error);
+    respond(listener, id, error, false);
+}
+
+// --- preload fallback ---
+
+void send_reply(int connection, int error, uint32_t value) {
+    DeviceReply reply;
+    reply.result = error ? -1 : 0;
+    reply.error = error;
+    reply.value = value;
+    send(connection, &reply, sizeof reply, MSG_NOSIGNAL);
+}
+
+void drop_connection(Supervisor& s, int connection) {
+    s.pending.erase(
+        std::remove_if(s.pending.begin(), s.pending.end(),
+                       [&](const PendingButton& p) { return p.connection == connection; }),
+        s.pending.end());
+    s.connections.erase(connection);
+}
+
+void handle_connection(Supervisor& s, int connection) {
+    DeviceRequest request;
+    ssize_t n = recv(connection, &request, sizeof request, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;  // nothing to read yet
+    if (n != static_cast<ssize_t>(sizeof request) || request.node > kFpgaIndex) {
+        drop_connection(s, connection);  // hung up: an interrupted request
         return;
     }
-    // The reset button: answered when pressed, maybe never.
-    switch (config.button) {
-        case ButtonKind::fail:
-            finish_record(log, index, EIO);
-            respond(listener, id, EIO, false);
-            break;
-        case ButtonKind::never:
-            pending.push_back({id, index, std::nullopt});
-            break;
-        case ButtonKind::after:
-            pending.push_back(
-                {id, index, Clock::now() + std::chrono::seconds(config.button_after_seconds)});
-            break;
+    bool on_watchdog = request.node == kWatchdogIndex;
+    const DeviceNode& node = on_watchdog ? s.config.watchdog : s.config.fpga;
+    size_t index = add_record(s.log, request.code, node.name);
+    Decision decision = decide(s.config, on_watchdog, request.code);
+    if (decision.wait) {
+        s.pending.push_back({0, connection, index, decision.due});
+        return;
     }
+    uint32_t value = 0;
+    if (!decision.error && request.code == kGetLeds)
+        value = current_mask(s.log);
+    if (!decision.error && request.code == kSetLeds)
+        record_mask(s.log, request.value);
+    finish_record(s.log, index, decision.error);
+    send_reply(connection, decision.error, value);
+    drop_connection(s, connection);
 }
+
+// --- both ---
 
 // Answers the button requests now due; returns the poll timeout (ms) until
 // the next one, -1 for none.
-int press_due_buttons(Listener& listener, DeviceLog& log, std::vector<PendingButton>& pending) {
+int press_due_buttons(Supervisor& s) {
     int timeout = -1;
     auto now = Clock::now();
-    for (size_t i = 0; i < pending.size();) {
-        PendingButton& waiting = pending[i];
+    std::vector<int> answered;
+    for (size_t i = 0; i < s.pending.size();) {
+        PendingButton& waiting = s.pending[i];
         if (waiting.due && *waiting.due <= now) {
-            if (still_valid(listener, waiting.id)) {
-                finish_record(log, waiting.record_index, 0);
-                respond(listener, waiting.id, 0, false);
+            if (waiting.connection >= 0) {
+                finish_record(s.log, waiting.record_index, 0);
+                send_reply(waiting.connection, 0, 0);
+                answered.push_back(waiting.connection);
+            } else if (still_valid(s.listener, waiting.id)) {
+                finish_record(s.log, waiting.record_index, 0);
+                respond(s.listener, waiting.id, 0, false);
             }
-            pending.erase(pending.begin() + static_cast<long>(i));
+            s.pending.erase(s.pending.begin() + static_cast<long>(i));
             continue;
         }
         if (waiting.due) {
@@ -184,10 +264,13 @@ int press_due_buttons(Listener& listener, DeviceLog& log, std::vector<PendingBut
         }
         ++i;
     }
+    for (int connection : answered)
+        drop_connection(s, connection);
     return timeout;
 }
 
-// Waits for the launcher's message; returns the listener, or an invalid fd.
+// Waits for the launcher's message; returns the seccomp listener, or an
+// invalid fd (then log says whether the preload fallback runs).
 UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
     struct pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
@@ -226,9 +309,15 @@ UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
     log.launcher_reported = true;
     if (said == kListenerMessage && listener.valid()) {
         log.emulation = "seccomp";
+        return listener;
+    }
+    listener.reset();
+    std::string preload = kPreloadMessage;
+    if (said.rfind(preload, 0) == 0) {
+        log.emulation = "preload";
+        log.unavailable_reason = said.substr(preload.size());
     } else {
-        log.unavailable_reason = said;
-        listener.reset();
+        log.unavailable_reason = said.substr(std::string(kUnavailableMessage).size());
     }
     return listener;
 }
@@ -242,38 +331,64 @@ DeviceNode device_node_of(const std::string& name, const std::string& path) {
     return {name, info.st_dev, info.st_ino};
 }
 
-void run_supervisor(int socket_fd, int stop_fd, const SupervisorConfig& config, DeviceLog& log) {
+void run_supervisor(int socket_fd, int device_socket, int stop_fd, const SupervisorConfig& config,
+                    DeviceLog& log) {
     UniqueFd listener_fd = receive_listener(socket_fd, stop_fd, log);
-    if (!listener_fd.valid())
-        return;
-    struct seccomp_notif_sizes sizes {};
-    if (syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-        sizes.seccomp_notif = sizeof(struct seccomp_notif);
-        sizes.seccomp_notif_resp = sizeof(struct seccomp_notif_resp);
+    Supervisor s{config, log, {}, -1, {}, {}};
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        if (log.emulation == "preload")
+            s.device_socket = device_socket;
     }
-    Listener listener;
-    listener.fd = listener_fd.fd;
-    listener.request.resize(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
-    listener.response.resize(
-        std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
+    if (!listener_fd.valid() && s.device_socket < 0)
+        return;
+    if (listener_fd.valid()) {
+        struct seccomp_notif_sizes sizes {};
+        if (syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+            sizes.seccomp_notif = sizeof(struct seccomp_notif);
+            sizes.seccomp_notif_resp = sizeof(struct seccomp_notif_resp);
+        }
+        s.listener.fd = listener_fd.fd;
+        s.listener.request.resize(
+            std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
+        s.listener.response.resize(
+            std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
+    }
 
-    std::vector<PendingButton> pending;
-    bool listening = true;
+    bool listening = listener_fd.valid();
     for (;;) {
-        int timeout = press_due_buttons(listener, log, pending);
-        struct pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listener.fd, POLLIN, 0}};
-        int count = listening ? 2 : 1;
-        if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
+        int timeout = press_due_buttons(s);
+        std::vector<struct pollfd> fds = {{stop_fd, POLLIN, 0}};
+        if (listening)
+            fds.push_back({s.listener.fd, POLLIN, 0});
+        if (s.device_socket >= 0)
+            fds.push_back({s.device_socket, POLLIN, 0});
+        for (const auto& [fd, owner] : s.connections)
+            fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents)
             return;
-        if (listening && (fds[1].revents & POLLIN)) {
-            handle(listener, config, log, pending);
-        } else if (listening && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            listening = false;  // no process of the sandbox is left under the filter
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            int fd = fds[i].fd;
+            if (listening && fd == s.listener.fd) {
+                if (fds[i].revents & POLLIN) {
+                    handle_notification(s);
+                } else {
+                    listening = false;  // no process of the sandbox is left under the filter
+                }
+            } else if (fd == s.device_socket) {
+                int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (connection >= 0)
+                    s.connections.emplace(connection, UniqueFd(connection));
+            } else if (s.connections.count(fd)) {
+                handle_connection(s, fd);
+            }
         }
     }
 }

@@ -41,17 +41,20 @@ struct IoctlRecord {
 // What the supervisor saw; shared with the bench's main thread.
 struct DeviceLog {
     std::mutex lock;
-    std::string emulation = "none";  // "seccomp" once the listener arrived
-    std::string unavailable_reason;  // what the launcher reported instead
+    std::string emulation = "none";  // "seccomp" or "preload" once the launcher said which
+    std::string unavailable_reason;  // why seccomp could not be used
     bool launcher_reported = false;  // the launcher has sent its message
     uint32_t led_mask = 0;
     std::vector<uint32_t> masks_written;
     std::vector<IoctlRecord> ioctls;
 };
 
-// Receives the launcher's message on socket_fd, then answers requests until
-// stop_fd becomes readable. Runs as the supervisor thread.
-void run_supervisor(int socket_fd, int stop_fd, const SupervisorConfig& config, DeviceLog& log);
+// Receives the launcher's message on socket_fd, then answers requests (from
+// the seccomp listener, or in the preload fallback from connections to the
+// listening device_socket) until stop_fd becomes readable. The supervisor
+// thread.
+void run_supervisor(int socket_fd, int device_socket, int stop_fd, const SupervisorConfig& config,
+                    DeviceLog& log);
 
 // The DeviceNode for the file at path (stat); throws std::runtime_error.
 DeviceNode device_node_of(const std::string& name, const std::string& path);

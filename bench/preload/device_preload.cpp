@@ -1,0 +1,100 @@
+// libbench-devices.so: the fallback for machines without seccomp user
+// notification. Preloaded into the program, it takes the appliance's three
+// device requests on /dev/wtchdg and /dev/fpga to the bench's supervisor over
+// the run's device socket; every other ioctl goes to the C library. System
+// calls made without the C library are not seen.
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "device_codes.h"
+#include "device_wire.h"
+#include "state_files.h"
+
+namespace {
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+bool same_file(const struct stat& a, const char* path) {
+    struct stat b {};
+    return ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// kWatchdogIndex, kFpgaIndex, or -1 when fd is not one of the run's nodes.
+int node_of(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return -1;
+    if (same_file(info, bench::kWatchdogNode))
+        return static_cast<int>(bench::kWatchdogIndex);
+    if (same_file(info, bench::kFpgaNode))
+        return static_cast<int>(bench::kFpgaIndex);
+    return -1;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+int ask_bench(uint32_t code, int node, void* argument) {
+    bench::DeviceRequest request;
+    request.code = code;
+    request.node = static_cast<uint32_t>(node);
+    if (code == bench::kSetLeds)
+        std::memcpy(&request.value, argument, sizeof request.value);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(ENOSYS);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", bench::kStateDirInSandbox,
+                  bench::kDeviceSocketFile);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+        close(fd);
+        return fail(ENOSYS);  // no bench to answer, as when its supervisor is gone
+    }
+    bench::DeviceReply reply;
+    // A signal ends the wait with EINTR; with SA_RESTART the wait goes on.
+    ssize_t n = recv(fd, &reply, sizeof reply, 0);
+    int error = errno;
+    close(fd);
+    if (n < 0)
+        return fail(error);
+    if (n != static_cast<ssize_t>(sizeof reply))
+        return fail(ENOSYS);
+    if (reply.result != 0)
+        return fail(reply.error);
+    if (code == bench::kGetLeds)
+        std::memcpy(argument, &reply.value, sizeof reply.value);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    uint32_t code = static_cast<uint32_t>(request);
+    if (code == bench::kGetLeds || code == bench::kSetLeds || code == bench::kWaitButton) {
+        int node = node_of(fd);
+        if (node >= 0)
+            return ask_bench(code, node, argument);
+    }
+    static IoctlFunction real = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+    if (!real)
+        return fail(ENOSYS);
+    return real(fd, request, argument);
+}
