@@ -252,12 +252,12 @@ void start_host(Run& run, const bench::Options& options, const std::string& stat
     UniqueFd err = bench::open_capture(run.host_err, -1);
     bench::start_capture(run.host_out, run.stop.fd);
     bench::start_capture(run.host_err, run.stop.fd);
-    bench::SpawnSpec spec;
-    spec.argv = options.host_command;
-    spec.netns = station_ns;
-    spec.fds = {{out.fd, 1}, {err.fd, 2}};
+    bench::SpawnRequest request;
+    request.argv = options.host_command;
+    request.netns = station_ns;
+    request.fds = {{out.fd, 1}, {err.fd, 2}};
     try {
-        run.host = bench::spawn(spec);
+        run.host = bench::spawn(request);
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("host: ") + error.what());
     }
@@ -343,19 +343,19 @@ void start_sandbox(Run& run, const bench::Options& options, const std::string& p
         std::thread(bench::run_supervisor, run.launcher_socket.fd, run.device_socket.fd,
                     run.stop.fd, std::cref(run.supervisor_config), std::ref(run.devices));
 
-    bench::SandboxSpec spec;
-    spec.folder = folder;
-    spec.program_path = program_path;
-    spec.program_name = options.program[0].substr(options.program[0].rfind('/') + 1);
-    spec.program_args.assign(options.program.begin() + 1, options.program.end());
-    spec.web_area = scenario.web_area;
-    spec.flash = scenario.flash;
-    spec.console_slave = run.console.slave_path;
-    spec.preload = options.preload;
+    bench::SandboxLayout layout;
+    layout.folder = folder;
+    layout.program_path = program_path;
+    layout.program_name = options.program[0].substr(options.program[0].rfind('/') + 1);
+    layout.program_args.assign(options.program.begin() + 1, options.program.end());
+    layout.web_area = scenario.web_area;
+    layout.flash = scenario.flash;
+    layout.console_slave = run.console.slave_path;
+    layout.preload = options.preload;
 
-    bench::SpawnSpec launch;
+    bench::SpawnRequest launch;
     launch.argv = {bench::find_on_path("bwrap")};
-    std::vector<std::string> args = bench::bwrap_arguments(spec);
+    std::vector<std::string> args = bench::bwrap_arguments(layout);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = bench::sandbox_environment();
     launch.netns = appliance_ns;
@@ -363,8 +363,8 @@ void start_sandbox(Run& run, const bench::Options& options, const std::string& p
     launch.overlay_target = folder.usr_mount();
     launch.fds = {{out.fd, 1},
                   {err.fd, 2},
-                  {sandbox_end.fd, spec.launcher_fd},
-                  {info_write.fd, spec.info_fd}};
+                  {sandbox_end.fd, layout.launcher_fd},
+                  {info_write.fd, layout.info_fd}};
     try {
         run.bwrap = bench::spawn(launch);
     } catch (const std::runtime_error& error) {

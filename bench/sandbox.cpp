@@ -110,12 +110,12 @@ std::vector<std::string> sandbox_environment() {
     return {"PATH=/bench/tools:/usr/bin:/bin", "TZ=UTC", "HOME=/", "LANG=C"};
 }
 
-std::vector<std::string> bwrap_arguments(const SandboxSpec& spec) {
-    const RunFolder& f = spec.folder;
+std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
+    const RunFolder& f = layout.folder;
     std::vector<std::string> a = {
         "--die-with-parent", "--new-session", "--unshare-pid",
         "--unshare-ipc",     "--unshare-uts", "--hostname",
-        "appliance",         "--info-fd",     std::to_string(spec.info_fd),
+        "appliance",         "--info-fd",     std::to_string(layout.info_fd),
         "--ro-bind",         f.usr_mount(),   "/usr",
         "--ro-bind",         "/etc",          "/etc"};
     for (const char* link : {"bin", "lib", "lib32", "lib64", "sbin"}) {
@@ -126,12 +126,12 @@ std::vector<std::string> bwrap_arguments(const SandboxSpec& spec) {
     }
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--bind", f.tmp(), "/tmp"});
     a.insert(a.end(), {"--dev-bind", f.watchdog_node(), "/dev/wtchdg", "--dev-bind", f.fpga_node(),
-                       "/dev/fpga", "--dev-bind", spec.console_slave, "/dev/console"});
-    if (spec.web_area)
+                       "/dev/fpga", "--dev-bind", layout.console_slave, "/dev/console"});
+    if (layout.web_area)
         a.insert(a.end(), {"--bind", f.web_inc(), "/web/inc"});
-    if (spec.flash == FlashKind::present)
+    if (layout.flash == FlashKind::present)
         a.insert(a.end(), {"--bind", f.flash(), "/flash"});
-    if (spec.flash == FlashKind::readonly)
+    if (layout.flash == FlashKind::readonly)
         a.insert(a.end(), {"--ro-bind", f.flash(), "/flash"});
     a.insert(a.end(), {"--bind",
                        f.var_run(),
@@ -146,17 +146,17 @@ std::vector<std::string> bwrap_arguments(const SandboxSpec& spec) {
                        f.launcher_dir(),
                        "/bench/bin",
                        "--ro-bind",
-                       spec.program_path,
-                       "/appliance/bin/" + spec.program_name,
+                       layout.program_path,
+                       "/appliance/bin/" + layout.program_name,
                        "--chdir",
                        "/",
                        "--",
                        "/bench/bin/bench-launch",
-                       std::to_string(spec.launcher_fd)});
-    if (spec.preload)
+                       std::to_string(layout.launcher_fd)});
+    if (layout.preload)
         a.push_back("--preload");
-    a.push_back("/appliance/bin/" + spec.program_name);
-    a.insert(a.end(), spec.program_args.begin(), spec.program_args.end());
+    a.push_back("/appliance/bin/" + layout.program_name);
+    a.insert(a.end(), layout.program_args.begin(), layout.program_args.end());
     return a;
 }
 

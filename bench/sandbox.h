@@ -27,7 +27,7 @@ struct RunFolder {
 };
 
 // What the sandbox is built from.
-struct SandboxSpec {
+struct SandboxLayout {
     RunFolder folder;
     std::string program_name;  // bound at /appliance/bin/NAME
     std::string program_path;  // on the machine
@@ -59,8 +59,8 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
                      const std::string& appliance_address, const BenchBinaries& binaries,
                      long long machine_now);
 
-// The bwrap arguments (without "bwrap" itself) for spec.
-std::vector<std::string> bwrap_arguments(const SandboxSpec& spec);
+// The bwrap arguments (without "bwrap" itself) for layout.
+std::vector<std::string> bwrap_arguments(const SandboxLayout& layout);
 
 // The environment the program runs with.
 std::vector<std::string> sandbox_environment();

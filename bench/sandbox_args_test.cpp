@@ -7,16 +7,16 @@
 namespace bench {
 namespace {
 
-SandboxSpec spec_for(bool web_area, FlashKind flash) {
-    SandboxSpec spec;
-    spec.folder.root = "/tmp/ftbench-1-abc";
-    spec.program_name = "factorytest";
-    spec.program_path = "/build/factorytest";
-    spec.program_args = {"x"};
-    spec.web_area = web_area;
-    spec.flash = flash;
-    spec.console_slave = "/dev/pts/7";
-    return spec;
+SandboxLayout layout_for(bool web_area, FlashKind flash) {
+    SandboxLayout layout;
+    layout.folder.root = "/tmp/ftbench-1-abc";
+    layout.program_name = "factorytest";
+    layout.program_path = "/build/factorytest";
+    layout.program_args = {"x"};
+    layout.web_area = web_area;
+    layout.flash = flash;
+    layout.console_slave = "/dev/pts/7";
+    return layout;
 }
 
 // Whether args holds the three words option, from, to in a row.
@@ -34,7 +34,7 @@ bool mentions(const std::vector<std::string>& args, const std::string& word) {
 }
 
 TEST(BwrapArguments, BuildTheApplianceRoot) {
-    auto args = bwrap_arguments(spec_for(true, FlashKind::present));
+    auto args = bwrap_arguments(layout_for(true, FlashKind::present));
     for (const char* option :
          {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts"})
         EXPECT_TRUE(mentions(args, option)) << option;
@@ -67,7 +67,7 @@ class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(Layout, FollowsTheScenario) {
     const LayoutCase& c = GetParam();
-    auto args = bwrap_arguments(spec_for(c.web_area, c.flash));
+    auto args = bwrap_arguments(layout_for(c.web_area, c.flash));
     EXPECT_EQ(mentions(args, "/web/inc"), c.web_bound);
     EXPECT_EQ(mentions(args, "/flash"), c.flash_option != nullptr);
     if (c.flash_option) {

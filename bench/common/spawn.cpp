@@ -63,19 +63,19 @@ std::string find_on_path(const std::string& program) {
     return "";
 }
 
-pid_t spawn(const SpawnSpec& spec) {
-    if (spec.argv.empty())
+pid_t spawn(const SpawnRequest& request) {
+    if (request.argv.empty())
         throw std::runtime_error("spawn: empty command");
-    std::string program = find_on_path(spec.argv[0]);
+    std::string program = find_on_path(request.argv[0]);
     if (program.empty())
-        throw std::runtime_error(spec.argv[0] + ": not found on PATH");
+        throw std::runtime_error(request.argv[0] + ": not found on PATH");
     // Everything the child needs is made before fork: the child only makes
     // system calls.
-    std::vector<char*> argv = c_strings(spec.argv);
-    std::vector<char*> env = c_strings(spec.env);
-    char** envp = spec.env.empty() ? environ : env.data();
-    std::string netns_path = spec.netns.empty() ? "" : "/run/netns/" + spec.netns;
-    std::string overlay_options = "lowerdir=" + spec.overlay_lower;
+    std::vector<char*> argv = c_strings(request.argv);
+    std::vector<char*> env = c_strings(request.env);
+    char** envp = request.env.empty() ? environ : env.data();
+    std::string netns_path = request.netns.empty() ? "" : "/run/netns/" + request.netns;
+    std::string overlay_options = "lowerdir=" + request.overlay_lower;
     UniqueFd netns_fd;
     if (!netns_path.empty()) {
         netns_fd.reset(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -101,12 +101,12 @@ pid_t spawn(const SpawnSpec& spec) {
         setpgid(0, 0);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             child_fails(out, "prctl(PR_SET_PDEATHSIG)");
-        if (!spec.overlay_target.empty()) {
+        if (!request.overlay_target.empty()) {
             if (unshare(CLONE_NEWNS) != 0)
                 child_fails(out, "unshare(CLONE_NEWNS)");
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 child_fails(out, "mount(/, MS_REC|MS_PRIVATE)");
-            if (mount("overlay", spec.overlay_target.c_str(), "overlay", MS_RDONLY,
+            if (mount("overlay", request.overlay_target.c_str(), "overlay", MS_RDONLY,
                       overlay_options.c_str()) != 0)
                 child_fails(out, "mount(overlay)");
         }
@@ -116,7 +116,7 @@ pid_t spawn(const SpawnSpec& spec) {
         // source still to be placed.
         std::vector<std::pair<int, int>> moved;
         bool stdin_mapped = false;
-        for (const auto& [from, to] : spec.fds) {
+        for (const auto& [from, to] : request.fds) {
             int high = fcntl(from, F_DUPFD_CLOEXEC, 100);
             if (high < 0)
                 child_fails(out, "fcntl(F_DUPFD_CLOEXEC)");
@@ -144,7 +144,7 @@ pid_t spawn(const SpawnSpec& spec) {
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         waitpid(pid, &status, 0);
-        throw std::runtime_error(spec.argv[0] + ": " + failure.call + ": " +
+        throw std::runtime_error(request.argv[0] + ": " + failure.call + ": " +
                                  std::strerror(failure.error));
     }
     return pid;

@@ -11,7 +11,7 @@
 
 namespace bench {
 
-struct SpawnSpec {
+struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] looked up on PATH unless it has a /
     std::vector<std::string> env;   // empty: the caller's environment
     std::string netns;              // network namespace name; empty: the caller's
@@ -27,7 +27,7 @@ struct SpawnSpec {
 // Starts the child in its own process group, killed when the calling thread
 // ends (PR_SET_PDEATHSIG). Returns its pid; throws std::runtime_error naming
 // the call that failed (in the child too: exec failures are reported here).
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const SpawnRequest& request);
 
 // Full path of program found on PATH, or empty.
 std::string find_on_path(const std::string& program);
