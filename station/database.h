@@ -36,9 +36,10 @@ struct Statement {
 // Where the database lives when no --db is given.
 std::string default_database_path();
 
-// Opens (creating if needed) the database at path, with full synchronous
-// commits and the station's tables. Throws std::runtime_error naming the call.
-Database open_database(const std::string& path);
+// Opens the database at path (creating it when create is set), with full
+// synchronous commits and the station's tables. Throws std::runtime_error
+// naming the call.
+Database open_database(const std::string& path, bool create = true);
 
 // Runs SQL without results; throws std::runtime_error naming what failed.
 void exec_sql(Database& db, const std::string& sql);

@@ -37,9 +37,12 @@ struct DiaghostFixture : ::testing::Test {
         return args;
     }
 
+    // Starts diaghost and waits until it listens; throws (ending the test) if
+    // it does not.
     void serve(const std::vector<std::string>& extra) {
         child = start_process(kDiaghost, serve_args(extra), dir.path);
-        ASSERT_TRUE(wait_for_stderr(child, "listening on")) << read_file(child.stderr_path);
+        if (!wait_for_stderr(child, "listening on"))
+            throw std::runtime_error("diaghost did not start: " + read_file(child.stderr_path));
     }
 
     int stop() {
@@ -172,7 +175,7 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
     for (const char* answer : {"y", "n"}) {
         send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Does it work?"));
         // Each answer comes from a writer that opens the FIFO and goes away.
-        int writer = open(fifo.c_str(), O_WRONLY);
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
         std::string line = std::string(answer) + "\n";
         ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -223,6 +226,16 @@ TEST_F(DiaghostFixture, AnInterfaceLimitsWhereTheStationServes) {
     std::string output = run(
         {"--interface", "no-such-if0", "--db", db, "--port", std::to_string(free_udp_port())}, 1);
     EXPECT_NE(output.find("SO_BINDTODEVICE no-such-if0"), std::string::npos) << output;
+}
+
+TEST_F(DiaghostFixture, LookingAtAMissingDatabaseDoesNotMakeOne) {
+    const std::string missing = dir.path + "/typo.db";
+    std::string output = run({"report", "--db", missing}, 1);
+    EXPECT_NE(output.find(missing), std::string::npos) << output;
+    run({"pool", "--db", missing}, 1);
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "report or pool made " << missing;
+    run({"pool", "--db", missing, "--mac-pool", "02:00:00:00:00:01-02:00:00:00:00:02"}, 0);
+    EXPECT_EQ(access(missing.c_str(), F_OK), 0);
 }
 
 TEST_F(DiaghostFixture, HelpNamesTheCommands) {

@@ -68,7 +68,8 @@ void write_output(const std::optional<std::string>& path, const std::string& tex
 }
 
 int run_pool(const PoolOptions& options) {
-    Database db = open_database(database_path(options.database));
+    // Setting the pool may make the database; only looking at it may not.
+    Database db = open_database(database_path(options.database), options.mac_pool.has_value());
     if (options.mac_pool) {
         std::string error;
         auto range = parse_mac_range(*options.mac_pool, error);
@@ -100,7 +101,7 @@ int run_pool(const PoolOptions& options) {
 }
 
 int run_report(const ReportOptions& options) {
-    Database db = open_database(database_path(options.database));
+    Database db = open_database(database_path(options.database), false);
     RunFilter filter;
     filter.unit = options.unit;
     filter.last = options.last;

@@ -243,6 +243,12 @@ void show_question(Station& station) {
         return;
     const Question& question = station.questions.front();
     const Unit& unit = station.units[question.unit_key];
+    if (station.questions.size() > 1) {
+        console_put(station, note_line(unit.name,
+                                       std::to_string(station.questions.size() - 1) +
+                                           " more question(s) waiting after this one",
+                                       station.io.colour));
+    }
     console_put(station, question_prompt(unit.name, question.text, station.io.colour));
     station.question_shown = true;
 }
