@@ -166,9 +166,13 @@ struct Run {
     void stop_sandbox() {
         if (bwrap < 0 || children.has_ended(bwrap))
             return;
-        // Killing the sandbox's pid 1 ends every process of its pid namespace.
-        if (sandbox_init > 0)
+        // Killing the sandbox's pid 1 ends every process of its pid namespace;
+        // without it, killing bwrap does the same through --die-with-parent.
+        if (sandbox_init > 0) {
             kill(sandbox_init, SIGKILL);
+        } else {
+            kill(bwrap, SIGKILL);
+        }
         if (!wait_for_end(bwrap, kSandboxStopWait)) {
             kill(bwrap, SIGKILL);
             waitpid(bwrap, nullptr, 0);

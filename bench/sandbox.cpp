@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -45,13 +46,17 @@ void make_symlink(const std::string& target, const std::string& path) {
 }
 
 // A character node like the machine's null device; a plain file where nodes
-// are not allowed. The supervisor knows it by device and inode.
+// are not allowed or not usable (a nodev file system). The supervisor knows it
+// by device and inode either way.
 void make_node(const std::string& path) {
-    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    struct statvfs filesystem {};
+    bool nodev = ::statvfs(path.substr(0, path.rfind('/')).c_str(), &filesystem) == 0 &&
+                 (filesystem.f_flag & ST_NODEV) != 0;
+    if (!nodev && ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         ::chmod(path.c_str(), 0666);
         return;
     }
-    if (errno != EPERM)
+    if (!nodev && errno != EPERM)
         throw std::runtime_error("mknod " + path + ": " + std::strerror(errno));
     write_or_throw(path, "");
     ::chmod(path.c_str(), 0666);

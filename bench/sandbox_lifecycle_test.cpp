@@ -150,12 +150,12 @@ TEST(Lifecycle, RunKilledOutrightIsClearedByTheNextRun) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(processes_with("sleep " + marker), std::vector<std::string>{});
     EXPECT_EQ(processes_with(call.host), std::vector<std::string>{});
-    EXPECT_FALSE(leftovers_of(bench.pid).empty());  // namespaces and folder stay behind...
-
+    // Its namespaces and folder stay behind until the next run (which may be
+    // one of the tests running alongside) removes them.
     BenchCall next;
     next.program = {"/bin/true"};
     EXPECT_EQ(run_bench(next).exit_code, 0);
-    EXPECT_EQ(leftovers_of(bench.pid), std::vector<std::string>{});  // ...until the next run
+    EXPECT_EQ(leftovers_of(bench.pid), std::vector<std::string>{});
 }
 
 TEST(Lifecycle, TwoRunsInParallel) {
