@@ -283,6 +283,17 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     EXPECT_NE(console().find("please answer y or n"), std::string::npos);
 }
 
+TEST_F(StationFixture, AWaitingQuestionIsPutAgainAfterLinesThatInterruptIt) {
+    start(StationSettings{}, 2);
+    send_request(units[0], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ask(units[1], CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"));
+    const std::string prompt = "[" + units[0].address + "] QUESTION: Are all LED's on? [y/n] ";
+    const std::string interruption = "\n[" + units[1].address + "] LED's OK\n";
+    ASSERT_TRUE(wait_until([&] {
+        return console().find(prompt + interruption + prompt) != std::string::npos;
+    })) << console();
+}
+
 TEST_F(StationFixture, ScriptedAnswersComeInOrderThenTheFixedAnswer) {
     StationSettings settings;
     settings.answer_script.answers = {ANSWER_NO, 5};
