@@ -10,7 +10,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,25 +283,6 @@ void start_host(Run& run, const bench::Options& options, const std::string& stat
     }
 }
 
-// The preload fallback's socket in the run's state folder.
-UniqueFd listen_on_device_socket(const bench::RunFolder& folder) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        throw std::runtime_error(std::string("socket(AF_UNIX): ") + std::strerror(errno));
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::string path = folder.state() + "/" + bench::kDeviceSocketFile;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error("device socket path too long: " + path);
-    std::strcpy(address.sun_path, path.c_str());
-    if (bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-    chmod(path.c_str(), 0666);
-    if (listen(fd.fd, 16) != 0)
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    return fd;
-}
-
 // Reads bwrap's report of its child's pid (a small JSON object).
 pid_t read_sandbox_pid(int info_fd) {
     std::string text;
@@ -439,7 +419,8 @@ int run_bench(const bench::Options& options) {
     folder_guard.path = folder.root;
     try {
         bench::make_run_folder(folder, scenario, appliance_address, binaries, machine_now());
-        run.device_socket = listen_on_device_socket(folder);
+        run.device_socket =
+            bench::listen_for_devices(folder.state() + "/" + bench::kDeviceSocketFile);
         run.console = bench::open_console_pty();
         run.supervisor_config.watchdog =
             bench::device_node_of("/dev/wtchdg", folder.watchdog_node());
@@ -447,7 +428,6 @@ int run_bench(const bench::Options& options) {
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("run folder: ") + error.what());
     }
-    run.supervisor_config.initial_mask = scenario.led_mask;
     run.supervisor_config.button = scenario.button;
     run.supervisor_config.button_after_seconds = scenario.button_after_seconds;
     run.devices.led_mask = scenario.led_mask;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,23 @@ UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
 }
 
 }  // namespace
+
+UniqueFd listen_for_devices(const std::string& path) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw std::runtime_error(std::string("socket(AF_UNIX): ") + std::strerror(errno));
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("device socket path too long: " + path);
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+    chmod(path.c_str(), 0666);  // the program may run as another user
+    if (listen(fd.fd, 16) != 0)
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    return fd;
+}
 
 DeviceNode device_node_of(const std::string& name, const std::string& path) {
     struct stat info {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "scenario.h"
 
 namespace bench {
@@ -25,7 +26,6 @@ struct DeviceNode {
 struct SupervisorConfig {
     DeviceNode watchdog;
     DeviceNode fpga;
-    uint32_t initial_mask = 0;
     ButtonKind button = ButtonKind::never;
     int button_after_seconds = 0;
 };
@@ -55,6 +55,10 @@ struct DeviceLog {
 // thread.
 void run_supervisor(int socket_fd, int device_socket, int stop_fd, const SupervisorConfig& config,
                     DeviceLog& log);
+
+// A listening socket at path for the preload fallback's requests; throws
+// std::runtime_error naming the failed call.
+UniqueFd listen_for_devices(const std::string& path);
 
 // The DeviceNode for the file at path (stat); throws std::runtime_error.
 DeviceNode device_node_of(const std::string& name, const std::string& path);
