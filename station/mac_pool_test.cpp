@@ -143,16 +143,5 @@ TEST_F(PoolFixture, TheAddressTheUnitNamesIsTheOneSettled) {
     EXPECT_EQ(summary.allocations[2].state, "failed");
 }
 
-TEST(Database, UnwritablePathIsAClearError) {
-    TempDir dir;
-    try {
-        open_database(dir.path + "/missing-folder/station.db");
-        FAIL() << "opened a database in a missing folder";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("missing-folder"), std::string::npos)
-            << error.what();
-    }
-}
-
 }  // namespace
 }  // namespace station

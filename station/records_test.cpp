@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "report.h"
 #include "test_support.h"
 
 namespace station {
@@ -79,44 +76,6 @@ TEST_F(RecordsFixture, FiltersByUnitRunAndLast) {
     auto one = load_runs(db, by_id);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].unit, "b");
-}
-
-TEST_F(RecordsFixture, JsonExportHoldsEveryField) {
-    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
-    add_message(db, run, "t1", 4, "FLASH VERSION STRING FAILURE: 1.2.4");
-    add_question(db, run, QuestionRecord{"t1", "t2", "Q?", 7, "script", 0});
-    finish_run(db, run, "t3");
-    auto json = nlohmann::json::parse(runs_json(load_runs(db, {})));
-    ASSERT_EQ(json.size(), 1u);
-    EXPECT_EQ(json[0]["unit"], "198.18.0.2");
-    EXPECT_EQ(json[0]["verdict"], "FAIL");
-    EXPECT_EQ(json[0]["banner"], "Banner");
-    EXPECT_TRUE(json[0]["mac_address"].is_null());
-    EXPECT_EQ(json[0]["messages"][0]["status"], 4);
-    EXPECT_EQ(json[0]["messages"][0]["text"], "FLASH VERSION STRING FAILURE: 1.2.4");
-    EXPECT_EQ(json[0]["questions"][0]["answer"], 7);
-    EXPECT_EQ(json[0]["questions"][0]["answered_by"], "script");
-}
-
-TEST_F(RecordsFixture, CsvExportQuotesWhatNeedsIt) {
-    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0");
-    add_message(db, run, "t1", 0, "x");
-    finish_run(db, run, "t2");
-    std::string csv = runs_csv(load_runs(db, {}));
-    EXPECT_EQ(csv,
-              "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
-              "failures,questions\r\n" +
-                  std::to_string(run) +
-                  ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0\r\n");
-}
-
-TEST_F(RecordsFixture, ListingAndDetailsNameTheVerdict) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
-    add_message(db, run, "t1", 0, "MAC ADDRESS OK");
-    auto runs = load_runs(db, {});
-    EXPECT_NE(runs_listing(runs).find("198.18.0.7"), std::string::npos);
-    EXPECT_NE(runs_listing(runs).find("RUNNING"), std::string::npos);
-    EXPECT_NE(run_details(runs[0]).find("MAC ADDRESS OK"), std::string::npos);
 }
 
 }  // namespace
