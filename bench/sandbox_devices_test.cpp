@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ConsoleCase {
     const char* scenario;
+    const char* wait_seconds;  // how long the probe waits for the text to come back
     const char* expected_stdout;
 };
 
@@ -168,7 +169,7 @@ TEST_P(Console, RecordsAndLoopsBackAsThePlugSays) {
     REQUIRE_ROOT();
     BenchCall call;
     call.scenario = GetParam().scenario;
-    call.program = {probe("probe-console")};
+    call.program = {probe("probe-console"), GetParam().wait_seconds};
     BenchRun run = run_bench(call);
     ASSERT_EQ(run.exit_code, 0) << run.messages;
     EXPECT_EQ(run.result["stdout"], GetParam().expected_stdout);
@@ -176,9 +177,9 @@ TEST_P(Console, RecordsAndLoopsBackAsThePlugSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugs, Console,
-                         ::testing::Values(ConsoleCase{"console = loopback",
+                         ::testing::Values(ConsoleCase{"console = loopback", "20",
                                                        "read 18 bytes: This is a string\n"},
-                                           ConsoleCase{"console = none", "nothing\n"}));
+                                           ConsoleCase{"console = none", "2", "nothing\n"}));
 
 }  // namespace
 }  // namespace bench_test

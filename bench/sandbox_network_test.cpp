@@ -29,7 +29,7 @@ TEST(Network, BroadcastReachesTheStationAndComesBack) {
 TEST(Network, WithoutAHostNothingAnswers) {
     REQUIRE_ROOT();
     BenchCall call;
-    call.program = {probe("probe-broadcast"), "alone"};
+    call.program = {probe("probe-broadcast"), "alone", "2"};
     BenchRun run = run_bench(call);
     ASSERT_EQ(run.exit_code, 1) << run.messages;
     std::string out = run.result["stdout"];

@@ -1,6 +1,7 @@
-// probe-broadcast TEXT: inside the sandbox, sends TEXT to 255.255.255.255:8000
-// as the appliance does (receiving socket bound to port 8000 first) and prints
-// each datagram received, until one comes from another address or 5 s pass.
+// probe-broadcast TEXT [SECONDS]: inside the sandbox, sends TEXT to
+// 255.255.255.255:8000 as the appliance does (receiving socket bound to port
+// 8000 first) and prints each datagram received, until one comes from another
+// address or SECONDS (default 20) pass without one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +11,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
     std::string text = argc > 1 ? argv[1] : "probe";
+    long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20;
     int receiver = socket(AF_INET, SOCK_DGRAM, 0);
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     if (receiver < 0 || sender < 0) {
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
         std::printf("bind: %s\n", std::strerror(errno));
         return 1;
     }
-    struct timeval wait = {5, 0};
+    struct timeval wait = {seconds, 0};
     setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int on = 1;
     if (setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {

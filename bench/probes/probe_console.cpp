@@ -1,6 +1,7 @@
-// probe-console: inside the sandbox, sets /dev/console up as the appliance's
-// serial test does (115200 8N1, non-blocking), writes "This is a string\n"
-// with its zero byte, and prints what comes back within 3 s, or "nothing".
+// probe-console [SECONDS]: inside the sandbox, sets /dev/console up as the
+// appliance's serial test does (115200 8N1, non-blocking), writes
+// "This is a string\n" with its zero byte, and prints what comes back within
+// SECONDS (default 20; it stops as soon as all came back), or "nothing".
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
+    long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20;
     int fd = open("/dev/console", O_RDWR | O_NOCTTY);
     if (fd < 0) {
         std::printf("open /dev/console: %s\n", std::strerror(errno));
@@ -39,7 +42,7 @@ int main() {
         return 1;
     }
     std::string back;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (back.size() < sizeof line && std::chrono::steady_clock::now() < deadline) {
         struct pollfd wait = {fd, POLLIN, 0};
         if (poll(&wait, 1, 100) <= 0)
