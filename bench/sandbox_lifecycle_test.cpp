@@ -80,6 +80,22 @@ TEST(Lifecycle, ProcessesLeftInTheSandboxAreListedThenEnded) {
     EXPECT_GT(run.result["processes_left"][0]["pid"].get<int>(), 1);
 }
 
+TEST(Lifecycle, AWatcherLeftWaitingForTheButtonIsListed) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.scenario = "button = never\n";
+    call.program = {probe("probe-ioctl"), "leave-button"};
+    BenchRun run = run_bench(call);
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    EXPECT_EQ(run.result["timed_out"], false);
+    ASSERT_EQ(run.result["processes_left"].size(), 1u) << run.result["processes_left"];
+    EXPECT_EQ(run.result["processes_left"][0]["cmdline"],
+              "/appliance/bin/probe-ioctl leave-button");
+    EXPECT_EQ(
+        "left pid=" + std::to_string(run.result["processes_left"][0]["pid"].get<int>()) + "\n",
+        run.result["stdout"]);
+}
+
 class KilledRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {

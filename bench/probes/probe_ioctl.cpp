@@ -1,6 +1,9 @@
 // probe-ioctl: issues the appliance's device requests with real ioctl calls
 // from inside the sandbox and prints one line per step:
-//   get | set MASK | button [SECONDS] | buttons N | wrong-node | bad-fd | time N
+//   get | set MASK | button [SECONDS] | buttons N | leave-button | wrong-node |
+//   bad-fd | time N
+// "leave-button" forks a child that waits for the button and does not wait
+// for it, as the appliance's reset test leaves its watcher.
 // "button SECONDS" gives up through SIGALRM (no SA_RESTART) after SECONDS.
 
 #include <fcntl.h>
@@ -125,6 +128,13 @@ int main(int argc, char** argv) {
             }
             for (pid_t pid : children)
                 waitpid(pid, nullptr, 0);
+        } else if (step == "leave-button") {
+            pid_t pid = fork();
+            if (pid == 0) {
+                wait_button(0);
+                _exit(0);
+            }
+            std::printf("left pid=%d\n", static_cast<int>(pid));
         } else if (step == "wrong-node") {
             int fd = open_or_die("/dev/fpga", O_RDONLY);
             uint32_t mask = 0;
