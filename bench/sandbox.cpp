@@ -118,11 +118,11 @@ std::vector<std::string> sandbox_environment() {
 std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
     const RunFolder& f = layout.folder;
     std::vector<std::string> a = {
-        "--die-with-parent", "--new-session", "--unshare-pid",
-        "--unshare-ipc",     "--unshare-uts", "--hostname",
-        "appliance",         "--info-fd",     std::to_string(layout.info_fd),
-        "--ro-bind",         f.usr_mount(),   "/usr",
-        "--ro-bind",         "/etc",          "/etc"};
+        "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+        // Root without capabilities: nothing in the sandbox can set the
+        // machine's clock, reboot it or load modules.
+        "--cap-drop", "ALL", "--hostname", "appliance", "--info-fd", std::to_string(layout.info_fd),
+        "--ro-bind", f.usr_mount(), "/usr", "--ro-bind", "/etc", "/etc"};
     for (const char* link : {"bin", "lib", "lib32", "lib64", "sbin"}) {
         struct stat info {};
         std::string machine_path = std::string("/usr/") + link;

@@ -29,6 +29,15 @@ bool has_mount(const std::vector<std::string>& args, const std::string& option,
     return false;
 }
 
+bool has_pair(const std::vector<std::string>& args, const std::string& option,
+              const std::string& value) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == option && args[i + 1] == value)
+            return true;
+    }
+    return false;
+}
+
 bool mentions(const std::vector<std::string>& args, const std::string& word) {
     return std::find(args.begin(), args.end(), word) != args.end();
 }
@@ -39,6 +48,7 @@ TEST(BwrapArguments, BuildTheApplianceRoot) {
          {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts"})
         EXPECT_TRUE(mentions(args, option)) << option;
     EXPECT_FALSE(mentions(args, "--unshare-net"));
+    EXPECT_TRUE(has_pair(args, "--cap-drop", "ALL"));
     EXPECT_TRUE(has_mount(args, "--ro-bind", "/tmp/ftbench-1-abc/usr", "/usr"));
     EXPECT_TRUE(has_mount(args, "--ro-bind", "/etc", "/etc"));
     EXPECT_TRUE(has_mount(args, "--dev-bind", "/tmp/ftbench-1-abc/dev/wtchdg", "/dev/wtchdg"));

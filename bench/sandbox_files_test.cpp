@@ -30,7 +30,8 @@ TEST(SandboxFiles, ApplianceFoldersToolsAndPath) {
         "touch /usr/bin/new 2>/dev/null || echo usr-readonly;"
         "touch /etc/new 2>/dev/null || echo etc-readonly;"
         "test -x /appliance/bin/sh && echo program-bound;"
-        "hostname");
+        "hostname;"
+        "grep CapEff /proc/self/status");
     BenchRun run = run_bench(call);
     ASSERT_EQ(run.exit_code, 0) << run.messages;
     const std::string out = run.result["stdout"];
@@ -40,9 +41,10 @@ TEST(SandboxFiles, ApplianceFoldersToolsAndPath) {
         EXPECT_TRUE(has_line(out, std::string("tool=/bench/tools/") + tool)) << out;
     // The absolute-path tool is reached through PATH's first entry too.
     EXPECT_TRUE(has_line(out, "tool=/bench/tools/getipaddressfromifconfig")) << out;
-    for (const char* line : {"usr-tool", "usr-intact", "nodes", "no-machine-devices",
-                             "version=4.5.6", "flash-writable", "var-run-writable", "tmp-writable",
-                             "usr-readonly", "etc-readonly", "program-bound", "appliance"})
+    for (const char* line :
+         {"usr-tool", "usr-intact", "nodes", "no-machine-devices", "version=4.5.6",
+          "flash-writable", "var-run-writable", "tmp-writable", "usr-readonly", "etc-readonly",
+          "program-bound", "appliance", "CapEff:\t0000000000000000"})
         EXPECT_TRUE(has_line(out, line)) << line << " missing in:\n" << out;
     EXPECT_EQ(run.result["flash_left"], (nlohmann::json{"test", "test/file"}));
     EXPECT_EQ(run.result["tmp_left"], (nlohmann::json{"date"}));
