@@ -56,10 +56,11 @@ TEST_P(BadHost, IsASetupError) {
     EXPECT_EQ(run.result, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, BadHost,
-                         ::testing::Values(HostCase{"/bin/false",
-                                                    "ended before it bound UDP port 8000"},
-                                           HostCase{"/nonexistent/host", "not found"}));
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, BadHost,
+    ::testing::Values(HostCase{"/bin/false", "ended before it bound UDP port 8000"},
+                      HostCase{"/nonexistent/host", "/nonexistent/host: not an executable file"},
+                      HostCase{"no-such-host-program", "no-such-host-program: not found on PATH"}));
 
 }  // namespace
 }  // namespace bench_test

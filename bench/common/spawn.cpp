@@ -67,8 +67,11 @@ pid_t spawn(const SpawnRequest& request) {
     if (request.argv.empty())
         throw std::runtime_error("spawn: empty command");
     std::string program = find_on_path(request.argv[0]);
-    if (program.empty())
-        throw std::runtime_error(request.argv[0] + ": not found on PATH");
+    if (program.empty()) {
+        bool is_path = request.argv[0].find('/') != std::string::npos;
+        throw std::runtime_error(request.argv[0] +
+                                 (is_path ? ": not an executable file" : ": not found on PATH"));
+    }
     // Everything the child needs is made before fork: the child only makes
     // system calls.
     std::vector<char*> argv = c_strings(request.argv);
