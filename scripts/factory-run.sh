@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The factory sequence on the simulated appliance bench: an unprogrammed unit
-# against the scripted diagnostic host (bench-peer). Shows the program's console
-# output as it runs, then a short summary of the run. Needs root: the bench makes
-# network namespaces. Exits with the program's exit status.
+# The factory sequence on the simulated appliance bench against the diagnostic
+# station diaghost. The operator answers the unit's questions on this terminal;
+# FACTORY_ANSWER=yes|no answers them unattended. Prints the unit's test record
+# at the end. Needs root: the bench makes network namespaces.
 #
-#   FACTORY_SCENARIO=FILE     the unit (default systemtests/factory-run/unprogrammed-unit.scenario)
-#   FACTORY_HOST_SCRIPT=FILE  the host's answers (default systemtests/factory-run/host.script)
+#   FACTORY_SCENARIO=FILE   the unit (default systemtests/factory-run/unprogrammed-unit.scenario)
+#   FACTORY_ANSWER=yes|no   answer every question so instead of asking the operator
+#   FACTORY_DB=PATH         the station's database (default BUILD_DIR/station.db)
+#   FACTORY_MAC_POOL=F-L    the MAC pool (default 02:00:5e:00:53:01-02:00:5e:00:53:ff)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -14,13 +16,13 @@ bash scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 scenario=$(realpath "${FACTORY_SCENARIO:-systemtests/factory-run/unprogrammed-unit.scenario}")
-host_script=$(realpath "${FACTORY_HOST_SCRIPT:-systemtests/factory-run/host.script}")
+db=${FACTORY_DB:-$build_dir/station.db}
+pool=${FACTORY_MAC_POOL:-02:00:5e:00:53:01-02:00:5e:00:53:ff}
 
 bench="$build_dir/bench/ftbench"
-peer="$build_dir/bench/peer/bench-peer"
+diaghost="$build_dir/station/diaghost"
 program="$build_dir/appliance/factorytest"
-summary="$build_dir/systemtests/factory-run-summary"
-for built in "$bench" "$peer" "$program" "$summary"; do
+for built in "$bench" "$diaghost" "$program"; do
     if [ ! -x "$built" ]; then
         echo "factory-run: $built was not built" >&2
         exit 2
@@ -28,23 +30,40 @@ for built in "$bench" "$peer" "$program" "$summary"; do
 done
 
 run_dir=$(mktemp -d /tmp/factory-run-XXXXXX)
-trap 'rm -rf "$run_dir"' EXIT
+forward=
+cleanup() {
+    if [ -n "$forward" ]; then kill "$forward" 2>/dev/null || true; fi
+    rm -rf "$run_dir"
+}
+trap cleanup EXIT
 # The host command is split at blanks by the bench: every path in it must have none.
-for path in "$peer" "$host_script" "$run_dir"; do
+for path in "$diaghost" "$db" "$run_dir"; do
     case "$path" in *" "*) echo "factory-run: a path has a blank: $path" >&2; exit 2 ;; esac
 done
 
-echo "factory-run: unit $scenario, host $host_script" >&2
+host="$diaghost --db $db --mac-pool $pool --runs 1"
+quiet=
+if [ -n "${FACTORY_ANSWER:-}" ]; then
+    # The bench shows the unit's console output as it runs.
+    host="$host --answer $FACTORY_ANSWER --no-records"
+elif { : < /dev/tty; } 2>/dev/null; then
+    # The host runs in its own process group and cannot read the terminal:
+    # this script forwards the operator's lines to it through a FIFO.
+    mkfifo "$run_dir/operator"
+    cat < /dev/tty > "$run_dir/operator" &
+    forward=$!
+    host="$host --console /dev/tty --operator-input $run_dir/operator --no-records"
+    quiet=--quiet
+else
+    echo "factory-run: no terminal for the operator; set FACTORY_ANSWER=yes or no" >&2
+    exit 2
+fi
+
+echo "factory-run: unit $scenario, station database $db" >&2
 status=0
-"$bench" --scenario "$scenario" \
-    --host "$peer --script $host_script --log $run_dir/host-log.jsonl" \
-    --result "$run_dir/result.json" -- "$program" || status=$?
+"$bench" --scenario "$scenario" --host "$host" --result "$run_dir/result.json" $quiet \
+    -- "$program" || status=$?
 
 echo
-if [ -s "$run_dir/result.json" ]; then
-    touch "$run_dir/host-log.jsonl"
-    "$summary" "$run_dir/result.json" "$run_dir/host-log.jsonl"
-else
-    echo "factory-run: the bench left no result (bench exit status $status)" >&2
-fi
+"$diaghost" report --db "$db" --run last || true
 exit "$status"
