@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace peer {
+
+using bench::UniqueFd;
 
 struct LoopbackClient {
     UniqueFd socket_fd;  // bound to 127.0.0.1 on a free port

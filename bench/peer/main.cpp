@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "script.h"
 #include "server.h"
-#include "unique_fd.h"
 
 namespace {
 

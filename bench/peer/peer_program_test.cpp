@@ -14,8 +14,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "loopback_client.h"
-#include "unique_fd.h"
 #include "wire.h"
 
 namespace peer {

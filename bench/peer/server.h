@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "script.h"
-#include "unique_fd.h"
 
 namespace peer {
+
+using bench::UniqueFd;
 
 struct ServeOptions {
     std::uint16_t reply_port = 8000;  // the appliance's receiving port
