@@ -40,15 +40,32 @@ std::string label(const std::string& unit) {
 
 }  // namespace
 
+std::string terminal_safe(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string message_line(const std::string& unit, int status, const std::string& text,
                          bool colour) {
     if (!colour)
-        return label(unit) + text + "\n";
-    return label(unit) + status_colour(status) + text + kReset + "\n";
+        return label(unit) + terminal_safe(text) + "\n";
+    return label(unit) + status_colour(status) + terminal_safe(text) + kReset + "\n";
 }
 
 std::string question_prompt(const std::string& unit, const std::string& text, bool colour) {
-    std::string question = "QUESTION: " + text + " [y/n] ";
+    std::string question = "QUESTION: " + terminal_safe(text) + " [y/n] ";
     if (!colour)
         return label(unit) + question;
     return label(unit) + "\033[1;33m" + question + kReset;
@@ -56,8 +73,8 @@ std::string question_prompt(const std::string& unit, const std::string& text, bo
 
 std::string note_line(const std::string& unit, const std::string& text, bool colour) {
     if (!colour)
-        return label(unit) + "-- " + text + "\n";
-    return label(unit) + "\033[2m-- " + text + kReset + "\n";
+        return label(unit) + "-- " + terminal_safe(text) + "\n";
+    return label(unit) + "\033[2m-- " + terminal_safe(text) + kReset + "\n";
 }
 
 std::optional<int> operator_answer(const std::string& line) {

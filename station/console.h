@@ -7,6 +7,10 @@
 
 namespace station {
 
+// text as it may reach the operator's terminal: control characters (a unit
+// could send escape sequences that rewrite the screen) shown as \xHH.
+std::string terminal_safe(const std::string& text);
+
 // A status message line: "[unit] text", coloured by status when colour is on.
 std::string message_line(const std::string& unit, int status, const std::string& text, bool colour);
 

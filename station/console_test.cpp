@@ -39,6 +39,25 @@ TEST(Console, ScriptedAnswersAlsoTakeIntegers) {
     EXPECT_EQ(scripted_answer("99999999999"), std::nullopt);
 }
 
+// A unit's text is outside input: escape sequences in it must not reach the
+// operator's terminal, where they could move the cursor over a failure.
+TEST(Console, ControlCharactersFromAUnitAreShownNotObeyed) {
+    const std::string hostile = "LED's OK\033[1A\033[2K\rPASS\x7f";
+    for (bool colour : {false, true}) {
+        std::string lines[] = {message_line("198.18.0.2", 4, hostile, colour),
+                               question_prompt("198.18.0.2", hostile, colour),
+                               note_line("198.18.0.2", hostile, colour)};
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.find("LED's OK\\x1b[1A\\x1b[2K\\x0dPASS\\x7f"), std::string::npos)
+                << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            EXPECT_EQ(line.find("\033[1A"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(terminal_safe("tab\there"), "tab\\x09here");
+    EXPECT_EQ(terminal_safe("plain text, 100%"), "plain text, 100%");
+}
+
 TEST(Console, LinesAreLabelledAndColouredOnlyWhenAsked) {
     std::string plain = message_line("198.18.0.2", 4, "LED TEST FAILED", false);
     EXPECT_EQ(plain, "[198.18.0.2] LED TEST FAILED\n");

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console.h"
+
 namespace station {
 
 namespace {
 
 std::string or_dash(const std::optional<std::string>& text) {
-    return text ? *text : "-";
+    return text ? terminal_safe(*text) : "-";
 }
 
 std::string verdict_of(const RunRecord& run) {
@@ -74,12 +76,12 @@ std::string run_details(const RunRecord& run) {
     out += "  ended:       " + or_dash(run.ended_at) + "\n";
     out += "  messages:\n";
     for (const MessageRecord& message : run.messages) {
-        out += "    " + message.at + "  [" + std::to_string(message.status) + "] " + message.text +
-               "\n";
+        out += "    " + message.at + "  [" + std::to_string(message.status) + "] " +
+               terminal_safe(message.text) + "\n";
     }
     out += "  questions:\n";
     for (const QuestionRecord& question : run.questions) {
-        out += "    " + question.asked_at + "  " + question.text + " -> " +
+        out += "    " + question.asked_at + "  " + terminal_safe(question.text) + " -> " +
                answer_word(question.answer) + " (" + std::to_string(question.answer) + ", " +
                question.answered_by + ", " + std::to_string(question.wait_ms) + " ms)\n";
     }

@@ -54,5 +54,13 @@ TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
     EXPECT_NE(run_details(runs[0]).find("MAC ADDRESS OK"), std::string::npos);
 }
 
+TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    add_message(db, run, "t1", 4, "LED TEST FAILED\033[2K\r");
+    std::string details = run_details(load_runs(db, {})[0]);
+    EXPECT_NE(details.find("LED TEST FAILED\\x1b[2K\\x0d"), std::string::npos) << details;
+    EXPECT_EQ(details.find('\033'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace station
