@@ -46,17 +46,22 @@ int PrintString(const char* string) {
     return 0;
 }
 
-int RunFactorySequence() {
-    char buffer[kHostBufferSize];
+int discover_test_host(char* buffer, int size) {
     buffer[0] = '\0';
-
     PrintString("\nAttempting to discover test host\n");
-    if (DiscoverDiagHost(buffer, kHostBufferSize) != 0) {
+    if (DiscoverDiagHost(buffer, size) != 0) {
         PrintString("Error discovering host\n");
         return -1;
     }
     std::printf("Discovered Host: %s\n", buffer);
     std::fflush(stdout);
+    return 0;
+}
+
+int RunFactorySequence() {
+    char buffer[kHostBufferSize];
+    if (discover_test_host(buffer, kHostBufferSize) != 0)
+        return -1;
 
     PostMessageToUser(MSG_TITLE, "Kavrel Automated Testing and Initialization");
     PostMessageToUser(MSG_INFO, "Version 1.1");
