@@ -250,13 +250,14 @@ UniqueFd block_signals() {
     return fd;
 }
 
-void start_host(Run& run, const bench::Options& options, const std::string& station_ns) {
+void start_host(Run& run, const std::vector<std::string>& host_command,
+                const std::string& station_ns) {
     UniqueFd out = bench::open_capture(run.host_out, -1);
     UniqueFd err = bench::open_capture(run.host_err, -1);
     bench::start_capture(run.host_out, run.stop.fd);
     bench::start_capture(run.host_err, run.stop.fd);
     bench::SpawnRequest request;
-    request.argv = options.host_command;
+    request.argv = host_command;
     request.netns = station_ns;
     request.fds = {{out.fd, 1}, {err.fd, 2}};
     try {
@@ -270,14 +271,14 @@ void start_host(Run& run, const bench::Options& options, const std::string& stat
             out.reset();
             err.reset();
             bench::finish_capture(run.host_err);
-            throw SetupError("host " + bench::join_argv(options.host_command) +
+            throw SetupError("host " + bench::join_argv(host_command) +
                              " ended before it bound UDP port 8000: " + run.host_err.text);
         }
         if (run.stop_signal)
             throw SetupError("stopped by " + signal_name(run.stop_signal) +
                              " while waiting for the host");
         if (Clock::now() > deadline)
-            throw SetupError("host " + bench::join_argv(options.host_command) +
+            throw SetupError("host " + bench::join_argv(host_command) +
                              " did not bind UDP port 8000 within 30 s");
         run.wait_for_signal(20);
     }
@@ -434,8 +435,10 @@ int run_bench(const bench::Options& options) {
     run.console_thread = std::thread(bench::run_console, run.console.master.fd, run.stop.fd,
                                      scenario.console_loopback, std::ref(run.console_log));
 
-    if (!options.host_command.empty())
-        start_host(run, options, testbed.station_ns);
+    const std::vector<std::string> host_command =
+        bench::host_command_for(options.host_command, folder.screen_file());
+    if (!host_command.empty())
+        start_host(run, host_command, testbed.station_ns);
     start_sandbox(run, options, program_path, scenario, folder, testbed.appliance_ns[0]);
 
     // The run: until the sandbox ends, the time limit, or a stop signal.
@@ -484,7 +487,7 @@ int run_bench(const bench::Options& options) {
     facts.machine_now = machine_now();
     if (run.host > 0) {
         facts.has_host = true;
-        facts.host_command = options.host_command;
+        facts.host_command = host_command;
         int status = run.children.ended.count(run.host) ? run.children.ended[run.host] : 0;
         if (WIFEXITED(status))
             facts.host_exit_status = WEXITSTATUS(status);

@@ -125,6 +125,10 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
     result["web_inc"] = web_inc_files(folder);
     result["flash_left"] = paths_below(folder.flash());
     result["tmp_left"] = paths_below(folder.tmp());
+    std::error_code no_screen;
+    result["screen"] = std::filesystem::exists(folder.screen_file(), no_screen)
+                           ? nlohmann::json(read_file_or(folder.screen_file(), ""))
+                           : nlohmann::json(nullptr);
     result["processes_left"] =
         json_file_or(state_file(folder, kProcessesLeftFile), nlohmann::json::array());
     if (facts.has_host) {

@@ -76,7 +76,7 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     for (const std::string& dir :
          {folder.state(), folder.tools(), folder.launcher_dir(), folder.usr_layer(),
           folder.usr_layer() + "/bin", folder.usr_mount(), folder.root + "/dev",
-          folder.root + "/web", folder.var_run()}) {
+          folder.root + "/web", folder.var_run(), folder.screen_dir()}) {
         make_dir(dir);
     }
     make_dir(folder.tmp(), 01777);
@@ -88,6 +88,10 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     }
     if (scenario.flash != FlashKind::missing)
         make_dir(folder.flash(), 0777);
+    if (scenario.flash == FlashKind::has_test_folder) {
+        make_dir(folder.flash() + "/test", 0777);
+        write_or_throw(folder.flash() + "/" + kLeftOverFlashFile, kLeftOverFlashText);
+    }
 
     write_or_throw(folder.state() + "/" + kScenarioFile, format_scenario(scenario));
     write_or_throw(folder.state() + "/" + kEepromFile, scenario.eeprom_address + "\n");
@@ -97,8 +101,12 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     write_or_throw(folder.state() + "/" + kInvocationsFile, "");
 
     copy_program(binaries.tool, folder.tools() + "/bench-tool");
-    for (const std::string& name : stand_in_tool_names())
+    for (const std::string& name : stand_in_tool_names()) {
+        // The system's cp serves unless the scenario damages a copy.
+        if (name == "cp" && !wants_copy_faults(scenario))
+            continue;
         make_symlink("bench-tool", folder.tools() + "/" + name);
+    }
     copy_program(binaries.launcher, folder.launcher_dir() + "/bench-launch");
     copy_program(binaries.preload_library, folder.launcher_dir() + "/libbench-devices.so");
     make_symlink("/bench/tools/bench-tool", folder.usr_layer() + "/bin/getipaddressfromifconfig");
@@ -134,7 +142,7 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
                        "/dev/fpga", "--dev-bind", layout.console_slave, "/dev/console"});
     if (layout.web_area)
         a.insert(a.end(), {"--bind", f.web_inc(), "/web/inc"});
-    if (layout.flash == FlashKind::present)
+    if (layout.flash == FlashKind::present || layout.flash == FlashKind::has_test_folder)
         a.insert(a.end(), {"--bind", f.flash(), "/flash"});
     if (layout.flash == FlashKind::readonly)
         a.insert(a.end(), {"--ro-bind", f.flash(), "/flash"});
@@ -151,6 +159,9 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
                        f.launcher_dir(),
                        "/bench/bin",
                        "--ro-bind",
+                       f.screen_dir(),
+                       "/bench/screen",
+                       "--ro-bind",
                        layout.program_path,
                        "/appliance/bin/" + layout.program_name,
                        "--chdir",
@@ -163,6 +174,18 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
     a.push_back("/appliance/bin/" + layout.program_name);
     a.insert(a.end(), layout.program_args.begin(), layout.program_args.end());
     return a;
+}
+
+std::vector<std::string> host_command_for(const std::vector<std::string>& command,
+                                          const std::string& screen_file) {
+    const std::string placeholder = kScreenPlaceholder;
+    std::vector<std::string> words = command;
+    for (std::string& word : words) {
+        for (size_t at = word.find(placeholder); at != std::string::npos;
+             at = word.find(placeholder, at + screen_file.size()))
+            word.replace(at, placeholder.size(), screen_file);
+    }
+    return words;
 }
 
 int remove_tree(const std::string& path) {

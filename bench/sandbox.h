@@ -24,7 +24,22 @@ struct RunFolder {
     std::string flash() const { return root + "/flash"; }
     std::string var_run() const { return root + "/var-run"; }
     std::string tmp() const { return root + "/tmp"; }
+    std::string screen_dir() const { return root + "/screen"; }
+    // Where the host may describe its colour-bar screen; `{screen}` in the
+    // host's command stands for it. Seen in the sandbox at /bench/screen/bars.
+    std::string screen_file() const { return screen_dir() + "/bars"; }
 };
+
+// What `flash = has-test-folder` leaves in the flash before the run.
+inline constexpr const char* kLeftOverFlashFile = "test/left-over";
+inline constexpr const char* kLeftOverFlashText = "left by an earlier run\n";
+
+// The placeholder in the host's command for the screen file's path.
+inline constexpr const char* kScreenPlaceholder = "{screen}";
+
+// The host's command with every `{screen}` replaced by screen_file.
+std::vector<std::string> host_command_for(const std::vector<std::string>& command,
+                                          const std::string& screen_file);
 
 // What the sandbox is built from.
 struct SandboxLayout {

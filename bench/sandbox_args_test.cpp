@@ -58,6 +58,7 @@ TEST(BwrapArguments, BuildTheApplianceRoot) {
     EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc/flash", "/flash"));
     EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc/var-run", "/var/run"));
     EXPECT_TRUE(has_mount(args, "--ro-bind", "/build/factorytest", "/appliance/bin/factorytest"));
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/tmp/ftbench-1-abc/screen", "/bench/screen"));
     // The program comes last, after the launcher and its socket.
     ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(args[args.size() - 4], "/bench/bin/bench-launch");
@@ -89,7 +90,23 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Layout,
                          ::testing::Values(LayoutCase{true, FlashKind::present, true, "--bind"},
                                            LayoutCase{false, FlashKind::present, false, "--bind"},
                                            LayoutCase{true, FlashKind::readonly, true, "--ro-bind"},
-                                           LayoutCase{true, FlashKind::missing, true, nullptr}));
+                                           LayoutCase{true, FlashKind::missing, true, nullptr},
+                                           LayoutCase{true, FlashKind::has_test_folder, true,
+                                                      "--bind"}));
+
+TEST(HostCommand, ScreenPlaceholderBecomesTheRunsScreenFile) {
+    EXPECT_EQ(
+        host_command_for({"diaghost", "--screen-file", "{screen}", "--x={screen},{screen}"},
+                         "/tmp/ftbench-1-abc/screen/bars"),
+        (std::vector<std::string>{"diaghost", "--screen-file", "/tmp/ftbench-1-abc/screen/bars",
+                                  "--x=/tmp/ftbench-1-abc/screen/bars,/tmp/ftbench-1-abc/"
+                                  "screen/bars"}));
+    EXPECT_EQ(host_command_for({"bench-peer", "--script", "s"}, "/x"),
+              (std::vector<std::string>{"bench-peer", "--script", "s"}));
+    RunFolder folder;
+    folder.root = "/tmp/ftbench-1-abc";
+    EXPECT_EQ(folder.screen_file(), "/tmp/ftbench-1-abc/screen/bars");
+}
 
 TEST(SandboxEnvironment, IsOnlyTheFourVariables) {
     EXPECT_EQ(sandbox_environment(), (std::vector<std::string>{"PATH=/bench/tools:/usr/bin:/bin",

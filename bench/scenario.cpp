@@ -155,7 +155,47 @@ Scenario parse_scenario(const std::string& text) {
         } else if (k == "flash") {
             s.flash = pick<FlashKind>(kv, {{"present", FlashKind::present},
                                            {"missing", FlashKind::missing},
-                                           {"readonly", FlashKind::readonly}});
+                                           {"readonly", FlashKind::readonly},
+                                           {"has-test-folder", FlashKind::has_test_folder}});
+        } else if (k == "flash_damage") {
+            size_t colon = kv.value.find(':');
+            if (colon == std::string::npos)
+                bad_value(kv, "COPY:BLOCK");
+            KeyValue copy = kv, block = kv;
+            copy.value = kv.value.substr(0, colon);
+            block.value = kv.value.substr(colon + 1);
+            s.flash_damage = FlashDamage{static_cast<int>(parse_integer(copy, 0, 9999)),
+                                         static_cast<int>(parse_integer(block, 0, 1 << 20))};
+        } else if (k == "flash_short") {
+            s.flash_short = static_cast<int>(parse_integer(kv, 0, 9999));
+        } else if (k == "video") {
+            if (kv.value.rfind("count:", 0) == 0) {
+                KeyValue count = kv;
+                count.value = kv.value.substr(6);
+                s.video = VideoKind::count;
+                s.video_count = parse_integer(count, 0, 1L << 24);
+            } else {
+                s.video = pick<VideoKind>(kv, {{"bars", VideoKind::bars},
+                                               {"none", VideoKind::none},
+                                               {"noisy", VideoKind::noisy},
+                                               {"wrong-colours", VideoKind::wrong_colours},
+                                               {"no-dump", VideoKind::no_dump},
+                                               {"empty", VideoKind::empty},
+                                               {"count:N", VideoKind::count}});
+                if (s.video == VideoKind::count)
+                    bad_value(kv, "count:N with N matching runs");
+            }
+        } else if (k == "bar_width") {
+            s.bar_width = static_cast<int>(parse_integer(kv, 1, 64));
+        } else if (k == "video_resolution") {
+            size_t x = kv.value.find('x');
+            if (x == std::string::npos)
+                bad_value(kv, "WIDTHxHEIGHT");
+            KeyValue width = kv, height = kv;
+            width.value = kv.value.substr(0, x);
+            height.value = kv.value.substr(x + 1);
+            s.video_width = static_cast<int>(parse_integer(width, 1, kMaxVideoSide));
+            s.video_height = static_cast<int>(parse_integer(height, 1, kMaxVideoSide));
         } else if (k == "time_limit") {
             s.time_limit = static_cast<int>(parse_integer(kv, 1, 86400));
         } else {
@@ -188,9 +228,29 @@ std::string format_scenario(const Scenario& s) {
         return s.button == ButtonKind::never ? "never" : "fail";
     };
     auto flash = [](FlashKind f) {
-        return f == FlashKind::present   ? "present"
-               : f == FlashKind::missing ? "missing"
-                                         : "readonly";
+        return f == FlashKind::present    ? "present"
+               : f == FlashKind::missing  ? "missing"
+               : f == FlashKind::readonly ? "readonly"
+                                          : "has-test-folder";
+    };
+    auto video = [&]() -> std::string {
+        switch (s.video) {
+            case VideoKind::bars:
+                return "bars";
+            case VideoKind::none:
+                return "none";
+            case VideoKind::noisy:
+                return "noisy";
+            case VideoKind::wrong_colours:
+                return "wrong-colours";
+            case VideoKind::no_dump:
+                return "no-dump";
+            case VideoKind::empty:
+                return "empty";
+            case VideoKind::count:
+                break;
+        }
+        return "count:" + std::to_string(s.video_count);
     };
     std::string text;
     auto line = [&](const std::string& key, const std::string& value) {
@@ -210,8 +270,20 @@ std::string format_scenario(const Scenario& s) {
     line("button", button());
     line("console", s.console_loopback ? "loopback" : "none");
     line("flash", flash(s.flash));
+    if (s.flash_damage)
+        line("flash_damage",
+             std::to_string(s.flash_damage->copy) + ":" + std::to_string(s.flash_damage->block));
+    if (s.flash_short)
+        line("flash_short", std::to_string(*s.flash_short));
+    line("video", video());
+    line("bar_width", std::to_string(s.bar_width));
+    line("video_resolution", std::to_string(s.video_width) + "x" + std::to_string(s.video_height));
     line("time_limit", std::to_string(s.time_limit));
     return text;
+}
+
+bool wants_copy_faults(const Scenario& scenario) {
+    return scenario.flash_damage.has_value() || scenario.flash_short.has_value();
 }
 
 }  // namespace bench

@@ -14,7 +14,20 @@ namespace bench {
 
 enum class MacTool { write, empty, none };
 enum class ButtonKind { after, never, fail };
-enum class FlashKind { present, missing, readonly };
+enum class FlashKind { present, missing, readonly, has_test_folder };
+// What the video service captures: the colour bars, a black screen, bars
+// drowned in pixel noise, bars in the wrong colour order, a dump that never
+// appears, an empty dump file, or bars holding exactly a given number of runs.
+enum class VideoKind { bars, none, noisy, wrong_colours, no_dump, empty, count };
+
+// The largest screen side the video service captures, in pixels.
+inline constexpr int kMaxVideoSide = 4096;
+
+// A copy that the stand-in cp damages: the byte in the middle of one block.
+struct FlashDamage {
+    int copy = 0;   // the copy's number: the destination's name is fileN
+    int block = 0;  // which 1024-byte block of it
+};
 
 struct Scenario {
     std::string eeprom_address = "00:11:22:33:44:55";
@@ -30,6 +43,13 @@ struct Scenario {
     int button_after_seconds = 0;  // for ButtonKind::after
     bool console_loopback = false;
     FlashKind flash = FlashKind::present;
+    std::optional<FlashDamage> flash_damage;
+    std::optional<int> flash_short;  // the copy cp leaves one byte short
+    VideoKind video = VideoKind::bars;
+    long video_count = 0;  // for VideoKind::count
+    int bar_width = 4;     // used by vps when no host describes its screen
+    int video_width = 1024;
+    int video_height = 768;
     int time_limit = 300;  // seconds
 };
 
@@ -60,5 +80,8 @@ Scenario load_scenario(const std::string& path);
 // Writes every key of the scenario in the file format, so that
 // parse_scenario(format_scenario(s)) gives s again.
 std::string format_scenario(const Scenario& scenario);
+
+// Whether the scenario puts the stand-in cp first on PATH.
+bool wants_copy_faults(const Scenario& scenario);
 
 }  // namespace bench

@@ -77,7 +77,46 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"flash = missing", [](const Scenario& s) { return s.flash == FlashKind::missing; },
                  "missing"},
         GoodCase{"time_limit = 12", [](const Scenario& s) { return s.time_limit == 12; },
-                 "time limit"}));
+                 "time limit"},
+        GoodCase{"",
+                 [](const Scenario& s) {
+                     return !s.flash_damage && !s.flash_short && s.video == VideoKind::bars &&
+                            s.bar_width == 4 && s.video_width == 1024 && s.video_height == 768 &&
+                            !wants_copy_faults(s);
+                 },
+                 "flash and video defaults"},
+        GoodCase{"flash = has-test-folder",
+                 [](const Scenario& s) { return s.flash == FlashKind::has_test_folder; },
+                 "has-test-folder"},
+        GoodCase{"flash_damage = 5:3",
+                 [](const Scenario& s) {
+                     return s.flash_damage && s.flash_damage->copy == 5 &&
+                            s.flash_damage->block == 3 && wants_copy_faults(s);
+                 },
+                 "damage"},
+        GoodCase{"flash_short = 5",
+                 [](const Scenario& s) { return s.flash_short == 5 && wants_copy_faults(s); },
+                 "short"},
+        GoodCase{"video = noisy", [](const Scenario& s) { return s.video == VideoKind::noisy; },
+                 "noisy"},
+        GoodCase{"video = wrong-colours",
+                 [](const Scenario& s) { return s.video == VideoKind::wrong_colours; },
+                 "wrong colours"},
+        GoodCase{"video = no-dump", [](const Scenario& s) { return s.video == VideoKind::no_dump; },
+                 "no dump"},
+        GoodCase{"video = none", [](const Scenario& s) { return s.video == VideoKind::none; },
+                 "none"},
+        GoodCase{"video = empty", [](const Scenario& s) { return s.video == VideoKind::empty; },
+                 "empty"},
+        GoodCase{
+            "video = count:4999",
+            [](const Scenario& s) { return s.video == VideoKind::count && s.video_count == 4999; },
+            "count"},
+        GoodCase{"bar_width = 21", [](const Scenario& s) { return s.bar_width == 21; },
+                 "bar width"},
+        GoodCase{"video_resolution = 800x600",
+                 [](const Scenario& s) { return s.video_width == 800 && s.video_height == 600; },
+                 "resolution"}));
 
 struct BadCase {
     const char* text;
@@ -112,7 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"eeprom_exit = 256", "eeprom_exit"},
                       BadCase{"button = after:", "button"}, BadCase{"button = after:x", "button"},
                       BadCase{"button = sometimes", "button"}, BadCase{"console = plug", "console"},
-                      BadCase{"flash = wet", "flash"}, BadCase{"time_limit = 0", "time_limit"}));
+                      BadCase{"flash = wet", "flash"}, BadCase{"time_limit = 0", "time_limit"},
+                      BadCase{"flash_damage = 5", "flash_damage"},
+                      BadCase{"flash_damage = 5:x", "flash_damage"},
+                      BadCase{"flash_damage = -1:3", "flash_damage"},
+                      BadCase{"flash_short = five", "flash_short"},
+                      BadCase{"video = snow", "video"}, BadCase{"video = count:", "video"},
+                      BadCase{"video = count:N", "video"}, BadCase{"bar_width = 0", "bar_width"},
+                      BadCase{"video_resolution = 800", "video_resolution"},
+                      BadCase{"video_resolution = 0x600", "video_resolution"},
+                      BadCase{"video_resolution = 800x5000", "video_resolution"}));
 
 TEST(FormatScenario, ReadsBackTheSame) {
     Scenario s;
@@ -130,6 +178,13 @@ TEST(FormatScenario, ReadsBackTheSame) {
     s.console_loopback = true;
     s.flash = FlashKind::readonly;
     s.time_limit = 77;
+    s.flash_damage = FlashDamage{6, 2};
+    s.flash_short = 3;
+    s.video = VideoKind::count;
+    s.video_count = 5000;
+    s.bar_width = 9;
+    s.video_width = 640;
+    s.video_height = 480;
     Scenario back = parse_scenario(format_scenario(s));
     EXPECT_EQ(back.eeprom_address, s.eeprom_address);
     EXPECT_EQ(back.web_area, s.web_area);
@@ -145,6 +200,27 @@ TEST(FormatScenario, ReadsBackTheSame) {
     EXPECT_EQ(back.console_loopback, s.console_loopback);
     EXPECT_EQ(back.flash, s.flash);
     EXPECT_EQ(back.time_limit, s.time_limit);
+    ASSERT_TRUE(back.flash_damage);
+    EXPECT_EQ(back.flash_damage->copy, 6);
+    EXPECT_EQ(back.flash_damage->block, 2);
+    EXPECT_EQ(back.flash_short, s.flash_short);
+    EXPECT_EQ(back.video, s.video);
+    EXPECT_EQ(back.video_count, s.video_count);
+    EXPECT_EQ(back.bar_width, s.bar_width);
+    EXPECT_EQ(back.video_width, s.video_width);
+    EXPECT_EQ(back.video_height, s.video_height);
+}
+
+TEST(FormatScenario, EveryVideoKindReadsBack) {
+    for (VideoKind kind : {VideoKind::bars, VideoKind::none, VideoKind::noisy,
+                           VideoKind::wrong_colours, VideoKind::no_dump, VideoKind::empty}) {
+        Scenario s;
+        s.video = kind;
+        EXPECT_EQ(parse_scenario(format_scenario(s)).video, kind) << format_scenario(s);
+    }
+    Scenario s;
+    s.flash = FlashKind::has_test_folder;
+    EXPECT_EQ(parse_scenario(format_scenario(s)).flash, FlashKind::has_test_folder);
 }
 
 TEST(FormatScenario, NoVersionReadsBackAsNone) {

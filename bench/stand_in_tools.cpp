@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "flash_copy.h"
 #include "scenario.h"
 #include "state_files.h"
+#include "video_service.h"
 
 namespace bench {
 namespace {
@@ -112,7 +114,7 @@ ToolOutcome reboot(const std::vector<std::string>& argv, const ToolPaths& paths)
 }  // namespace
 
 std::vector<std::string> stand_in_tool_names() {
-    return {"setmymacaddress", "getipaddressfromifconfig", "eeprom", "date", "reboot"};
+    return {"setmymacaddress", "getipaddressfromifconfig", "eeprom", "date", "reboot", "vps", "cp"};
 }
 
 bool is_stand_in_tool(const std::string& name) {
@@ -138,6 +140,10 @@ ToolOutcome run_stand_in(const std::string& name, const std::vector<std::string>
             outcome = date(scenario, argv, paths, machine_now);
         } else if (name == "reboot") {
             outcome = reboot(argv, paths);
+        } else if (name == "vps") {
+            outcome = run_video_service(scenario, argv, paths);
+        } else if (name == "cp") {
+            outcome = run_flash_copy(scenario, argv, paths);
         } else {
             outcome = {127, "", "bench-tool: unknown tool " + name + "\n"};
         }
@@ -145,6 +151,8 @@ ToolOutcome run_stand_in(const std::string& name, const std::vector<std::string>
         outcome = {70, "", name + ": the bench's scenario: " + error.what() + "\n"};
     }
     nlohmann::json record = {{"tool", name}, {"argv", argv}, {"status", outcome.status}};
+    for (const auto& [key, value] : outcome.details.items())
+        record[key] = value;
     std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     int error = append_to_file(state_path(paths, kInvocationsFile), line);
     if (error)

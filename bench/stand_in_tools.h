@@ -1,9 +1,11 @@
 #pragma once
 // The appliance's tools as the bench plays them: setmymacaddress,
-// getipaddressfromifconfig, eeprom, date and reboot. Each reads the run's
-// scenario and state and records its call.
+// getipaddressfromifconfig, eeprom, date, reboot, the video service vps and,
+// when the scenario damages a copy, cp. Each reads the run's scenario and
+// state and records its call.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ struct ToolPaths {
     std::string state_dir = "/bench/state";
     std::string web_inc = "/web/inc";
     std::string tmp = "/tmp";
+    std::string var_run = "/var/run";
+    std::string screen_file = "/bench/screen/bars";  // the host's screen, when it writes one
+    std::string system_cp = "/usr/bin/cp";
 };
 
 // What a tool printed and its exit status.
@@ -21,6 +26,7 @@ struct ToolOutcome {
     int status = 0;
     std::string out;
     std::string err;
+    nlohmann::json details = nlohmann::json::object();  // more fields for the call's record
 };
 
 // Whether name is one of the stand-in tools.

@@ -1,6 +1,8 @@
-// probe-station: a minimal diagnostic host for the bench's own tests. Bound to
-// UDP port 8000, it prints each datagram received and answers the sender's
-// port 8000 with "reply:" and the same text, until it is stopped.
+// probe-station [SCREEN_FILE]: a minimal diagnostic host for the bench's own
+// tests. Bound to UDP port 8000, it prints each datagram received and answers
+// the sender's port 8000 with "reply:" and the same text, until it is stopped.
+// Given a screen file, it first describes a colour-bar screen there (640x480,
+// bars 3 pixels wide).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,9 +12,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::ofstream screen(argv[1]);
+        screen << "state = on\nwidth = 640\nheight = 480\nbar_width = 3\nunit = probe\n";
+        if (!screen) {
+            std::fprintf(stderr, "write %s: failed\n", argv[1]);
+            return 1;
+        }
+    }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
