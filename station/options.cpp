@@ -141,6 +141,17 @@ ServeOptions parse_serve(ArgReader& reader) {
             }
         } else if (name == "--test-crash-after-allocation") {
             settings.crash_after_allocation = true;
+        } else if (name == "--test-echo") {
+            // Test-only, left out of the help: faulty echoes for a unit's LAN test.
+            std::string text = reader.value();
+            if (text == "damage-first") {
+                settings.test_echo = EchoFault::damage_first;
+            } else if (text == "empty") {
+                settings.test_echo = EchoFault::empty;
+            } else {
+                throw std::invalid_argument("--test-echo: expected damage-first or empty, got \"" +
+                                            text + "\"");
+            }
         } else {
             throw std::invalid_argument("unknown option " + name);
         }

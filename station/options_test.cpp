@@ -62,6 +62,9 @@ TEST(Options, BadValuesNameTheOption) {
         {"--port"},
         {"--version", std::string(64, 'v')},
         {"report", "--run", "x"},
+        {"--test-echo", "sometimes"},
+        {"--test-echo"},
+        {"--usb-count", "-1"},
     };
     for (const auto& args : cases) {
         try {
@@ -72,6 +75,24 @@ TEST(Options, BadValuesNameTheOption) {
             EXPECT_NE(std::string(error.what()).find(option), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Options, UsbCountAndBarWidthAreSettings) {
+    EXPECT_EQ(parse_command_line({}).serve.settings.usb_count, 2);
+    EXPECT_EQ(parse_command_line({}).serve.settings.bar_width, 4);
+    EXPECT_EQ(parse_command_line({"--usb-count", "0"}).serve.settings.usb_count, 0);
+    EXPECT_EQ(parse_command_line({"--bar-width=1"}).serve.settings.bar_width, 1);
+    EXPECT_NE(usage_text().find("--usb-count N"), std::string::npos);
+    EXPECT_NE(usage_text().find("--bar-width N"), std::string::npos);
+}
+
+TEST(Options, TestEchoFaultsAreTestOnly) {
+    EXPECT_EQ(parse_command_line({}).serve.settings.test_echo, EchoFault::none);
+    EXPECT_EQ(parse_command_line({"--test-echo", "damage-first"}).serve.settings.test_echo,
+              EchoFault::damage_first);
+    EXPECT_EQ(parse_command_line({"--test-echo=empty"}).serve.settings.test_echo, EchoFault::empty);
+    // Not offered to the factory's operators.
+    EXPECT_EQ(usage_text().find("--test-echo"), std::string::npos);
 }
 
 TEST(Options, PoolAndReportCommands) {

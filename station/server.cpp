@@ -195,6 +195,15 @@ void take_message(Station& station, Unit& unit, const Request& request) {
     }
 }
 
+// The echo as sent, unless a test asked for a faulty one.
+Bytes echo_reply(EchoFault fault, Bytes payload) {
+    if (fault == EchoFault::empty)
+        return {};
+    if (fault == EchoFault::damage_first && !payload.empty())
+        payload[0] = static_cast<std::uint8_t>(payload[0] ^ 0xFF);
+    return payload;
+}
+
 Bytes mac_reply(Station& station, Unit& unit) {
     std::optional<MacAddress> address;
     try {
@@ -355,7 +364,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
                 text_payload(date_argument_text(std::time(nullptr), station.settings.local_time));
             break;
         case CMD_ECHO:
-            payload = request.payload;
+            payload = echo_reply(station.settings.test_echo, request.payload);
             break;
         case CMD_GET_MAC_ADDRESS:
             payload = mac_reply(station, unit);

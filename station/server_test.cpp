@@ -95,6 +95,33 @@ TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
     }
 }
 
+struct EchoFaultCase {
+    const char* name;
+    EchoFault fault;
+    Bytes sent;
+    Bytes echoed;
+};
+
+struct EchoFaults : StationFixture, ::testing::WithParamInterface<EchoFaultCase> {};
+
+TEST_P(EchoFaults, ReplyAsTheTestAsked) {
+    StationSettings settings;
+    settings.test_echo = GetParam().fault;
+    start(settings);
+    EXPECT_EQ(reply_payload(ask(units[0], CMD_ECHO, GetParam().sent)), GetParam().echoed);
+    // Other requests are not touched by the fault.
+    EXPECT_EQ(reply_text(ask(units[0], CMD_GET_FLASH_VERSION)), "1.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EchoFaults,
+    ::testing::Values(EchoFaultCase{"correct", EchoFault::none, {0, 1, 2}, {0, 1, 2}},
+                      EchoFaultCase{
+                          "damage_first", EchoFault::damage_first, {0, 1, 2}, {0xFF, 1, 2}},
+                      EchoFaultCase{"damage_first_of_nothing", EchoFault::damage_first, {}, {}},
+                      EchoFaultCase{"empty", EchoFault::empty, {0, 1, 2}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StationFixture, TimeIsTheStationClockInUtcDateForm) {
     start(StationSettings{});
     std::string before = date_argument_text(std::time(nullptr), false);
