@@ -421,6 +421,7 @@ int reset_test() {
     pid_t watcher = fork();
     if (watcher < 0) {
         std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+        PostMessageToUser(MSG_FAILURE, "RESET BUTTON FAILED");
         return 0;
     }
     if (watcher == 0) {
