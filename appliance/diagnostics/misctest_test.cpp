@@ -122,20 +122,19 @@ TEST_P(MemoryDamageTest, FirstDamagedWordIsFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, MemoryDamageTest,
-    testing::Values(
-        DamageCase{"word_1000", [](uint32_t* w, size_t) { w[1000] ^= 0x10u; }, 1000},
-        DamageCase{"word_0", [](uint32_t* w, size_t) { w[0] = 1; }, 0},
-        DamageCase{"last_word", [](uint32_t* w, size_t n) { w[n - 1] = 0; },
-                   static_cast<long>(MEMORY_WORDS - 1)},
-        DamageCase{"two_words_first_counts",
-                   [](uint32_t* w, size_t) {
-                       w[5000] = 0;
-                       w[1000] = 0;
-                   },
-                   1000},
-        DamageCase{"word_in_a_later_chunk", [](uint32_t* w, size_t) { w[1500000] += 1; },
-                   1500000},
-        DamageCase{"untouched", [](uint32_t*, size_t) {}, -1}),
+    testing::Values(DamageCase{"word_1000", [](uint32_t* w, size_t) { w[1000] ^= 0x10u; }, 1000},
+                    DamageCase{"word_0", [](uint32_t* w, size_t) { w[0] = 1; }, 0},
+                    DamageCase{"last_word", [](uint32_t* w, size_t n) { w[n - 1] = 0; },
+                               static_cast<long>(MEMORY_WORDS - 1)},
+                    DamageCase{"two_words_first_counts",
+                               [](uint32_t* w, size_t) {
+                                   w[5000] = 0;
+                                   w[1000] = 0;
+                               },
+                               1000},
+                    DamageCase{"word_in_a_later_chunk",
+                               [](uint32_t* w, size_t) { w[1500000] += 1; }, 1500000},
+                    DamageCase{"untouched", [](uint32_t*, size_t) {}, -1}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryPass, BlockOfAnyLengthIsCheckedToItsLastWord) {
@@ -150,8 +149,8 @@ TEST(MemoryPass, BlockOfAnyLengthIsCheckedToItsLastWord) {
 
 TEST(MemoryPass, DamagedWord1000IsAtByteOffset4000) {
     std::vector<uint32_t> block(MEMORY_WORDS);
-    long bad = memory_pass(block.data(), block.size(),
-                           [](uint32_t* w, size_t) { w[1000] = 0x12345678u; });
+    long bad =
+        memory_pass(block.data(), block.size(), [](uint32_t* w, size_t) { w[1000] = 0x12345678u; });
     ASSERT_EQ(bad, 1000);
     EXPECT_EQ(4 * bad, 4000);
 }
@@ -184,18 +183,18 @@ TEST_P(SerialLineTest, MatchesOnlyTheExactLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SerialLineTest,
-    testing::Values(
-        SerialCase{"the_line", "This is a string\n", true},
-        SerialCase{"the_line_and_its_zero", std::string("This is a string\n\0", 18), true},
-        // After the first write every line starts with the previous zero byte.
-        SerialCase{"second_line_starts_with_zero",
-                   std::string("\0This is a string\n\0This is a string\n", 36), false},
-        SerialCase{"no_line_feed", "This is a string", false},
-        SerialCase{"other_text", "This is a strinG\n", false},
-        SerialCase{"garbage_then_line", "xx\nThis is a string\n", true},
-        SerialCase{"prefix_on_same_line", "xThis is a string\n", false},
-        SerialCase{"long_line_split_then_line",
-                   std::string(200, 'a') + "\nThis is a string\n", true}),
+    testing::Values(SerialCase{"the_line", "This is a string\n", true},
+                    SerialCase{"the_line_and_its_zero", std::string("This is a string\n\0", 18),
+                               true},
+                    // After the first write every line starts with the previous zero byte.
+                    SerialCase{"second_line_starts_with_zero",
+                               std::string("\0This is a string\n\0This is a string\n", 36), false},
+                    SerialCase{"no_line_feed", "This is a string", false},
+                    SerialCase{"other_text", "This is a strinG\n", false},
+                    SerialCase{"garbage_then_line", "xx\nThis is a string\n", true},
+                    SerialCase{"prefix_on_same_line", "xThis is a string\n", false},
+                    SerialCase{"long_line_split_then_line",
+                               std::string(200, 'a') + "\nThis is a string\n", true}),
     [](const testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });
 
 TEST(SerialLine, ReportsTheBytesTakenUpToTheMatch) {
