@@ -295,6 +295,8 @@ void set_serial_line(int fd) {
                 _exit(0);
             continue;
         }
+        if (got == 0)
+            usleep(kChildCheckMs * 1000);  // the port hung up: do not spin
         // Nothing there yet: wait for input rather than spin.
         struct pollfd watched;
         watched.fd = fd;
@@ -331,7 +333,10 @@ bool child_has_ended(pid_t pid) {
     do {
         got = waitpid(pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
-    // An error (no such child) also means there is nothing left to wait for.
+    if (got < 0) {
+        // Not ours to collect (children reaped by the system): ask whether it is there.
+        return kill(pid, 0) != 0;
+    }
     return got != 0;
 }
 
