@@ -42,22 +42,44 @@ bool on_path(const std::string& name) {
 struct ChildOutput {
     int status = -1;
     std::string err;
+    std::string out;
 };
 
-// Runs argv with standard output to /dev/null and standard error captured;
-// waits for it.
-ChildOutput run_child(const std::vector<std::string>& argv) {
+// Reads fd to its end into text.
+void read_all(int fd, std::string& text) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t size = read(fd, chunk, sizeof chunk);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(size));
+    }
+}
+
+// Runs argv with standard error captured and standard output captured too
+// (keep_out) or sent to /dev/null; waits for it.
+ChildOutput run_child(const std::vector<std::string>& argv, bool keep_out = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw_errno("pipe2");
+    int out_fds[2] = {-1, -1};
+    if (keep_out && pipe2(out_fds, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw_errno("pipe2");
+    }
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {fds[0], fds[1], out_fds[0], out_fds[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
         throw_errno("fork");
     }
     if (pid == 0) {
@@ -66,6 +88,8 @@ ChildOutput run_child(const std::vector<std::string>& argv) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
         }
+        if (keep_out)
+            dup2(out_fds[1], 1);
         dup2(fds[1], 2);
         execv(args[0], args.data());
         std::fprintf(stderr, "execv %s: %s\n", args[0], std::strerror(errno));
@@ -73,15 +97,13 @@ ChildOutput run_child(const std::vector<std::string>& argv) {
     }
     close(fds[1]);
     ChildOutput output;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t size = read(fds[0], chunk, sizeof chunk);
-        if (size < 0 && errno == EINTR)
-            continue;
-        if (size <= 0)
-            break;
-        output.err.append(chunk, static_cast<std::size_t>(size));
+    if (keep_out) {
+        // Standard output first: the commands read here say little on standard error.
+        close(out_fds[1]);
+        read_all(out_fds[0], output.out);
+        close(out_fds[0]);
     }
+    read_all(fds[0], output.err);
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -138,10 +160,16 @@ BenchRun run_on_bench(const BenchRequest& request, const std::string& dir) {
     write_text_file(script_path, request.script);
 
     const std::string host =
-        std::string(BENCH_PEER_PROGRAM) + " --script " + script_path + " --log " + log_path;
-    const ChildOutput bench = run_child(
-        {BENCH_RUN_PROGRAM, "--scenario", scenario_path, "--host", host, "--result", result_path,
-         "--time-limit", std::to_string(request.time_limit), "--quiet", "--", request.program});
+        !request.host.empty()
+            ? request.host
+            : std::string(BENCH_PEER_PROGRAM) + " --script " + script_path + " --log " + log_path;
+    std::vector<std::string> argv = {
+        BENCH_RUN_PROGRAM, "--scenario",   scenario_path,
+        "--host",          host,           "--result",
+        result_path,       "--time-limit", std::to_string(request.time_limit),
+        "--quiet",         "--",           request.program};
+    argv.insert(argv.end(), request.program_args.begin(), request.program_args.end());
+    const ChildOutput bench = run_child(argv);
     BenchRun run;
     run.bench_exit = bench.status;
     run.bench_stderr = bench.err;
@@ -156,6 +184,11 @@ BenchRun run_on_bench(const BenchRequest& request, const std::string& dir) {
     }
     run.host_log = read_json_lines(log_path);
     return run;
+}
+
+CommandOutput run_command(const std::vector<std::string>& argv) {
+    const ChildOutput child = run_child(argv, true);
+    return {child.status, child.out, child.err};
 }
 
 }  // namespace systemtests

@@ -22,9 +22,11 @@ struct TempDir {
 
 // What one bench run is given.
 struct BenchRequest {
-    std::string program;   // path of the appliance binary on this machine
-    std::string scenario;  // text of the scenario file
-    std::string script;    // text of the host's script
+    std::string program;                    // path of the appliance binary on this machine
+    std::vector<std::string> program_args;  // its arguments
+    std::string scenario;                   // text of the scenario file
+    std::string script;                     // text of the host's script
+    std::string host;      // the --host text instead of the scripted host; empty for it
     int time_limit = 120;  // seconds, a guard against a hanging run
 };
 
@@ -41,8 +43,20 @@ struct BenchRun {
 std::string why_bench_cannot_run();
 
 // Writes the scenario and script into dir, runs the program on the bench with
-// bench-peer as its host, waits for the end and reads the result and the log.
-// Throws std::runtime_error naming the call that failed.
+// bench-peer as its host (or request.host), waits for the end and reads the
+// result and the log (empty with another host). Throws std::runtime_error
+// naming the call that failed.
 BenchRun run_on_bench(const BenchRequest& request, const std::string& dir);
+
+// What a command printed on standard output, and its exit status.
+struct CommandOutput {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (no shell) to its end. Throws std::runtime_error naming the call
+// that failed.
+CommandOutput run_command(const std::vector<std::string>& argv);
 
 }  // namespace systemtests
