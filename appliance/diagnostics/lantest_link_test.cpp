@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "diagnostics/lantest.h"
@@ -20,6 +21,11 @@ struct EchoHostCase {
     int last_status;
     int sizes_printed;  // sizes on the console, 0 to sizes_printed - 1
 };
+
+// Shown by its name in test output.
+void PrintTo(const EchoHostCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LanEchoLinkTest : public testing::TestWithParam<EchoHostCase> {};
 

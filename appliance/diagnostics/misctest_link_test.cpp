@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,11 @@ struct FlashCase {
     std::vector<Posted> posted;
     std::string left;  // files left in the folder after the test
 };
+
+// Shown by its name in test output.
+void PrintTo(const FlashCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FlashLinkTest : public testing::TestWithParam<FlashCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct RunCase {
     std::string output_start;
     int requests;  // requests the peer saw, -1: not counted
 };
+
+// Shown by its name in test output.
+void PrintTo(const RunCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RunMainLinkTest : public testing::TestWithParam<RunCase> {};
 

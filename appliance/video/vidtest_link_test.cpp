@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,11 @@ struct VideoCase {
     std::vector<Posted> posted;
     std::vector<std::string> questions;
 };
+
+// Shown by its name in test output.
+void PrintTo(const VideoCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class VideoLinkTest : public testing::TestWithParam<VideoCase> {};
 
