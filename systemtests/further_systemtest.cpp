@@ -275,9 +275,11 @@ HostMessage found(long long count) {
 }
 
 // Both passes started the service once, at the resolutions asked for, and
-// stopped it; the dumps were deleted after analysis.
-std::function<void(const Seen&)> expect_two_captures(const char* source, int bar_width) {
-    return [source, bar_width](const Seen& seen) {
+// stopped it; the dumps were deleted after analysis (an empty one is not
+// read, so the last pass's is left).
+std::function<void(const Seen&)> expect_two_captures(const char* source, int bar_width,
+                                                     bool dump_left = false) {
+    return [source, bar_width, dump_left](const Seen& seen) {
         auto services = calls_of(seen.run.result, "vps");
         ASSERT_EQ(services.size(), 2u) << seen.run.result["tools"];
         const int sizes[2][2] = {{800, 600}, {1024, 768}};
@@ -293,7 +295,7 @@ std::function<void(const Seen&)> expect_two_captures(const char* source, int bar
             }
         }
         const json tmp = seen.run.result["tmp_left"];
-        EXPECT_EQ(std::find(tmp.begin(), tmp.end(), "viddump.dat"), tmp.end()) << tmp;
+        EXPECT_EQ(std::find(tmp.begin(), tmp.end(), "viddump.dat") != tmp.end(), dump_left) << tmp;
     };
 }
 
@@ -354,6 +356,19 @@ const FurtherCase kCases[] = {
      {info("TESTING LAN ECHO PACKETS"), maybe(failure("Echo packet failed on packet size 0")),
       maybe(failure("Echo packet failed on packet size 1")), kEnd},
      expect_empty_echo_failure},
+    {"lan_echo_first_byte_damaged_scripted_host",
+     {"lan"},
+     {},
+     scripted({{"echo", "damage-first"}}),
+     {info("TESTING LAN ECHO PACKETS"), failure("Echo packet failed on packet size 1"), kEnd},
+     expect_sizes_up_to(1)},
+    {"lan_echo_empty_scripted_host",
+     {"lan"},
+     {},
+     scripted({{"echo", "empty"}}),
+     {info("TESTING LAN ECHO PACKETS"), maybe(failure("Echo packet failed on packet size 0")),
+      maybe(failure("Echo packet failed on packet size 1")), kEnd},
+     expect_empty_echo_failure},
     {"lan_echo_host_silent",
      {"lan"},
      {},
@@ -382,6 +397,21 @@ const FurtherCase kCases[] = {
      station(),
      {kTestingFlash, failure("Unable to create /flash/test directory."), kEnd},
      expect_folder_untouched},
+    {"flash_missing",
+     {"flash"},
+     {{"flash", "missing"}},
+     station(),
+     {kTestingFlash, failure("Unable to create /flash/test directory."), kEnd},
+     [](const Seen& seen) { EXPECT_EQ(seen.out.find("rm -R"), std::string::npos) << seen.out; }},
+    {"flash_read_only",
+     {"flash"},
+     {{"flash", "readonly"}},
+     station(),
+     {kTestingFlash, failure("Unable to create /flash/test directory."), kEnd},
+     [](const Seen& seen) {
+         EXPECT_EQ(seen.run.result["flash_left"], json::array());
+         EXPECT_EQ(seen.out.find("rm -R"), std::string::npos) << seen.out;
+     }},
     {"flash_copy_five_damaged_in_block_three",
      {"flash"},
      {{"flash_damage", "5:3"}},
@@ -496,6 +526,12 @@ const FurtherCase kCases[] = {
      {{"video", "none"}},
      station({"--answer", "yes"}),
      {kVideo800, found(0), kTooFew, kVideoDefault, found(0), kTooFew, kEnd}},
+    {"video_empty_dump",
+     {"video"},
+     {{"video", "empty"}},
+     station({"--answer", "yes"}),
+     {kVideo800, found(-1), kTooFew, kVideoDefault, found(-1), kTooFew, kEnd},
+     expect_two_captures("screen", 4, true)},
     {"video_no_dump",
      {"video"},
      {{"video", "no-dump"}},
