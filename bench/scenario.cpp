@@ -234,23 +234,9 @@ std::string format_scenario(const Scenario& s) {
                                           : "has-test-folder";
     };
     auto video = [&]() -> std::string {
-        switch (s.video) {
-            case VideoKind::bars:
-                return "bars";
-            case VideoKind::none:
-                return "none";
-            case VideoKind::noisy:
-                return "noisy";
-            case VideoKind::wrong_colours:
-                return "wrong-colours";
-            case VideoKind::no_dump:
-                return "no-dump";
-            case VideoKind::empty:
-                return "empty";
-            case VideoKind::count:
-                break;
-        }
-        return "count:" + std::to_string(s.video_count);
+        if (s.video == VideoKind::count)
+            return "count:" + std::to_string(s.video_count);
+        return video_kind_name(s.video);
     };
     std::string text;
     auto line = [&](const std::string& key, const std::string& value) {
@@ -284,6 +270,26 @@ std::string format_scenario(const Scenario& s) {
 
 bool wants_copy_faults(const Scenario& scenario) {
     return scenario.flash_damage.has_value() || scenario.flash_short.has_value();
+}
+
+const char* video_kind_name(VideoKind kind) {
+    switch (kind) {
+        case VideoKind::bars:
+            return "bars";
+        case VideoKind::none:
+            return "none";
+        case VideoKind::noisy:
+            return "noisy";
+        case VideoKind::wrong_colours:
+            return "wrong-colours";
+        case VideoKind::no_dump:
+            return "no-dump";
+        case VideoKind::empty:
+            return "empty";
+        case VideoKind::count:
+            break;
+    }
+    return "count";
 }
 
 }  // namespace bench

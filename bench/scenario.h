@@ -20,6 +20,9 @@ enum class FlashKind { present, missing, readonly, has_test_folder };
 // appears, an empty dump file, or bars holding exactly a given number of runs.
 enum class VideoKind { bars, none, noisy, wrong_colours, no_dump, empty, count };
 
+// The scenario word of a kind ("count" for count:N).
+const char* video_kind_name(VideoKind kind);
+
 // The largest screen side the video service captures, in pixels.
 inline constexpr int kMaxVideoSide = 4096;
 

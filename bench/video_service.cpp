@@ -16,26 +16,6 @@ namespace {
 constexpr int kDefaultWidth = 1024;
 constexpr int kDefaultHeight = 768;
 
-const char* video_name(VideoKind kind) {
-    switch (kind) {
-        case VideoKind::bars:
-            return "bars";
-        case VideoKind::none:
-            return "none";
-        case VideoKind::noisy:
-            return "noisy";
-        case VideoKind::wrong_colours:
-            return "wrong-colours";
-        case VideoKind::no_dump:
-            return "no-dump";
-        case VideoKind::empty:
-            return "empty";
-        case VideoKind::count:
-            break;
-    }
-    return "count";
-}
-
 const char* signal_text(int sig) {
     return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "?";
 }
@@ -102,7 +82,7 @@ ToolOutcome run_video_service(const Scenario& scenario, const std::vector<std::s
     }
     outcome.details = {{"source", capture.source},        {"width", capture.frame.width},
                        {"height", capture.frame.height},  {"bar_width", capture.frame.bar_width},
-                       {"video", video_name(kind)},       {"dump_written", dump.written},
+                       {"video", video_kind_name(kind)},  {"dump_written", dump.written},
                        {"dump_bytes", dump.bytes.size()}, {"matches", dump.matches}};
 
     int sig = 0;
