@@ -26,6 +26,21 @@ std::vector<std::string> processes_with(const std::string& marker) {
     return found;
 }
 
+// True once the program of the bench run pid has written /tmp/ready in its run
+// folder (the folder is the only sign of it outside the sandbox); gives up
+// after about 30 s.
+bool program_started(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        for (const auto& left : leftovers_of(pid)) {
+            if (left.rfind("folder ", 0) == 0 &&
+                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 struct EndCase {
     const char* script;
     int bench_exit;
@@ -111,17 +126,7 @@ TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
     pid_t pid = bench.pid;
 
     // Wait for the program to be running: its file appears in the run folder.
-    bool running = false;
-    for (int i = 0; i < 600 && !running; ++i) {
-        for (const auto& left : leftovers_of(pid)) {
-            if (left.rfind("folder ", 0) == 0 &&
-                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
-                running = true;
-        }
-        if (!running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(running) << "the program did not start";
+    ASSERT_TRUE(program_started(pid)) << "the program did not start";
     EXPECT_FALSE(processes_with("sleep " + marker).empty());
     EXPECT_FALSE(processes_with(call.host).empty());
     kill(pid, GetParam());
@@ -145,17 +150,7 @@ TEST(Lifecycle, RunKilledOutrightIsClearedByTheNextRun) {
     call.program = {"/bin/sh", "-c", "echo up > /tmp/ready; sleep " + marker};
     call.host = probe("probe-station") + " " + marker;
     BackgroundBench bench = start_bench(call);
-    bool running = false;
-    for (int i = 0; i < 600 && !running; ++i) {
-        for (const auto& left : leftovers_of(bench.pid)) {
-            if (left.rfind("folder ", 0) == 0 &&
-                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
-                running = true;
-        }
-        if (!running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(running) << "the program did not start";
+    ASSERT_TRUE(program_started(bench.pid)) << "the program did not start";
     kill(bench.pid, SIGKILL);
     nlohmann::json result;
     EXPECT_EQ(finish_bench(bench, &result), 128 + SIGKILL);
