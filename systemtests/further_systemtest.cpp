@@ -23,17 +23,6 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const HostMessage kEnd = {2, "---------- End ----------", false};
 
-HostMessage info(std::string text) {
-    return {0, std::move(text), false};
-}
-HostMessage failure(std::string text) {
-    return {4, std::move(text), false};
-}
-HostMessage maybe(HostMessage message) {
-    message.optional = true;
-    return message;
-}
-
 std::string key_file(const Keys& keys) {
     std::ostringstream text;
     for (const auto& [key, value] : keys)

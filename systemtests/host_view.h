@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace systemtests {
@@ -14,6 +15,19 @@ struct HostMessage {
     std::string text;
     bool optional = false;  // in an expectation: may be absent
 };
+
+// Expected messages: information (status 0), failure (status 4), and one that
+// may be absent.
+inline HostMessage info(std::string text) {
+    return {0, std::move(text), false};
+}
+inline HostMessage failure(std::string text) {
+    return {4, std::move(text), false};
+}
+inline HostMessage maybe(HostMessage message) {
+    message.optional = true;
+    return message;
+}
 
 // The status messages (code 7) in the order received, repeats left out.
 std::vector<HostMessage> host_messages(const std::vector<nlohmann::json>& host_log);

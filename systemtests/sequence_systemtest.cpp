@@ -46,16 +46,6 @@ std::string key_file(const Keys& base, const Keys& overrides) {
 }
 
 // Messages of the steps, as the host receives them.
-HostMessage info(std::string text) {
-    return {0, std::move(text), false};
-}
-HostMessage failure(std::string text) {
-    return {4, std::move(text), false};
-}
-HostMessage maybe(HostMessage message) {
-    message.optional = true;
-    return message;
-}
 const HostMessage kLedOk = info("LED's OK");
 const HostMessage kLedFailed = failure("LED TEST FAILED");
 HostMessage version_ok(const std::string& v) {
