@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config googletest libgtest-dev nlohmann-json3-dev
-          bubblewrap iproute2 util-linux procps libsqlite3-dev sqlite3)
+          bubblewrap iproute2 util-linux procps libsqlite3-dev sqlite3
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
