@@ -11,9 +11,9 @@
 
 namespace {
 
-// Capacities from 2 to 257 characters. One character leaves fgets no room to
-// read, so the reader would never reach the end of the file.
-constexpr int kMinCapacity = 2;
+// Capacities from 1 to 256 characters; 1 leaves no room for a character and
+// is refused.
+constexpr int kMinCapacity = 1;
 
 }  // namespace
 
@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(buffer.get(), 'x', static_cast<std::size_t>(capacity));
 
     const int count = bufcat(file.path.c_str(), buffer.get(), capacity);
+    if (capacity < 2) {
+        require(count == -1 && buffer[0] == 'x', "a buffer without room is refused untouched");
+        return 0;
+    }
     require(count >= 0, "an existing file is read");
     require(static_cast<std::size_t>(count) <= size - 1,
             "no more characters are counted than the file holds");

@@ -25,6 +25,10 @@ struct FileCloser {
 }  // namespace
 
 int bufcat(const char* file, char* bufptr, int bufSize) {
+    // fgets needs room for one character and the terminator; with less it reads
+    // nothing and never reaches the end of the file.
+    if (bufSize < 2)
+        return -1;
     std::FILE* raw = std::fopen(file, "r");
     if (raw == nullptr)
         return -1;

@@ -71,6 +71,16 @@ TEST(Bufcat, MissingFileReturnsMinusOneAndLeavesBuffer) {
     EXPECT_STREQ(buffer, "untouched");
 }
 
+TEST(Bufcat, CapacityWithoutRoomForACharacterReadsNothing) {
+    TempFile file("a\nbb\n");
+    for (int capacity : {1, 0, -4}) {
+        char buffer[16];
+        std::strcpy(buffer, "untouched");
+        EXPECT_EQ(bufcat(file.path.c_str(), buffer, capacity), -1) << capacity;
+        EXPECT_STREQ(buffer, "untouched") << capacity;
+    }
+}
+
 TEST(PrintString, WritesTextUnchangedAndReturnsZero) {
     testing::internal::CaptureStdout();
     int result = PrintString("\nAttempting %s\n");
