@@ -10,20 +10,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake googletest qemu-user
           g++-arm-linux-gnueabihf libc6-dev-armhf-cross
           g++-powerpc-linux-gnu libc6-dev-powerpc-cross)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "ci-cross: missing packages: ${missing[*]}; run as root to install them" >&2
-        exit 1
-    fi
-    echo "ci-cross: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/install-packages.sh
+install_missing ci-cross "${packages[@]}"
 
 # build directory, toolchain file, emulator, target's library root
 targets=("build-arm arm-linux-gnueabihf qemu-arm /usr/arm-linux-gnueabihf"
