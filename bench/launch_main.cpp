@@ -2,9 +2,9 @@
 // child installs the device filter, hands the filter's listener to the bench
 // over the socket FD and execs the program (where seccomp cannot be used, or
 // with --preload, it says so and execs the program with the preload library).
-// The launcher waits for it, then writes the program's status and the
-// processes still running in the sandbox to the run's state folder, and exits
-// as the program did.
+// The launcher waits for it, then writes the program's status (with how many
+// processes it started and how long it ran) and the processes still running
+// in the sandbox to the run's state folder, and exits as the program did.
 
 #include <dirent.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "state_files.h"
 
 namespace {
+
+constexpr const char* kLastPidFile = "/proc/sys/kernel/ns_last_pid";
 
 std::string state_path(const char* name) {
     return std::string(bench::kStateDirInSandbox) + "/" + name;
@@ -118,6 +121,30 @@ nlohmann::json processes_left() {
     return list;
 }
 
+// The last process id the kernel gave out in this pid namespace (the sandbox
+// has its own), or -1 when it cannot be read.
+long last_pid_given_out() {
+    std::string text = bench::read_file_or(kLastPidFile, "");
+    char* end = nullptr;
+    long pid = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() ? pid : -1;
+}
+
+// Pids given out from before to after: every process and every thread
+// started in the sandbox meanwhile. Null when a reading failed or the
+// numbers wrapped round.
+nlohmann::json pids_given_out(long before, long after) {
+    if (before < 0 || after < before)
+        return nullptr;
+    return after - before;
+}
+
+double monotonic_seconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void write_json(const char* name, const nlohmann::json& value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     int error = bench::write_file_atomically(state_path(name), text);
@@ -135,6 +162,8 @@ int main(int argc, char** argv) {
         return 127;
     }
     int socket_fd = std::atoi(argv[1]);
+    long last_pid_before = last_pid_given_out();
+    double started_at = monotonic_seconds();
     pid_t child = fork();
     if (child < 0) {
         std::fprintf(stderr, "bench-launch: fork: %s\n", std::strerror(errno));
@@ -151,8 +180,13 @@ int main(int argc, char** argv) {
             return 127;
         }
     }
+    double ran_for = monotonic_seconds() - started_at;
+    nlohmann::json started = pids_given_out(last_pid_before, last_pid_given_out());
     write_json(bench::kProcessesLeftFile, processes_left());
-    nlohmann::json status = {{"exit_status", nullptr}, {"signal", nullptr}};
+    nlohmann::json status = {{"exit_status", nullptr},
+                             {"signal", nullptr},
+                             {"processes_started", started},
+                             {"program_seconds", ran_for}};
     int exit_code = 0;
     if (WIFEXITED(wait_status)) {
         status["exit_status"] = WEXITSTATUS(wait_status);
