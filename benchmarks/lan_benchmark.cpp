@@ -1,0 +1,273 @@
+// lan-benchmark: the appliance's LAN echo test (1470 exchanges, payloads of 0 to
+// 1469 bytes) against the limit of the link it runs on, a raw UDP ping-pong of
+// the same sizes over the same veth pair, and where the rest of the time goes.
+// Makes its own test bed; needs root.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/lantest.h"
+#include "lan_bench_runs.h"
+#include "lan_echo_peer.h"
+#include "lan_figures.h"
+#include "lan_lantest.h"
+#include "lan_netns.h"
+#include "lan_ping.h"
+#include "lan_station.h"
+#include "net/testbed.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kNotRootStatus = 77;  // ctest's skip
+constexpr int kInterruptedStatus = 130;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_stop_signal(int) {
+    interrupted = 1;
+}
+
+void catch_stop_signals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal_number, &action, nullptr);
+}
+
+struct Options {
+    int repetitions = 9;        // of each in-process measurement
+    int bench_repetitions = 3;  // of each whole bench run; 0 leaves them out
+};
+
+const char* const kUsage =
+    "usage: lan-benchmark [--repetitions N] [--bench-repetitions M]\n"
+    "  N: passes of each in-process measurement (default 9, 1 to 1000)\n"
+    "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n";
+
+bool parse_count(const char* text, int low, int high, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        bool has_value = i + 1 < argc;
+        if (name == "--repetitions" && has_value) {
+            if (!parse_count(argv[++i], 1, 1000, &options->repetitions))
+                return false;
+        } else if (name == "--bench-repetitions" && has_value) {
+            if (!parse_count(argv[++i], 0, 100, &options->bench_repetitions))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The in-process measurements, on a test bed of their own.
+struct Passes {
+    lan::Measured raw{"a", "raw ping-pong, one socket each side kept open", ECHO_MAX_SIZE, {}};
+    lan::Measured per_exchange{
+        "b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, {}};
+    lan::Measured own_code{"c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, {}};
+    lan::Measured station{"d", "lantest() against diaghost", ECHO_MAX_SIZE, {}};
+};
+
+// One raw pass from the appliance's namespace, recorded in into.
+std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, lan::Measured* into) {
+    lan::PingResult result;
+    std::string entered = lan::run_in_netns(
+        bed.appliance_ns[0], [&] { result = lan::ping_pong(use, bench::kStationAddress); });
+    if (!entered.empty())
+        return entered;
+    if (!result.error.empty())
+        return into->key + ": " + result.error;
+    if (result.exchanges != ECHO_MAX_SIZE)
+        return into->key + ": " + std::to_string(result.exchanges) + " exchanges";
+    into->seconds.push_back(result.seconds);
+    return "";
+}
+
+// One lantest pass; it must pass, and answered_echoes (when given) must have
+// grown by one echo per size.
+std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into, bool counted,
+                         const std::atomic<long>* answered_echoes) {
+    long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
+    lan::LantestRun run =
+        lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress, bench::appliance_address(0));
+    if (!run.error.empty())
+        return into->key + ": " + run.error;
+    if (run.result != 0)
+        return into->key + ": lantest did not pass (returned " + std::to_string(run.result) + ")";
+    if (answered_echoes != nullptr) {
+        long answered = answered_echoes->load() - echoes_before;
+        if (answered != ECHO_MAX_SIZE)
+            return into->key + ": the echo socket answered " + std::to_string(answered) +
+                   " echoes, not " + std::to_string(ECHO_MAX_SIZE);
+    }
+    if (counted)
+        into->seconds.push_back(run.seconds);
+    return "";
+}
+
+std::string measure_in_process(const Options& options, Passes* passes) {
+    bench::Testbed bed = bench::make_testbed(1);
+
+    lan::EchoPeer peer;
+    if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
+        return "echo socket: " + error;
+    // The first round warms caches, neighbour tables and the allocator.
+    for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
+        bool counted = round > 0;
+        std::string error = raw_pass(bed, lan::SocketUse::kept_open, &passes->raw);
+        if (error.empty())
+            error = raw_pass(bed, lan::SocketUse::per_exchange, &passes->per_exchange);
+        if (error.empty())
+            error = lantest_pass(bed, &passes->own_code, true, &peer.echoes);
+        if (!error.empty())
+            return error;
+        if (!counted) {
+            passes->raw.seconds.clear();
+            passes->per_exchange.seconds.clear();
+            passes->own_code.seconds.clear();
+        }
+    }
+    lan::stop_echo_peer(peer);
+    if (!peer.error.empty())
+        return "echo socket: " + peer.error;
+    if (peer.malformed != 0)
+        return "echo socket: " + std::to_string(peer.malformed.load()) + " malformed requests";
+    if (interrupted)
+        return "";
+
+    lan::ScratchFolder scratch;
+    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark"); !error.empty())
+        return error;
+    lan::StationProcess station;
+    if (std::string error =
+            lan::start_station(station, LAN_DIAGHOST_PROGRAM, bed.station_ns, scratch.path);
+        !error.empty())
+        return "diaghost: " + error;
+    for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
+        if (std::string error = lantest_pass(bed, &passes->station, round > 0, nullptr);
+            !error.empty())
+            return error + "; diaghost said: " + lan::station_log(station);
+    }
+    int status = lan::stop_station(station);
+    if (status != 0)
+        return "diaghost: exit status " + std::to_string(status) + ": " + lan::station_log(station);
+    return "";
+}
+
+struct BenchPasses {
+    lan::Measured lan{"e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, {}};
+    lan::Measured version{"v", "factorytest-run version on the bench", 0, {}};
+};
+
+std::string measure_on_bench(const Options& options, BenchPasses* passes) {
+    lan::BenchPrograms programs{LAN_FTBENCH_PROGRAM, LAN_DIAGHOST_PROGRAM,
+                                LAN_FACTORYTEST_RUN_PROGRAM};
+    lan::ScratchFolder scratch;
+    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark-bench");
+        !error.empty())
+        return error;
+    for (int round = 0; round < options.bench_repetitions && !interrupted; ++round) {
+        for (lan::Measured* measured : {&passes->lan, &passes->version}) {
+            lan::BenchRun run = lan::run_on_bench(
+                programs, measured == &passes->lan ? "lan" : "version", scratch.path);
+            if (!run.error.empty())
+                return measured->key + ": " + run.error;
+            measured->seconds.push_back(run.seconds);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        std::fputs(kUsage, stderr);
+        return kUsageStatus;
+    }
+    if (geteuid() != 0) {
+        std::fputs("lan-benchmark: needs root for its network namespaces; skipped\n", stderr);
+        return kNotRootStatus;
+    }
+    catch_stop_signals();
+    const std::string load_before = load_average();
+
+    Passes passes;
+    BenchPasses bench_passes;
+    std::string error;
+    try {
+        error = measure_in_process(options, &passes);
+        if (error.empty() && options.bench_repetitions > 0 && !interrupted)
+            error = measure_on_bench(options, &bench_passes);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    if (interrupted) {
+        std::fputs("lan-benchmark: interrupted; everything it made is undone\n", stderr);
+        return kInterruptedStatus;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "lan-benchmark: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::printf(
+        "LAN echo benchmark: %d sizes (0 to %d payload bytes) per run, %d runs each "
+        "after one warm-up; %u CPUs; load average %s before, %s after\n\n",
+        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, std::thread::hardware_concurrency(),
+        load_before.c_str(), load_average().c_str());
+    std::vector<lan::Measured> rows = {passes.raw, passes.per_exchange, passes.own_code,
+                                       passes.station};
+    std::vector<lan::Step> steps = {
+        {&passes.raw, &passes.per_exchange, "socket set-up per exchange"},
+        {&passes.per_exchange, &passes.own_code, "the appliance's own code"},
+        {&passes.own_code, &passes.station, "the host's side (diaghost)"},
+        {&passes.raw, &passes.station, "all of it"},
+    };
+    if (options.bench_repetitions > 0) {
+        rows.push_back(bench_passes.lan);
+        rows.push_back(bench_passes.version);
+        steps.push_back({&bench_passes.version, &bench_passes.lan, "the LAN part of a bench run"});
+    }
+    std::fputs(lan::figures_table(rows, passes.raw).c_str(), stdout);
+    std::puts("\nwhere the time goes (difference of medians):");
+    std::fputs(lan::decomposition_table(steps).c_str(), stdout);
+    std::printf("\nlantest passed in every run of c (%zu) and d (%zu)\n",
+                passes.own_code.seconds.size(), passes.station.seconds.size());
+    return 0;
+}

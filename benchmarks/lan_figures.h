@@ -1,0 +1,44 @@
+#pragma once
+// The LAN echo benchmark's figures: repetitions of one way of making the 1470
+// echo exchanges, summed up as median and range, and the table that sets each
+// against the raw ping-pong limit.
+
+#include <string>
+#include <vector>
+
+namespace lan {
+
+// One way of making the exchanges, and the seconds each repetition took.
+struct Measured {
+    std::string key;    // short label used in the decomposition, e.g. "a"
+    std::string label;  // what was measured
+    int exchanges = 0;  // exchanges per repetition; 0 for a run without echoes
+    std::vector<double> seconds;
+};
+
+// Median, smallest and largest of a set of seconds.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+// The spread of values (the mean of the middle two for an even count); all
+// zero for an empty set.
+Spread spread_of(std::vector<double> values);
+
+// A table row for each measurement: ms per repetition (median, range), us per
+// exchange ("-" without exchanges), and the median's ratio against baseline's median.
+std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline);
+
+// One line per step from one measurement to the next: the difference of their
+// medians in ms per repetition and in us per exchange of the later one, named
+// by what it is.
+struct Step {
+    const Measured* from;
+    const Measured* to;
+    std::string meaning;  // e.g. "socket set-up per exchange"
+};
+std::string decomposition_table(const std::vector<Step>& steps);
+
+}  // namespace lan

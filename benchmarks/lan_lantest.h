@@ -1,0 +1,23 @@
+#pragma once
+// The appliance's own LAN echo test, run in the benchmark's process: lantest()
+// on a thread that entered the appliance's namespace, with the link set up as
+// the program leaves it after discovery (the host's and its own address known).
+
+#include <string>
+
+namespace lan {
+
+// What one run of lantest came to.
+struct LantestRun {
+    std::string error;  // empty when it ran (whatever it returned)
+    int result = -1;    // lantest's return: 0 when every size passed
+    double seconds = 0;
+};
+
+// Runs lantest once in namespace ns, as the unit at own_address talking to the
+// host at host_address. Its console output (a number per size) goes to
+// /dev/null meanwhile; nothing else may write to standard output then.
+LantestRun run_lantest(const std::string& ns, const std::string& host_address,
+                       const std::string& own_address);
+
+}  // namespace lan

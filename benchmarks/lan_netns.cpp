@@ -1,0 +1,23 @@
+#include "lan_netns.h"
+
+#include <cstring>
+#include <thread>
+
+#include "net/testbed.h"
+
+namespace lan {
+
+std::string run_in_netns(const std::string& ns, const std::function<void()>& work) {
+    std::string error;
+    std::thread runner([&] {
+        if (int failed = bench::enter_netns(ns); failed != 0) {
+            error = "setns " + ns + ": " + std::strerror(failed);
+            return;
+        }
+        work();
+    });
+    runner.join();
+    return error;
+}
+
+}  // namespace lan

@@ -1,0 +1,28 @@
+#pragma once
+// The appliance's half of the raw ping-pong: echo requests of every size from 0
+// to ECHO_MAX_SIZE - 1, in the appliance's datagram layout, each sent to the
+// host's port 8000 and its reply awaited and compared before the next.
+
+#include <string>
+
+namespace lan {
+
+// How the appliance side holds its sockets.
+enum class SocketUse {
+    kept_open,     // one socket bound to port 8000 for every exchange
+    per_exchange,  // a sending and a receiving socket made and closed per exchange
+};
+
+// What one pass over the sizes came to.
+struct PingResult {
+    std::string error;  // empty when every reply came back whole
+    double seconds = 0;
+    int exchanges = 0;  // exchanges completed
+};
+
+// Runs one pass from the calling thread (which must be in the appliance's
+// namespace) against host_address:8000. Each reply is awaited as the appliance
+// does, poll then recvfrom, at most wait_ms; none in time is an error.
+PingResult ping_pong(SocketUse use, const std::string& host_address, int wait_ms = 1000);
+
+}  // namespace lan
