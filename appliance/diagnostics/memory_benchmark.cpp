@@ -1,11 +1,19 @@
 // Times the memory test's write and read passes against memset and memcmp of
-// the same 8 MiB block, to show that the passes run at memory speed.
+// the same block, at the test's own 8 MiB (which fits the processor's caches
+// on most hosts) and at 64 MiB (which does not), to show the passes run at
+// memory speed and how the speed falls when the block leaves the cache.
 
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "diagnostics/misctest.h"
@@ -13,46 +21,199 @@
 namespace {
 
 constexpr int kRounds = 20;
+constexpr int kMaxMib = 1024;
+constexpr size_t kBytesPerMib = 1024 * 1024;
+constexpr int kDefaultMibs[] = {8, 64};
 
 double now_ms() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Best of kRounds runs of body, in milliseconds.
-template <typename Body>
-double best_ms(Body body) {
-    double best = 1e30;
+// Median and range of repeated timings, in milliseconds.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spread_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    Spread spread;
+    const size_t n = times.size();
+    spread.median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    spread.low = times.front();
+    spread.high = times.back();
+    return spread;
+}
+
+// Called through a pointer the compiler cannot see through, so the memset
+// before it is kept.
+void block_escapes(void*) {}
+void (*volatile block_barrier)(void*) = block_escapes;
+
+// The moment the write pass ended, taken by memory_pass between its passes.
+double write_pass_end_ms = 0;
+void note_write_pass_end(uint32_t*, size_t) {
+    write_pass_end_ms = now_ms();
+}
+
+// The word damaged between the passes, and the bits flipped in it.
+size_t damaged_word = 0;
+constexpr uint32_t kDamageBits = 0x00010000;
+void damage_word(uint32_t* words, size_t) {
+    words[damaged_word] ^= kDamageBits;
+}
+
+// True when the passes report each damaged word of a table of places (the
+// first words, one in the middle, the last) as the first bad one.
+bool passes_find_damage(uint32_t* words, size_t count) {
+    const size_t places[] = {0, 1, count / 2 + 3, count - 1};
+    for (size_t place : places) {
+        damaged_word = place;
+        long found = memory_pass(words, count, damage_word);
+        if (found != static_cast<long>(place)) {
+            std::fprintf(stderr, "memory_pass: word %zu damaged, %ld reported\n", place, found);
+            return false;
+        }
+    }
+    return true;
+}
+
+double mb_per_s(size_t bytes, double ms) {
+    return ms > 0 ? static_cast<double>(bytes) / 1e6 / (ms / 1e3) : 0;
+}
+
+void print_row(const char* what, const Spread& spread, size_t bytes) {
+    std::printf("  %-40s %9.3f ms (%.3f-%.3f) %8.0f MB/s\n", what, spread.median, spread.low,
+                spread.high, mb_per_s(bytes, spread.median));
+}
+
+// What one block size gave, in medians.
+struct SizeFigures {
+    int mib = 0;
+    bool correct = false;
+    double passes = 0;
+    double fill = 0;
+    double compare = 0;
+};
+
+SizeFigures measure(int mib) {
+    SizeFigures figures;
+    figures.mib = mib;
+    const size_t bytes = static_cast<size_t>(mib) * kBytesPerMib;
+    const size_t count = bytes / 4;
+    std::unique_ptr<uint32_t[]> block(new (std::nothrow) uint32_t[count]);
+    // memcmp stops at the first difference: it is timed on equal blocks.
+    std::unique_ptr<unsigned char[]> same(new (std::nothrow) unsigned char[bytes]);
+    if (!block || !same) {
+        std::fprintf(stderr, "new: no room for two %d MiB blocks\n", mib);
+        return figures;
+    }
+    std::memset(same.get(), 0x5A, bytes);
+
+    // Checked first, and on the very block timed: a pass the compiler had
+    // dropped would not find the damage.
+    const bool finds_damage = passes_find_damage(block.get(), count);
+
+    std::vector<double> passes, writes, reads, fills, compares;
+    long worst = -1;
     for (int round = 0; round < kRounds; ++round) {
         double start = now_ms();
-        body();
-        double took = now_ms() - start;
-        if (took < best)
-            best = took;
+        long bad_word = memory_pass(block.get(), count, note_write_pass_end);
+        double end = now_ms();
+        passes.push_back(end - start);
+        writes.push_back(write_pass_end_ms - start);
+        reads.push_back(end - write_pass_end_ms);
+        worst = std::max(worst, bad_word);
     }
-    return best;
+    for (int round = 0; round < kRounds; ++round) {
+        double start = now_ms();
+        std::memset(block.get(), 0x5A, bytes);
+        block_barrier(block.get());
+        fills.push_back(now_ms() - start);
+    }
+    int differ = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double start = now_ms();
+        differ |= std::memcmp(block.get(), same.get(), bytes);
+        compares.push_back(now_ms() - start);
+    }
+
+    const Spread pass_spread = spread_of(passes);
+    const Spread write_spread = spread_of(writes);
+    const Spread read_spread = spread_of(reads);
+    const Spread fill_spread = spread_of(fills);
+    const Spread compare_spread = spread_of(compares);
+    std::printf(
+        "%d MiB block, %d rounds each: median (range); MB/s = 10^6 bytes of the block "
+        "a second\n",
+        mib, kRounds);
+    print_row("memory test passes (write + read)", pass_spread, bytes);
+    print_row("  its write pass", write_spread, bytes);
+    print_row("  its read pass", read_spread, bytes);
+    print_row("memset", fill_spread, bytes);
+    print_row("memcmp (reads two blocks)", compare_spread, bytes);
+    std::printf(
+        "  ratios: passes / (memset + memcmp) %.2f, write pass / memset %.2f, "
+        "read pass / memcmp %.2f\n",
+        pass_spread.median / (fill_spread.median + compare_spread.median),
+        write_spread.median / fill_spread.median, read_spread.median / compare_spread.median);
+    std::printf(
+        "  damaged words found by the passes: %s; first bad word of the timed passes "
+        "%ld; memcmp differ %d\n",
+        finds_damage ? "yes" : "NO", worst, differ);
+
+    figures.correct = finds_damage && worst == -1 && differ == 0;
+    figures.passes = pass_spread.median;
+    figures.fill = fill_spread.median;
+    figures.compare = compare_spread.median;
+    return figures;
+}
+
+bool parse_mib(const char* text, int* mib) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < 1 || parsed > kMaxMib)
+        return false;
+    *mib = static_cast<int>(parsed);
+    return true;
 }
 
 }  // namespace
 
-int main() {
-    std::unique_ptr<uint32_t[]> block(new uint32_t[MEMORY_WORDS]);
-    // memcmp stops at the first difference: it is timed on equal blocks.
-    std::vector<unsigned char> same(MEMORY_BLOCK_SIZE, 0x5A);
+int main(int argc, char** argv) {
+    std::vector<int> sizes(std::begin(kDefaultMibs), std::end(kDefaultMibs));
+    if (argc == 3 && std::strcmp(argv[1], "--mib") == 0) {
+        int mib = 0;
+        if (!parse_mib(argv[2], &mib)) {
+            std::fprintf(stderr, "memory-benchmark: --mib takes 1 to %d\n", kMaxMib);
+            return 2;
+        }
+        sizes.assign(1, mib);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: memory-benchmark [--mib N] (default: 8 and 64)\n");
+        return 2;
+    }
 
-    long bad_word = 0;
-    double passes = best_ms([&] { bad_word = memory_pass(block.get(), MEMORY_WORDS, nullptr); });
-    int differ = 0;
-    double fill = best_ms([&] { std::memset(block.get(), 0x5A, MEMORY_BLOCK_SIZE); });
-    double compare =
-        best_ms([&] { differ |= std::memcmp(block.get(), same.data(), MEMORY_BLOCK_SIZE); });
-
-    std::printf("memory test passes (write + read of 8 MiB): %8.3f ms (first bad word %ld)\n",
-                passes, bad_word);
-    std::printf("memset of 8 MiB:                            %8.3f ms\n", fill);
-    std::printf("memcmp of 8 MiB:                            %8.3f ms (differ %d)\n", compare,
-                differ);
-    std::printf("ratio passes / (memset + memcmp):           %8.2f\n", passes / (fill + compare));
-    return bad_word == -1 && differ == 0 ? 0 : 1;
+    bool correct = true;
+    std::vector<SizeFigures> figures;
+    for (int mib : sizes) {
+        figures.push_back(measure(mib));
+        correct = correct && figures.back().correct;
+    }
+    // The speed of each larger block against the first, per MiB.
+    for (size_t i = 1; i < figures.size() && correct; ++i) {
+        const SizeFigures& small = figures.front();
+        const SizeFigures& large = figures[i];
+        const double scale = static_cast<double>(large.mib) / small.mib;
+        std::printf(
+            "%d MiB against %d MiB, speed per byte: passes %.2f, memset %.2f, memcmp "
+            "%.2f\n",
+            large.mib, small.mib, small.passes * scale / large.passes,
+            small.fill * scale / large.fill, small.compare * scale / large.compare);
+    }
+    return correct ? 0 : 1;
 }
