@@ -99,7 +99,8 @@ struct Passes {
     lan::Measured per_exchange{
         "b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, {}};
     lan::Measured own_code{"c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, {}};
-    lan::Measured station{"d", "lantest() against diaghost", ECHO_MAX_SIZE, {}};
+    // The station's answers are not counted here: its resends are not seen.
+    lan::Measured station{"d", "lantest() against diaghost", ECHO_MAX_SIZE, {}, -1};
 };
 
 // One raw pass from the appliance's namespace, recorded in into.
@@ -114,12 +115,14 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, lan::Measure
     if (result.exchanges != ECHO_MAX_SIZE)
         return into->key + ": " + std::to_string(result.exchanges) + " exchanges";
     into->seconds.push_back(result.seconds);
+    into->resends += result.resends;
     return "";
 }
 
-// One lantest pass; it must pass, and answered_echoes (when given) must have
-// grown by one echo per size.
-std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into, bool counted,
+// One lantest pass, recorded in into; it must pass. With answered_echoes (the
+// raw echo socket's count), every size must have been answered, and the
+// answers beyond one per size are the resends.
+std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into,
                          const std::atomic<long>* answered_echoes) {
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
     lan::LantestRun run =
@@ -130,12 +133,12 @@ std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into, bool co
         return into->key + ": lantest did not pass (returned " + std::to_string(run.result) + ")";
     if (answered_echoes != nullptr) {
         long answered = answered_echoes->load() - echoes_before;
-        if (answered != ECHO_MAX_SIZE)
+        if (answered < ECHO_MAX_SIZE)
             return into->key + ": the echo socket answered " + std::to_string(answered) +
                    " echoes, not " + std::to_string(ECHO_MAX_SIZE);
+        into->resends += static_cast<int>(answered - ECHO_MAX_SIZE);
     }
-    if (counted)
-        into->seconds.push_back(run.seconds);
+    into->seconds.push_back(run.seconds);
     return "";
 }
 
@@ -145,21 +148,18 @@ std::string measure_in_process(const Options& options, Passes* passes) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo socket: " + error;
-    // The first round warms caches, neighbour tables and the allocator.
+    // The first round warms caches, neighbour tables and the allocator; it is left out.
+    Passes warm_up = *passes;
     for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
-        bool counted = round > 0;
-        std::string error = raw_pass(bed, lan::SocketUse::kept_open, &passes->raw);
+        Passes* into = round == 0 ? &warm_up : passes;
+        // One of each per round, so a change in the machine's load falls on all.
+        std::string error = raw_pass(bed, lan::SocketUse::kept_open, &into->raw);
         if (error.empty())
-            error = raw_pass(bed, lan::SocketUse::per_exchange, &passes->per_exchange);
+            error = raw_pass(bed, lan::SocketUse::per_exchange, &into->per_exchange);
         if (error.empty())
-            error = lantest_pass(bed, &passes->own_code, true, &peer.echoes);
+            error = lantest_pass(bed, &into->own_code, &peer.echoes);
         if (!error.empty())
             return error;
-        if (!counted) {
-            passes->raw.seconds.clear();
-            passes->per_exchange.seconds.clear();
-            passes->own_code.seconds.clear();
-        }
     }
     lan::stop_echo_peer(peer);
     if (!peer.error.empty())
@@ -178,8 +178,8 @@ std::string measure_in_process(const Options& options, Passes* passes) {
         !error.empty())
         return "diaghost: " + error;
     for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
-        if (std::string error = lantest_pass(bed, &passes->station, round > 0, nullptr);
-            !error.empty())
+        lan::Measured* into = round == 0 ? &warm_up.station : &passes->station;
+        if (std::string error = lantest_pass(bed, into, nullptr); !error.empty())
             return error + "; diaghost said: " + lan::station_log(station);
     }
     int status = lan::stop_station(station);
@@ -189,8 +189,8 @@ std::string measure_in_process(const Options& options, Passes* passes) {
 }
 
 struct BenchPasses {
-    lan::Measured lan{"e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, {}};
-    lan::Measured version{"v", "factorytest-run version on the bench", 0, {}};
+    lan::Measured lan{"e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, {}, -1};
+    lan::Measured version{"v", "factorytest-run version on the bench", 0, {}, -1};
 };
 
 std::string measure_on_bench(const Options& options, BenchPasses* passes) {

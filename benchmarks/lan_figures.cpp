@@ -38,16 +38,18 @@ Spread spread_of(std::vector<double> values) {
 
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline) {
     const double base = spread_of(baseline.seconds).median;
-    std::string table = format("%-3s %-52s %5s %9s %19s %9s %7s\n", "", "what", "reps", "ms/run",
-                               "range ms", "us/exch", "ratio");
+    std::string table = format("%-3s %-52s %5s %9s %19s %9s %7s %8s\n", "", "what", "reps",
+                               "ms/run", "range ms", "us/exch", "ratio", "resends");
     for (const Measured& row : rows) {
         Spread s = spread_of(row.seconds);
         std::string per_exchange = row.exchanges > 0
                                        ? format("%9.1f", per_exchange_us(s.median, row.exchanges))
                                        : format("%9s", "-");
-        table += format("%-3s %-52s %5zu %9.2f %9.2f-%-9.2f %s %7.2f\n", row.key.c_str(),
-                        row.label.c_str(), row.seconds.size(), s.median * 1e3, s.low * 1e3,
-                        s.high * 1e3, per_exchange.c_str(), base > 0 ? s.median / base : 0);
+        std::string resends = row.resends >= 0 ? format("%8d", row.resends) : format("%8s", "-");
+        table +=
+            format("%-3s %-52s %5zu %9.2f %9.2f-%-9.2f %s %7.2f %s\n", row.key.c_str(),
+                   row.label.c_str(), row.seconds.size(), s.median * 1e3, s.low * 1e3, s.high * 1e3,
+                   per_exchange.c_str(), base > 0 ? s.median / base : 0, resends.c_str());
     }
     return table;
 }

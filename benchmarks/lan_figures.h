@@ -14,6 +14,7 @@ struct Measured {
     std::string label;  // what was measured
     int exchanges = 0;  // exchanges per repetition; 0 for a run without echoes
     std::vector<double> seconds;
+    int resends = 0;  // requests sent again in those repetitions; -1 when not seen
 };
 
 // Median, smallest and largest of a set of seconds.
@@ -28,7 +29,8 @@ struct Spread {
 Spread spread_of(std::vector<double> values);
 
 // A table row for each measurement: ms per repetition (median, range), us per
-// exchange ("-" without exchanges), and the median's ratio against baseline's median.
+// exchange ("-" without exchanges), the median's ratio against baseline's
+// median, and the resends ("-" when not seen).
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline);
 
 // One line per step from one measurement to the next: the difference of their

@@ -18,11 +18,13 @@ struct PingResult {
     std::string error;  // empty when every reply came back whole
     double seconds = 0;
     int exchanges = 0;  // exchanges completed
+    int resends = 0;    // requests sent again for want of a reply in time
 };
 
 // Runs one pass from the calling thread (which must be in the appliance's
 // namespace) against host_address:8000. Each reply is awaited as the appliance
-// does, poll then recvfrom, at most wait_ms; none in time is an error.
+// does, poll then recvfrom, at most wait_ms, and the request sent again when
+// none came (at most MAX_SENDS sends); still none is an error.
 PingResult ping_pong(SocketUse use, const std::string& host_address, int wait_ms = 1000);
 
 }  // namespace lan
