@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "diagnostics/lantest.h"
 #include "lan_bench_runs.h"
+#include "lan_cpu_clock.h"
 #include "lan_echo_peer.h"
 #include "lan_figures.h"
 #include "lan_lantest.h"
@@ -93,18 +95,44 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
+// A measurement yet to be made; resends_seen when its resends can be counted.
+lan::Measured named(const char* key, const char* label, int exchanges, bool resends_seen) {
+    lan::Measured measured;
+    measured.key = key;
+    measured.label = label;
+    measured.exchanges = exchanges;
+    measured.resends = resends_seen ? 0 : -1;
+    return measured;
+}
+
 // The in-process measurements, on a test bed of their own.
 struct Passes {
-    lan::Measured raw{"a", "raw ping-pong, one socket each side kept open", ECHO_MAX_SIZE, {}};
-    lan::Measured per_exchange{
-        "b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, {}};
-    lan::Measured own_code{"c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, {}};
-    // The station's answers are not counted here: its resends are not seen.
-    lan::Measured station{"d", "lantest() against diaghost", ECHO_MAX_SIZE, {}, -1};
+    lan::Measured raw =
+        named("a", "raw ping-pong, one socket each side kept open", ECHO_MAX_SIZE, true);
+    lan::Measured per_exchange =
+        named("b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, true);
+    lan::Measured own_code =
+        named("c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, true);
+    // diaghost's answers are not counted here, so neither are resends.
+    lan::Measured station = named("d", "lantest() against diaghost", ECHO_MAX_SIZE, false);
 };
 
+// Reads the CPU seconds used so far by the station's side (-1: unreadable).
+using CpuClock = std::function<double()>;
+
+// Records the station's CPU time over one pass, from its reading before.
+std::string record_station_cpu(const CpuClock& station_clock, double before, lan::Measured* into) {
+    double after = station_clock();
+    if (before < 0 || after < 0)
+        return into->key + ": clock_gettime: the station's CPU clock cannot be read";
+    into->station_cpu.push_back(after - before);
+    return "";
+}
+
 // One raw pass from the appliance's namespace, recorded in into.
-std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, lan::Measured* into) {
+std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, const CpuClock& station_clock,
+                     lan::Measured* into) {
+    const double station_before = station_clock();
     lan::PingResult result;
     std::string entered = lan::run_in_netns(
         bed.appliance_ns[0], [&] { result = lan::ping_pong(use, bench::kStationAddress); });
@@ -115,15 +143,17 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, lan::Measure
     if (result.exchanges != ECHO_MAX_SIZE)
         return into->key + ": " + std::to_string(result.exchanges) + " exchanges";
     into->seconds.push_back(result.seconds);
+    into->appliance_cpu.push_back(result.cpu_seconds);
     into->resends += result.resends;
-    return "";
+    return record_station_cpu(station_clock, station_before, into);
 }
 
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
-std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into,
-                         const std::atomic<long>* answered_echoes) {
+std::string lantest_pass(const bench::Testbed& bed, const CpuClock& station_clock,
+                         lan::Measured* into, const std::atomic<long>* answered_echoes) {
+    const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
     lan::LantestRun run =
         lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress, bench::appliance_address(0));
@@ -139,7 +169,8 @@ std::string lantest_pass(const bench::Testbed& bed, lan::Measured* into,
         into->resends += static_cast<int>(answered - ECHO_MAX_SIZE);
     }
     into->seconds.push_back(run.seconds);
-    return "";
+    into->appliance_cpu.push_back(run.cpu_seconds);
+    return record_station_cpu(station_clock, station_before, into);
 }
 
 std::string measure_in_process(const Options& options, Passes* passes) {
@@ -148,16 +179,17 @@ std::string measure_in_process(const Options& options, Passes* passes) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo socket: " + error;
+    const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
     // The first round warms caches, neighbour tables and the allocator; it is left out.
     Passes warm_up = *passes;
     for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
         Passes* into = round == 0 ? &warm_up : passes;
         // One of each per round, so a change in the machine's load falls on all.
-        std::string error = raw_pass(bed, lan::SocketUse::kept_open, &into->raw);
+        std::string error = raw_pass(bed, lan::SocketUse::kept_open, echo_clock, &into->raw);
         if (error.empty())
-            error = raw_pass(bed, lan::SocketUse::per_exchange, &into->per_exchange);
+            error = raw_pass(bed, lan::SocketUse::per_exchange, echo_clock, &into->per_exchange);
         if (error.empty())
-            error = lantest_pass(bed, &into->own_code, &peer.echoes);
+            error = lantest_pass(bed, echo_clock, &into->own_code, &peer.echoes);
         if (!error.empty())
             return error;
     }
@@ -177,9 +209,10 @@ std::string measure_in_process(const Options& options, Passes* passes) {
             lan::start_station(station, LAN_DIAGHOST_PROGRAM, bed.station_ns, scratch.path);
         !error.empty())
         return "diaghost: " + error;
+    const CpuClock station_clock = [&station] { return lan::process_cpu_seconds(station.pid); };
     for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
         lan::Measured* into = round == 0 ? &warm_up.station : &passes->station;
-        if (std::string error = lantest_pass(bed, into, nullptr); !error.empty())
+        if (std::string error = lantest_pass(bed, station_clock, into, nullptr); !error.empty())
             return error + "; diaghost said: " + lan::station_log(station);
     }
     int status = lan::stop_station(station);
@@ -189,8 +222,9 @@ std::string measure_in_process(const Options& options, Passes* passes) {
 }
 
 struct BenchPasses {
-    lan::Measured lan{"e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, {}, -1};
-    lan::Measured version{"v", "factorytest-run version on the bench", 0, {}, -1};
+    lan::Measured lan =
+        named("e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, false);
+    lan::Measured version = named("v", "factorytest-run version on the bench", 0, false);
 };
 
 std::string measure_on_bench(const Options& options, BenchPasses* passes) {

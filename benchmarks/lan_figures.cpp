@@ -21,6 +21,22 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
+// Median CPU us per exchange in 9 columns, "-" when not measured.
+std::string cpu_per_exchange(const std::vector<double>& cpu, int exchanges) {
+    if (cpu.empty() || exchanges <= 0)
+        return format("%9s", "-");
+    return format("%9.1f", per_exchange_us(spread_of(cpu).median, exchanges));
+}
+
+// The difference of one side's median CPU per exchange, "" when either lacks it.
+std::string cpu_step(const char* side, const std::vector<double>& from,
+                     const std::vector<double>& to, int exchanges) {
+    if (from.empty() || to.empty() || exchanges <= 0)
+        return "";
+    return format("  %s cpu %7.1f us/exch", side,
+                  per_exchange_us(spread_of(to).median - spread_of(from).median, exchanges));
+}
+
 }  // namespace
 
 Spread spread_of(std::vector<double> values) {
@@ -38,18 +54,20 @@ Spread spread_of(std::vector<double> values) {
 
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline) {
     const double base = spread_of(baseline.seconds).median;
-    std::string table = format("%-3s %-52s %5s %9s %19s %9s %7s %8s\n", "", "what", "reps",
-                               "ms/run", "range ms", "us/exch", "ratio", "resends");
+    std::string table =
+        format("%-3s %-52s %5s %9s %19s %9s %7s %9s %9s %8s\n", "", "what", "reps", "ms/run",
+               "range ms", "us/exch", "ratio", "unit cpu", "host cpu", "resends");
     for (const Measured& row : rows) {
         Spread s = spread_of(row.seconds);
         std::string per_exchange = row.exchanges > 0
                                        ? format("%9.1f", per_exchange_us(s.median, row.exchanges))
                                        : format("%9s", "-");
         std::string resends = row.resends >= 0 ? format("%8d", row.resends) : format("%8s", "-");
-        table +=
-            format("%-3s %-52s %5zu %9.2f %9.2f-%-9.2f %s %7.2f %s\n", row.key.c_str(),
-                   row.label.c_str(), row.seconds.size(), s.median * 1e3, s.low * 1e3, s.high * 1e3,
-                   per_exchange.c_str(), base > 0 ? s.median / base : 0, resends.c_str());
+        table += format("%-3s %-52s %5zu %9.2f %9.2f-%-9.2f %s %7.2f %s %s %s\n", row.key.c_str(),
+                        row.label.c_str(), row.seconds.size(), s.median * 1e3, s.low * 1e3,
+                        s.high * 1e3, per_exchange.c_str(), base > 0 ? s.median / base : 0,
+                        cpu_per_exchange(row.appliance_cpu, row.exchanges).c_str(),
+                        cpu_per_exchange(row.station_cpu, row.exchanges).c_str(), resends.c_str());
     }
     return table;
 }
@@ -59,9 +77,13 @@ std::string decomposition_table(const std::vector<Step>& steps) {
     for (const Step& step : steps) {
         double from = spread_of(step.from->seconds).median;
         double to = spread_of(step.to->seconds).median;
-        table += format("%-6s %-40s %9.2f ms/run %9.1f us/exch\n",
+        const int exchanges = step.to->exchanges;
+        table += format("%-6s %-40s %9.2f ms/run %9.1f us/exch",
                         (step.to->key + "-" + step.from->key).c_str(), step.meaning.c_str(),
-                        (to - from) * 1e3, per_exchange_us(to - from, step.to->exchanges));
+                        (to - from) * 1e3, per_exchange_us(to - from, exchanges));
+        table += cpu_step("unit", step.from->appliance_cpu, step.to->appliance_cpu, exchanges);
+        table += cpu_step("host", step.from->station_cpu, step.to->station_cpu, exchanges);
+        table += "\n";
     }
     return table;
 }

@@ -14,6 +14,8 @@ struct Measured {
     std::string label;  // what was measured
     int exchanges = 0;  // exchanges per repetition; 0 for a run without echoes
     std::vector<double> seconds;
+    std::vector<double> appliance_cpu;  // CPU seconds of the appliance's side, per repetition
+    std::vector<double> station_cpu;    // and of the station's side; empty when not measured
     int resends = 0;  // requests sent again in those repetitions; -1 when not seen
 };
 
@@ -30,12 +32,13 @@ Spread spread_of(std::vector<double> values);
 
 // A table row for each measurement: ms per repetition (median, range), us per
 // exchange ("-" without exchanges), the median's ratio against baseline's
-// median, and the resends ("-" when not seen).
+// median, each side's median CPU time per exchange ("-" when not measured),
+// and the resends ("-" when not seen).
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline);
 
 // One line per step from one measurement to the next: the difference of their
-// medians in ms per repetition and in us per exchange of the later one, named
-// by what it is.
+// medians in ms per repetition and in us per exchange of the later one (wall
+// time, then each side's CPU time when both have it), named by what it is.
 struct Step {
     const Measured* from;
     const Measured* to;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,29 +37,73 @@ INSTANTIATE_TEST_SUITE_P(Sets, SpreadTest,
                              return std::string(info.param.name);
                          });
 
-TEST(FiguresTable, RatioAgainstTheBaselineAndMicrosecondsPerExchange) {
-    lan::Measured limit{"a", "limit", 1000, {0.010, 0.012, 0.011}};
-    lan::Measured slower{"b", "slower", 1000, {0.033, 0.040, 0.030}};
-    std::string table = lan::figures_table({limit, slower}, limit);
-    // b's median 33 ms against a's 11 ms: three times; 33 us per exchange.
-    EXPECT_NE(table.find("33.00"), std::string::npos) << table;
-    EXPECT_NE(table.find("3.00        0\n"), std::string::npos) << table;
-    EXPECT_NE(table.find("1.00        0\n"), std::string::npos) << table;
-    EXPECT_NE(table.find("30.00-40.00"), std::string::npos) << table;
+lan::Measured timed(const char* key, const char* label, int exchanges,
+                    std::vector<double> seconds) {
+    lan::Measured measured;
+    measured.key = key;
+    measured.label = label;
+    measured.exchanges = exchanges;
+    measured.seconds = std::move(seconds);
+    return measured;
+}
 
+// The blank-separated fields of the table line that starts with key.
+std::vector<std::string> row_fields(const std::string& table, const std::string& key) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;)
+            fields.push_back(word);
+        if (!fields.empty() && fields[0] == key)
+            return fields;
+    }
+    return {};
+}
+
+// Fields of a row: key, label (one word here), reps, ms/run, range, us/exch,
+// ratio, unit cpu, host cpu, resends.
+TEST(FiguresTable, RatioAgainstTheBaselineAndMicrosecondsPerExchange) {
+    lan::Measured limit = timed("a", "limit", 1000, {0.010, 0.012, 0.011});
+    lan::Measured slower = timed("b", "slower", 1000, {0.033, 0.040, 0.030});
+    slower.appliance_cpu = {0.004, 0.005, 0.006};
+    slower.station_cpu = {0.002};
+    slower.resends = 3;
+    std::string table = lan::figures_table({limit, slower}, limit);
+    EXPECT_EQ(row_fields(table, "a"),
+              (std::vector<std::string>{"a", "limit", "3", "11.00", "10.00-12.00", "11.0", "1.00",
+                                        "-", "-", "0"}))
+        << table;
+    // b's median 33 ms against a's 11 ms: three times; 33 us per exchange.
+    EXPECT_EQ(row_fields(table, "b"),
+              (std::vector<std::string>{"b", "slower", "3", "33.00", "30.00-40.00", "33.0", "3.00",
+                                        "5.0", "2.0", "3"}))
+        << table;
+}
+
+TEST(FiguresTable, StepsBetweenMediansInWallAndCpuTime) {
+    lan::Measured limit = timed("a", "limit", 1000, {0.010, 0.012, 0.011});
+    lan::Measured slower = timed("b", "slower", 1000, {0.033, 0.040, 0.030});
+    limit.appliance_cpu = {0.003};
+    slower.appliance_cpu = {0.005};
     std::string steps = lan::decomposition_table({{&limit, &slower, "the difference"}});
     EXPECT_NE(steps.find("b-a"), std::string::npos) << steps;
     EXPECT_NE(steps.find("22.00 ms/run"), std::string::npos) << steps;
     EXPECT_NE(steps.find("22.0 us/exch"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("unit cpu     2.0 us/exch"), std::string::npos) << steps;
+    // Only one side has the station's CPU time: no host figure.
+    EXPECT_EQ(steps.find("host cpu"), std::string::npos) << steps;
 }
 
 TEST(FiguresTable, ARunWithoutExchangesHasNoPerExchangeFigure) {
-    lan::Measured limit{"a", "limit", 1000, {0.010}};
-    lan::Measured whole{"v", "whole run", 0, {0.500}, -1};
-    lan::Measured with_echoes{"e", "whole run with echoes", 1000, {0.600}};
-    std::string table = lan::figures_table({whole}, limit);
-    EXPECT_NE(table.find("        - "), std::string::npos) << table;
-    EXPECT_NE(table.find("50.00        -\n"), std::string::npos) << table;
+    lan::Measured limit = timed("a", "limit", 1000, {0.010});
+    lan::Measured whole = timed("v", "whole", 0, {0.500});
+    whole.resends = -1;
+    lan::Measured with_echoes = timed("e", "echoes", 1000, {0.600});
+    EXPECT_EQ(row_fields(lan::figures_table({whole}, limit), "v"),
+              (std::vector<std::string>{"v", "whole", "1", "500.00", "500.00-500.00", "-", "50.00",
+                                        "-", "-", "-"}));
     // 100 ms more over e's 1000 exchanges: 100 us each.
     std::string steps = lan::decomposition_table({{&whole, &with_echoes, "the echoes"}});
     EXPECT_NE(steps.find("100.00 ms/run"), std::string::npos) << steps;

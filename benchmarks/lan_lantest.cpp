@@ -10,6 +10,7 @@
 
 #include "diagnostics/lantest.h"
 #include "hostlink/pktsend.h"
+#include "lan_cpu_clock.h"
 #include "lan_netns.h"
 #include "sequence/unique_fd.h"
 
@@ -51,10 +52,12 @@ LantestRun run_lantest(const std::string& ns, const std::string& host_address,
         return run;
     }
     run.error = run_in_netns(ns, [&] {
+        const double cpu_start = own_thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         run.result = lantest();
         run.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.cpu_seconds = own_thread_cpu_seconds() - cpu_start;
     });
     return run;
 }

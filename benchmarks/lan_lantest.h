@@ -12,6 +12,7 @@ struct LantestRun {
     std::string error;  // empty when it ran (whatever it returned)
     int result = -1;    // lantest's return: 0 when every size passed
     double seconds = 0;
+    double cpu_seconds = 0;  // CPU time of the thread that ran it
 };
 
 // Runs lantest once in namespace ns, as the unit at own_address talking to the

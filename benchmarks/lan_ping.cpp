@@ -11,6 +11,7 @@
 
 #include "diagnostics/lantest.h"
 #include "hostlink/pktsend.h"
+#include "lan_cpu_clock.h"
 #include "sequence/unique_fd.h"
 
 namespace lan {
@@ -114,6 +115,7 @@ PingResult ping_pong(SocketUse use, const std::string& host_address, int wait_ms
         if (!kept.valid())
             return result;
     }
+    const double cpu_start = own_thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     for (int size = 0; size < ECHO_MAX_SIZE; ++size) {
         int request_len = build_request(request, CMD_ECHO, next_xid++, pattern, size);
@@ -142,6 +144,7 @@ PingResult ping_pong(SocketUse use, const std::string& host_address, int wait_ms
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu_seconds = own_thread_cpu_seconds() - cpu_start;
     return result;
 }
 

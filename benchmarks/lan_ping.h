@@ -17,8 +17,9 @@ enum class SocketUse {
 struct PingResult {
     std::string error;  // empty when every reply came back whole
     double seconds = 0;
-    int exchanges = 0;  // exchanges completed
-    int resends = 0;    // requests sent again for want of a reply in time
+    double cpu_seconds = 0;  // the calling thread's CPU time meanwhile
+    int exchanges = 0;       // exchanges completed
+    int resends = 0;         // requests sent again for want of a reply in time
 };
 
 // Runs one pass from the calling thread (which must be in the appliance's
