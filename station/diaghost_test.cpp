@@ -244,5 +244,41 @@ TEST_F(DiaghostFixture, HelpNamesTheCommands) {
     EXPECT_NE(output.find("diaghost report"), std::string::npos);
 }
 
+TEST_F(DiaghostFixture, StatsFileCountsWhatWasAnsweredAndItsCost) {
+    const std::string stats_path = dir.path + "/stats.json";
+    serve({"--stats", stats_path});
+    ask(CMD_GET_TIME);
+    ask(CMD_GET_TIME);
+    Bytes banner =
+        send_request(units[0], port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    ASSERT_TRUE(receive_reply(units[0]).has_value());
+    send_raw(units[0], port, banner);  // a resend: answered again from the first reply
+    ASSERT_TRUE(receive_reply(units[0]).has_value());
+    int status = stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(child.stderr_path);
+
+    auto stats = nlohmann::json::parse(read_file(stats_path));
+    EXPECT_EQ(stats["requests"], 3);
+    EXPECT_EQ(stats["repeats"], 1);
+    EXPECT_EQ(stats["replies"], 4);
+    EXPECT_EQ(stats["by_command"]["CMD_GET_TIME"],
+              (nlohmann::json{{"requests", 2}, {"repeats", 0}}));
+    EXPECT_EQ(stats["by_command"]["CMD_POST_MESSAGE"],
+              (nlohmann::json{{"requests", 1}, {"repeats", 1}}));
+    EXPECT_GT(stats["wall_seconds"].get<double>(), 0.0);
+    EXPECT_LE(stats["active_seconds"].get<double>(), stats["wall_seconds"].get<double>());
+    EXPECT_GE(stats["cpu_user_seconds"].get<double>() + stats["cpu_system_seconds"].get<double>(),
+              0.0);
+    EXPECT_TRUE(stats["cpu_us_per_request"].is_number());
+}
+
+TEST_F(DiaghostFixture, AStatsFileThatCannotBeWrittenIsAStartError) {
+    std::string output = run(serve_args({"--stats", dir.path + "/no/such/folder/stats.json"}), 1);
+    EXPECT_NE(output.find("open " + dir.path + "/no/such/folder/stats.json: No such file"),
+              std::string::npos)
+        << output;
+}
+
 }  // namespace
 }  // namespace station

@@ -18,6 +18,7 @@
 
 #include "answer_script.h"
 #include "database.h"
+#include "load_stats.h"
 #include "mac_pool.h"
 #include "options.h"
 #include "records.h"
@@ -155,6 +156,14 @@ int run_serve(ServeOptions options) {
         return fail(error.what(), 1);
     }
 
+    // Opened before serving, so that a path that cannot be written is known at once.
+    std::ofstream stats_file;
+    if (options.stats_path) {
+        stats_file.open(*options.stats_path, std::ios::binary | std::ios::trunc);
+        if (!stats_file)
+            return fail("open " + *options.stats_path + ": " + std::strerror(errno), 1);
+    }
+
     Fd socket;
     try {
         socket = open_station_socket(options.bind_address, options.port, options.interface_name);
@@ -211,11 +220,19 @@ int run_serve(ServeOptions options) {
                  static_cast<unsigned>(options.settings.reply_port), path.c_str(),
                  pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
                       : "no MAC pool");
+    const CostSample serving_started = sample_cost();
+    StationCounters counters;
     try {
-        run_station(socket, db, std::move(options.settings), io);
+        counters = run_station(socket, db, std::move(options.settings), io);
     } catch (const std::exception& error) {
         abandon_open_runs(db, iso_utc_text(wall_clock_ms()), "station failed");
         return fail(error.what(), 1);
+    }
+    if (stats_file.is_open()) {
+        stats_file << stats_json(counters, serving_started, sample_cost());
+        stats_file.flush();
+        if (!stats_file)
+            return fail("write " + *options.stats_path + ": " + std::strerror(errno), 1);
     }
     return 0;
 }

@@ -119,6 +119,8 @@ ServeOptions parse_serve(ArgReader& reader) {
             options.console_path = reader.value();
         } else if (name == "--operator-input") {
             options.operator_input_path = reader.value();
+        } else if (name == "--stats") {
+            options.stats_path = reader.value();
         } else if (name == "--local-time") {
             settings.local_time = true;
         } else if (name == "--silence-limit") {
@@ -255,6 +257,7 @@ serve options:
   --silence-limit S      a running unit silent this long is INCOMPLETE (300; 0 never)
   --runs N               stop after N unit runs ended (never)
   --no-records           do not print each run's record when it ends
+  --stats FILE           write the requests answered and the CPU and wall time at the end
   --colour auto|always|never  colours on the console (auto: when a terminal)
 )";
 }

@@ -22,6 +22,7 @@ struct ServeOptions {
     std::optional<std::string> answer_script;
     std::optional<std::string> console_path;         // instead of standard output
     std::optional<std::string> operator_input_path;  // instead of standard input
+    std::optional<std::string> stats_path;           // load figures written here at the end
     ColourChoice colour = ColourChoice::automatic;
     StationSettings settings;
 };

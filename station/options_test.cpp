@@ -31,7 +31,9 @@ TEST(Options, ServeOptionsFillTheSettings) {
                                               "5",
                                               "--local-time",
                                               "--colour",
-                                              "never"});
+                                              "never",
+                                              "--stats",
+                                              "s.json"});
     ASSERT_EQ(command.kind, CommandKind::serve);
     const ServeOptions& serve = command.serve;
     EXPECT_EQ(serve.port, 9000);
@@ -49,6 +51,7 @@ TEST(Options, ServeOptionsFillTheSettings) {
     EXPECT_EQ(serve.settings.silence_limit_s, 5);
     EXPECT_TRUE(serve.settings.local_time);
     EXPECT_EQ(serve.colour, ColourChoice::never);
+    EXPECT_EQ(serve.stats_path, std::string("s.json"));
 }
 
 TEST(Options, BadValuesNameTheOption) {

@@ -315,11 +315,15 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     if (unit.name.empty())
         unit.name = address_text(datagram.from.sin_addr);
     unit.last_heard_ms = steady_ms();
+    if (station.counters.first_request_ms < 0)
+        station.counters.first_request_ms = unit.last_heard_ms;
+    station.counters.last_request_ms = unit.last_heard_ms;
 
     Bytes cached;
     switch (replay_lookup(unit.replays, datagram.bytes, cached)) {
         case ReplayState::answered:
             ++station.counters.repeats;
+            ++station.counters.repeats_by_command[request.header.command];
             log_line(station, "repeat of " + command_name(request.header.command) + " xid " +
                                   std::to_string(request.header.xid) + " from " + unit.name +
                                   ": answered again");
@@ -328,6 +332,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
             return;
         case ReplayState::pending:
             ++station.counters.repeats;
+            ++station.counters.repeats_by_command[request.header.command];
             // The unit asks again every few seconds while it waits: say so once.
             for (Question& question : station.questions) {
                 if (question.unit_key == key && question.request == datagram.bytes &&
@@ -342,6 +347,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     }
     replay_note_request(unit.replays, datagram.bytes);
     ++station.counters.requests;
+    ++station.counters.requests_by_command[request.header.command];
 
     Bytes payload;
     switch (request.header.command) {

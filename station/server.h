@@ -54,7 +54,11 @@ struct StationCounters {
     std::uint64_t repeats = 0;   // retransmissions recognised
     std::uint64_t dropped = 0;   // malformed datagrams dropped
     std::map<std::string, std::uint64_t> dropped_by_reason;
+    std::map<std::uint16_t, std::uint64_t> requests_by_command;  // requests, by command code
+    std::map<std::uint16_t, std::uint64_t> repeats_by_command;   // repeats, by command code
     std::uint64_t runs_ended = 0;
+    long long first_request_ms = -1;  // monotonic time of the first request (repeats too)
+    long long last_request_ms = -1;   // and of the last; -1 before any
 };
 
 // Serves on socket until stop_fd becomes readable or the runs limit is met,
