@@ -34,6 +34,8 @@ std::vector<std::string> command_line(const BenchCall& call, const std::string& 
         argv.insert(argv.end(), {"--host", call.host});
     if (!call.devices.empty())
         argv.insert(argv.end(), {"--devices", call.devices});
+    if (call.units != 1)
+        argv.insert(argv.end(), {"--units", std::to_string(call.units)});
     argv.push_back("--");
     argv.insert(argv.end(), call.program.begin(), call.program.end());
     return argv;

@@ -31,6 +31,7 @@ struct BenchCall {
     std::vector<std::string> env;      // environment for ftbench; empty: the test's
     uid_t run_as = 0;                  // 0: as the test runs
     std::string devices;               // --devices; empty: the default
+    int units = 1;                     // --units
 };
 
 // Path of a probe program built next to the bench.

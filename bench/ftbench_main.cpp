@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -30,14 +30,12 @@
 #include "common/command.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
-#include "console.h"
-#include "device_wire.h"
 #include "net/testbed.h"
 #include "options.h"
 #include "result.h"
+#include "run_unit.h"
 #include "sandbox.h"
 #include "scenario.h"
-#include "supervisor.h"
 #include "udp_ports.h"
 
 namespace {
@@ -110,35 +108,23 @@ struct Run {
     UniqueFd stop;     // eventfd: tells the threads to finish
     Children children;
     pid_t host = -1;
-    pid_t bwrap = -1;
-    pid_t sandbox_init = -1;  // the sandbox's pid 1, as seen from here
-    int stop_signal = 0;      // SIGINT/SIGTERM/SIGHUP received
+    int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
-    bench::Capture program_out;
-    bench::Capture program_err;
     bench::Capture host_out;
     bench::Capture host_err;
-    bench::ConsolePty console;
-    bench::ConsoleLog console_log;
-    bench::DeviceLog devices;
-    bench::SupervisorConfig supervisor_config;
-    UniqueFd launcher_socket;  // the bench's end
-    UniqueFd device_socket;    // listening, for the preload fallback
-    std::thread console_thread;
-    std::thread supervisor_thread;
+    std::vector<std::unique_ptr<bench::RunUnit>> units;  // the appliances, in address order
 
     Run() = default;
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     ~Run() {
-        stop_sandbox();
+        stop_sandboxes();
         stop_host();
         stop_threads();
     }
 
-    // Waits up to limit for pid to end, watching for stop signals.
-    bool wait_for_end(pid_t pid, Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
+    // Waits until deadline for pid to end, watching for stop signals.
+    bool wait_for_end(pid_t pid, Clock::time_point deadline) {
         while (!children.has_ended(pid)) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -162,19 +148,33 @@ struct Run {
         }
     }
 
-    void stop_sandbox() {
-        if (bwrap < 0 || children.has_ended(bwrap))
-            return;
-        // Killing the sandbox's pid 1 ends every process of its pid namespace;
-        // without it, killing bwrap does the same through --die-with-parent.
-        if (sandbox_init > 0) {
-            kill(sandbox_init, SIGKILL);
-        } else {
-            kill(bwrap, SIGKILL);
+    bool sandbox_running(const bench::RunUnit& unit) {
+        return unit.bwrap > 0 && !children.has_ended(unit.bwrap);
+    }
+
+    bool any_sandbox_running() {
+        for (const auto& unit : units) {
+            if (sandbox_running(*unit))
+                return true;
         }
-        if (!wait_for_end(bwrap, kSandboxStopWait)) {
-            kill(bwrap, SIGKILL);
-            waitpid(bwrap, nullptr, 0);
+        return false;
+    }
+
+    // Kills every sandbox still running first, then waits for them, so that
+    // the units of a run stop together.
+    void stop_sandboxes() {
+        for (const auto& unit : units) {
+            if (sandbox_running(*unit))
+                bench::kill_unit_sandbox(*unit);
+        }
+        auto deadline = Clock::now() + kSandboxStopWait;
+        for (const auto& unit : units) {
+            if (!sandbox_running(*unit) || wait_for_end(unit->bwrap, deadline))
+                continue;
+            kill(unit->bwrap, SIGKILL);
+            int status = 0;
+            if (waitpid(unit->bwrap, &status, 0) == unit->bwrap)
+                children.ended[unit->bwrap] = status;
         }
     }
 
@@ -182,9 +182,9 @@ struct Run {
         if (host < 0 || children.has_ended(host))
             return;
         kill(-host, SIGTERM);
-        if (!wait_for_end(host, kHostStopWait)) {
+        if (!wait_for_end(host, Clock::now() + kHostStopWait)) {
             kill(-host, SIGKILL);
-            wait_for_end(host, kHostStopWait);
+            wait_for_end(host, Clock::now() + kHostStopWait);
         }
         kill(-host, SIGKILL);  // whatever the host left in its group
     }
@@ -195,32 +195,28 @@ struct Run {
             ssize_t ignored = write(stop.fd, &one, sizeof one);
             (void)ignored;
         }
-        if (console_thread.joinable())
-            console_thread.join();
-        if (supervisor_thread.joinable())
-            supervisor_thread.join();
-        bench::finish_capture(program_out);
-        bench::finish_capture(program_err);
+        for (const auto& unit : units)
+            bench::join_unit_threads(*unit);
         bench::finish_capture(host_out);
         bench::finish_capture(host_err);
     }
 };
 
-// Removes the run folder unless kept.
+// Removes the run folders unless kept.
 struct FolderGuard {
-    std::string path;
+    std::vector<std::string> paths;
     bool keep = false;
     ~FolderGuard() {
-        if (path.empty())
-            return;
-        if (keep) {
-            std::ofstream(path + "/" + bench::kKeptMarker) << "left by --keep\n";
-            std::cerr << "ftbench: run folder kept at " << path << "\n";
-            return;
+        for (const std::string& path : paths) {
+            if (keep) {
+                std::ofstream(path + "/" + bench::kKeptMarker) << "left by --keep\n";
+                std::cerr << "ftbench: run folder kept at " << path << "\n";
+                continue;
+            }
+            int error = bench::remove_tree(path);
+            if (error)
+                std::cerr << "ftbench: remove " << path << ": " << std::strerror(error) << "\n";
         }
-        int error = bench::remove_tree(path);
-        if (error)
-            std::cerr << "ftbench: remove " << path << ": " << std::strerror(error) << "\n";
     }
 };
 
@@ -284,79 +280,19 @@ void start_host(Run& run, const std::vector<std::string>& host_command,
     }
 }
 
-// Reads bwrap's report of its child's pid (a small JSON object).
-pid_t read_sandbox_pid(int info_fd) {
-    std::string text;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (text.find('}') == std::string::npos && Clock::now() < deadline) {
-        struct pollfd fd = {info_fd, POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0)
-            continue;
-        char chunk[256];
-        ssize_t n = read(info_fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    nlohmann::json info = nlohmann::json::parse(text, nullptr, false);
-    if (info.is_object() && info.value("child-pid", 0) > 0)
-        return info["child-pid"].get<pid_t>();
-    return -1;
-}
-
-void start_sandbox(Run& run, const bench::Options& options, const std::string& program_path,
-                   const bench::Scenario& scenario, const bench::RunFolder& folder,
-                   const std::string& appliance_ns) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        throw SetupError(std::string("socketpair: ") + std::strerror(errno));
-    run.launcher_socket.reset(pair[0]);
-    UniqueFd sandbox_end(pair[1]);
-    int info_pipe[2];
-    if (pipe2(info_pipe, O_CLOEXEC) != 0)
-        throw SetupError(std::string("pipe2: ") + std::strerror(errno));
-    UniqueFd info_read(info_pipe[0]);
-    UniqueFd info_write(info_pipe[1]);
-
-    int echo = options.quiet ? -1 : 2;
-    UniqueFd out = bench::open_capture(run.program_out, echo);
-    UniqueFd err = bench::open_capture(run.program_err, echo);
-    bench::start_capture(run.program_out, run.stop.fd);
-    bench::start_capture(run.program_err, run.stop.fd);
-
-    run.supervisor_thread =
-        std::thread(bench::run_supervisor, run.launcher_socket.fd, run.device_socket.fd,
-                    run.stop.fd, std::cref(run.supervisor_config), std::ref(run.devices));
-
+// What every unit's sandbox is built from; the unit fills in its own folder
+// and console.
+bench::SandboxLayout shared_layout(const bench::Options& options, const std::string& program_path,
+                                   const bench::Scenario& scenario, const std::string& screen_dir) {
     bench::SandboxLayout layout;
-    layout.folder = folder;
     layout.program_path = program_path;
     layout.program_name = options.program[0].substr(options.program[0].rfind('/') + 1);
     layout.program_args.assign(options.program.begin() + 1, options.program.end());
     layout.web_area = scenario.web_area;
     layout.flash = scenario.flash;
-    layout.console_slave = run.console.slave_path;
     layout.preload = options.preload;
-
-    bench::SpawnRequest launch;
-    launch.argv = {bench::find_on_path("bwrap")};
-    std::vector<std::string> args = bench::bwrap_arguments(layout);
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = bench::sandbox_environment();
-    launch.netns = appliance_ns;
-    launch.overlay_lower = bench::usr_overlay_lower(folder);
-    launch.overlay_target = folder.usr_mount();
-    launch.fds = {{out.fd, 1},
-                  {err.fd, 2},
-                  {sandbox_end.fd, layout.launcher_fd},
-                  {info_write.fd, layout.info_fd}};
-    try {
-        run.bwrap = bench::spawn(launch);
-    } catch (const std::runtime_error& error) {
-        throw SetupError(std::string("sandbox: ") + error.what());
-    }
-    info_write.reset();
-    run.sandbox_init = read_sandbox_pid(info_read.fd);
+    layout.screen_dir = screen_dir;
+    return layout;
 }
 
 // The program's exit status as ftbench's own.
@@ -368,6 +304,30 @@ int exit_code_for(const bench::ProgramEnd& end, bool timed_out, int stop_signal)
     if (end.exit_status)
         return *end.exit_status;
     return kExitSignalled;
+}
+
+// A run of several units ends as its first unit (in address order) that did
+// not end with status 0, or 0 when all did.
+int exit_code_for_units(const std::vector<bench::ProgramEnd>& ends, bool timed_out,
+                        int stop_signal) {
+    for (const bench::ProgramEnd& end : ends) {
+        int code = exit_code_for(end, timed_out, stop_signal);
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}
+
+void write_result(const bench::Options& options, const nlohmann::json& result) {
+    std::string text = result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (options.result_path.empty()) {
+        std::cout << text << std::flush;
+        return;
+    }
+    std::ofstream file(options.result_path);
+    file << text;
+    if (!file)
+        std::cerr << "ftbench: write " << options.result_path << ": failed\n";
 }
 
 int run_bench(const bench::Options& options) {
@@ -396,7 +356,7 @@ int run_bench(const bench::Options& options) {
     binaries.preload_library = sibling_program("libbench-devices.so");
 
     // Declared in this order so that, on every way out, the run's processes
-    // stop first, then the namespaces go, then the folder.
+    // stop first, then the namespaces go, then the folders.
     FolderGuard folder_guard;
     bench::Testbed testbed;
     Run run;
@@ -408,43 +368,52 @@ int run_bench(const bench::Options& options) {
     bench::remove_stale_run_folders();
 
     try {
-        testbed = bench::make_testbed(1);
+        testbed = bench::make_testbed(options.units);
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("network: ") + error.what());
     }
-    std::string appliance_address = bench::appliance_address(0);
-    bench::RunFolder folder;
-    folder.root =
-        std::string(bench::kRunFolderPrefix) + std::to_string(getpid()) + "-" + testbed.suffix;
     folder_guard.keep = options.keep;
-    folder_guard.path = folder.root;
-    try {
-        bench::make_run_folder(folder, scenario, appliance_address, binaries, machine_now());
-        run.device_socket =
-            bench::listen_for_devices(folder.state() + "/" + bench::kDeviceSocketFile);
-        run.console = bench::open_console_pty();
-        run.supervisor_config.watchdog =
-            bench::device_node_of("/dev/wtchdg", folder.watchdog_node());
-        run.supervisor_config.fpga = bench::device_node_of("/dev/fpga", folder.fpga_node());
-    } catch (const std::runtime_error& error) {
-        throw SetupError(std::string("run folder: ") + error.what());
+    for (int i = 0; i < options.units; ++i) {
+        run.units.push_back(std::make_unique<bench::RunUnit>());
+        bench::RunUnit& unit = *run.units.back();
+        unit.index = i;
+        unit.address = bench::appliance_address(i);
+        unit.netns = testbed.appliance_ns[static_cast<size_t>(i)];
+        unit.folder.root = bench::unit_folder_root(getpid(), testbed.suffix, i);
+        if (options.units > 1)
+            unit.label = "unit " + std::to_string(i) + " (" + unit.address + "): ";
+        folder_guard.paths.push_back(unit.folder.root);
+        try {
+            bench::prepare_unit(unit, scenario, binaries, machine_now(), run.stop.fd,
+                                options.quiet ? -1 : 2);
+        } catch (const std::runtime_error& error) {
+            throw SetupError(unit.label + "run folder: " + error.what());
+        }
     }
-    run.supervisor_config.button = scenario.button;
-    run.supervisor_config.button_after_seconds = scenario.button_after_seconds;
-    run.devices.led_mask = scenario.led_mask;
-    run.console_thread = std::thread(bench::run_console, run.console.master.fd, run.stop.fd,
-                                     scenario.console_loopback, std::ref(run.console_log));
 
+    // One host for all units; they share the first unit's screen folder.
+    const bench::RunFolder& first_folder = run.units.front()->folder;
     const std::vector<std::string> host_command =
-        bench::host_command_for(options.host_command, folder.screen_file());
+        bench::host_command_for(options.host_command, first_folder.screen_file());
     if (!host_command.empty())
         start_host(run, host_command, testbed.station_ns);
-    start_sandbox(run, options, program_path, scenario, folder, testbed.appliance_ns[0]);
+    const bench::SandboxLayout layout =
+        shared_layout(options, program_path, scenario, first_folder.screen_dir());
+    // Started one right after the other; their pids are read afterwards.
+    for (const auto& unit : run.units) {
+        try {
+            bench::start_unit_sandbox(*unit, layout);
+        } catch (const std::runtime_error& error) {
+            throw SetupError(unit->label + "sandbox: " + error.what());
+        }
+    }
+    for (const auto& unit : run.units)
+        bench::read_unit_sandbox_pid(*unit);
 
-    // The run: until the sandbox ends, the time limit, or a stop signal.
+    // The run: until every sandbox ends, the time limit, or a stop signal.
     bool timed_out = false;
     auto deadline = Clock::now() + std::chrono::seconds(time_limit);
-    while (!run.children.has_ended(run.bwrap)) {
+    while (run.any_sandbox_running()) {
         if (run.stop_signal) {
             std::cerr << "ftbench: " << signal_name(run.stop_signal)
                       << " received: stopping the run\n";
@@ -460,30 +429,21 @@ int run_bench(const bench::Options& options) {
         }
         run.wait_for_signal(static_cast<int>(std::min<long long>(left, 1000)));
     }
-    run.stop_sandbox();
+    run.stop_sandboxes();
     int stop_signal = run.stop_signal;
-    bool launcher_reported;
-    {
-        std::lock_guard<std::mutex> guard(run.devices.lock);
-        launcher_reported = run.devices.launcher_reported;
-    }
+    std::vector<bool> launcher_reported;
+    for (const auto& unit : run.units)
+        launcher_reported.push_back(bench::unit_launcher_reported(*unit));
     run.stop_host();
     run.stop_threads();
 
     bench::RunFacts facts;
     facts.suffix = testbed.suffix;
     facts.station_ns = testbed.station_ns;
-    facts.appliance_ns = testbed.appliance_ns[0];
-    facts.appliance_address = appliance_address;
     facts.station_address = bench::kStationAddress;
     facts.timed_out = timed_out;
     facts.interrupted_by = stop_signal ? signal_name(stop_signal) : "";
-    facts.program_stdout = run.program_out.text;
-    facts.program_stderr = run.program_err.text;
-    {
-        std::lock_guard<std::mutex> guard(run.console_log.lock);
-        facts.console = run.console_log.written;
-    }
+    facts.screen_file = first_folder.screen_file();
     facts.machine_now = machine_now();
     if (run.host > 0) {
         facts.has_host = true;
@@ -496,20 +456,22 @@ int run_bench(const bench::Options& options) {
         facts.host_stdout = run.host_out.text;
         facts.host_stderr = run.host_err.text;
     }
-    bench::ProgramEnd end = bench::read_program_end(folder);
-    if (!launcher_reported && !timed_out && !stop_signal)
-        throw SetupError("the sandbox did not start the program: " + facts.program_stderr);
-    nlohmann::json result = bench::collect_result(facts, end, run.devices, folder);
-    std::string text = result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (options.result_path.empty()) {
-        std::cout << text << std::flush;
-    } else {
-        std::ofstream file(options.result_path);
-        file << text;
-        if (!file)
-            std::cerr << "ftbench: write " << options.result_path << ": failed\n";
+    std::vector<bench::ProgramEnd> ends;
+    std::vector<nlohmann::json> results;
+    for (size_t i = 0; i < run.units.size(); ++i) {
+        bench::RunUnit& unit = *run.units[i];
+        if (!launcher_reported[i] && !timed_out && !stop_signal)
+            throw SetupError(unit.label +
+                             "the sandbox did not start the program: " + unit.program_err.text);
+        ends.push_back(bench::read_program_end(unit.folder));
+        results.push_back(bench::unit_result(unit, facts));
     }
-    return exit_code_for(end, timed_out, stop_signal);
+    if (run.units.size() == 1) {
+        write_result(options, results.front());
+        return exit_code_for(ends.front(), timed_out, stop_signal);
+    }
+    write_result(options, bench::combine_unit_results(std::move(results), facts));
+    return exit_code_for_units(ends, timed_out, stop_signal);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace bench {
 std::string usage_text() {
     return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
            "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
+           "               [--units N]\n"
            "               -- PROGRAM [ARG...]\n";
 }
 
@@ -51,6 +52,15 @@ Options parse_options(const std::vector<std::string>& args) {
             if (text.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400)
                 throw UsageError("--time-limit: expected seconds from 1 to 86400, not " + text);
             options.time_limit = static_cast<int>(seconds);
+        } else if (arg == "--units") {
+            std::string text = value_of(arg);
+            char* end = nullptr;
+            errno = 0;
+            long count = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || count < 1 || count > kMaxUnits)
+                throw UsageError("--units: expected a count from 1 to " +
+                                 std::to_string(kMaxUnits) + ", not " + text);
+            options.units = static_cast<int>(count);
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "--devices") {

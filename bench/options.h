@@ -8,6 +8,9 @@
 
 namespace bench {
 
+// The most appliances one run may have (the station's /24 and the bench's limits).
+inline constexpr int kMaxUnits = 200;
+
 struct Options {
     std::string scenario_path;              // empty: every scenario key at its default
     std::vector<std::string> host_command;  // empty: no host
@@ -16,6 +19,7 @@ struct Options {
     bool quiet = false;
     bool keep = false;
     bool preload = false;              // --devices preload: the fallback instead of seccomp
+    int units = 1;                     // appliances run at once, each its own sandbox
     std::vector<std::string> program;  // the program and its arguments
 };
 

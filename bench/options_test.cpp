@@ -36,6 +36,12 @@ TEST(ParseOptions, ChoosesTheDeviceEmulation) {
     EXPECT_FALSE(parse_options({"p"}).preload);
 }
 
+TEST(ParseOptions, CountsTheUnits) {
+    EXPECT_EQ(parse_options({"p"}).units, 1);
+    EXPECT_EQ(parse_options({"--units", "32", "--", "p"}).units, 32);
+    EXPECT_EQ(parse_options({"--units", "200", "p"}).units, kMaxUnits);
+}
+
 TEST(ParseOptions, TakesTheProgramWithoutDashes) {
     EXPECT_EQ(parse_options({"--quiet", "prog", "x"}).program, (Args{"prog", "x"}));
 }
@@ -65,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
                       BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
                       BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
-                      BadCase{{"--devices", "cuse", "p"}, "--devices"}));
+                      BadCase{{"--devices", "cuse", "p"}, "--devices"},
+                      BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},
+                      BadCase{{"--units", "201", "p"}, "--units"},
+                      BadCase{{"--units", "2x", "p"}, "--units"},
+                      BadCase{{"--units"}, "--units needs a value"}));
 
 TEST(SplitAtBlanks, SplitsAtRunsOfBlanks) {
     EXPECT_EQ(split_at_blanks("  a  bb\tc "), (Args{"a", "bb", "c"}));

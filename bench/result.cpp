@@ -49,7 +49,23 @@ nlohmann::json json_file_or(const std::string& path, nlohmann::json fallback) {
     return value.is_discarded() ? fallback : value;
 }
 
+nlohmann::json host_facts(const RunFacts& facts) {
+    if (!facts.has_host)
+        return nullptr;
+    return {{"command", facts.host_command},
+            {"exit_status", optional_int(facts.host_exit_status)},
+            {"signal", optional_int(facts.host_signal)},
+            {"stdout", facts.host_stdout},
+            {"stderr", facts.host_stderr}};
+}
+
 }  // namespace
+
+nlohmann::json screen_text(const std::string& path) {
+    std::error_code no_screen;
+    return std::filesystem::exists(path, no_screen) ? nlohmann::json(read_file_or(path, ""))
+                                                    : nlohmann::json(nullptr);
+}
 
 std::string code_text(uint32_t code) {
     char text[16];
@@ -130,21 +146,35 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
     result["web_inc"] = web_inc_files(folder);
     result["flash_left"] = paths_below(folder.flash());
     result["tmp_left"] = paths_below(folder.tmp());
-    std::error_code no_screen;
-    result["screen"] = std::filesystem::exists(folder.screen_file(), no_screen)
-                           ? nlohmann::json(read_file_or(folder.screen_file(), ""))
-                           : nlohmann::json(nullptr);
+    result["screen"] =
+        screen_text(facts.screen_file.empty() ? folder.screen_file() : facts.screen_file);
     result["processes_left"] =
         json_file_or(state_file(folder, kProcessesLeftFile), nlohmann::json::array());
-    if (facts.has_host) {
-        result["host"] = {{"command", facts.host_command},
-                          {"exit_status", optional_int(facts.host_exit_status)},
-                          {"signal", optional_int(facts.host_signal)},
-                          {"stdout", facts.host_stdout},
-                          {"stderr", facts.host_stderr}};
-    } else {
-        result["host"] = nullptr;
+    result["host"] = host_facts(facts);
+    return result;
+}
+
+nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const RunFacts& facts) {
+    nlohmann::json result;
+    result["bench"] = {{"suffix", facts.suffix},
+                       {"station_ns", facts.station_ns},
+                       {"station_address", facts.station_address},
+                       {"units", units.size()}};
+    int ended = 0;
+    for (nlohmann::json& unit : units) {
+        unit.erase("host");
+        if (!unit.value("exit_status", nlohmann::json()).is_null() ||
+            !unit.value("signal", nlohmann::json()).is_null())
+            ++ended;
     }
+    result["units_ended"] = ended;
+    result["all_ended"] = ended == static_cast<int>(units.size());
+    result["timed_out"] = facts.timed_out;
+    result["interrupted_by"] = facts.interrupted_by.empty() ? nlohmann::json(nullptr)
+                                                            : nlohmann::json(facts.interrupted_by);
+    result["screen"] = screen_text(facts.screen_file);
+    result["host"] = host_facts(facts);
+    result["units"] = std::move(units);
     return result;
 }
 

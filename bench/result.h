@@ -24,6 +24,7 @@ struct RunFacts {
     std::string program_stdout;
     std::string program_stderr;
     std::string console;
+    std::string screen_file;    // the host's screen file; empty: the run folder's own
     long long machine_now = 0;  // seconds since the epoch at collection time
     bool has_host = false;
     std::vector<std::string> host_command;
@@ -46,6 +47,15 @@ ProgramEnd read_program_end(const RunFolder& folder);
 // Builds the result from the facts, the device log and the run folder.
 nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, DeviceLog& devices,
                               const RunFolder& folder);
+
+// The result of a run of several units: each unit's result under "units"
+// (without "host", which they share), and at the top what the run shares:
+// the station, the host, the screen file, the time limit and stop signal, and
+// how many of the units' programs ended by themselves.
+nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const RunFacts& facts);
+
+// The text of the host's screen file at path, or null when there is none.
+nlohmann::json screen_text(const std::string& path);
 
 // Text of a request code as in the result, e.g. 0x40045704.
 std::string code_text(uint32_t code);

@@ -159,7 +159,7 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
                        f.launcher_dir(),
                        "/bench/bin",
                        "--ro-bind",
-                       f.screen_dir(),
+                       layout.screen_dir.empty() ? f.screen_dir() : layout.screen_dir,
                        "/bench/screen",
                        "--ro-bind",
                        layout.program_path,

@@ -53,6 +53,7 @@ struct SandboxLayout {
     int launcher_fd = 3;        // the launcher's socket, as the sandbox inherits it
     int info_fd = 4;            // where bwrap reports its child's pid
     bool preload = false;       // the preload fallback instead of seccomp
+    std::string screen_dir;     // the host's screen folder; empty: the run folder's own
 };
 
 // A file in a run folder left on purpose (--keep): not removed as stale.
