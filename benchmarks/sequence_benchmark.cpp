@@ -1,0 +1,227 @@
+// sequence-benchmark [--runs R] [--scenario FILE]: the whole unattended factory
+// sequence on the bench against diaghost (answering yes, a MAC pool of its own),
+// R times each for factorytest (its fixed commands through /bin/sh) and
+// factorytest-exec (the same commands exec'd), alternating; prints the wall
+// time, the program's own time and the processes started, with the ratios
+// exec/shell, and where the program's time goes. Every run must pass, else it
+// says which did not and exits 1. Root only (the bench makes namespaces):
+// exits 77 otherwise.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sequence_figures.h"
+#include "sequence_run.h"
+
+namespace {
+
+constexpr int kMaxRuns = 100;  // two addresses a run from a pool of 255
+constexpr const char* kMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";
+
+struct Options {
+    int runs = 10;
+    std::string scenario = SEQUENCE_UNIT_SCENARIO;
+};
+
+bool parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            char* end = nullptr;
+            long runs = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || runs < 1 || runs > kMaxRuns)
+                return false;
+            options->runs = static_cast<int>(runs);
+        } else if (arg == "--scenario" && i + 1 < argc) {
+            options->scenario = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The benchmark's own folder under /tmp, removed on every way out.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/sequence-benchmark-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", one_minute);
+    return text;
+}
+
+struct Variant {
+    const char* name;
+    const char* program;
+    std::vector<sequence::RunMeasure> runs;
+};
+
+std::vector<double> figure_of(const Variant& variant,
+                              double (*figure)(const sequence::RunMeasure&)) {
+    std::vector<double> values;
+    for (const auto& run : variant.runs)
+        values.push_back(figure(run));
+    return values;
+}
+
+void print_row(const char* label, const Variant& shell, const Variant& exec,
+               double (*figure)(const sequence::RunMeasure&), int decimals) {
+    sequence::Spread a = sequence::spread_of(figure_of(shell, figure));
+    sequence::Spread b = sequence::spread_of(figure_of(exec, figure));
+    std::printf("%-34s %-22s %-22s %s\n", label, sequence::spread_text(a, decimals).c_str(),
+                sequence::spread_text(b, decimals).c_str(),
+                sequence::ratio_text(b.median, a.median).c_str());
+}
+
+// Median ms of each stretch of the runs' records; empty when the runs did not
+// all record the same stretches.
+std::vector<sequence::Stretch> median_stretches(const Variant& variant) {
+    std::vector<sequence::Stretch> first = sequence::stretches_of(variant.runs.front().record);
+    std::vector<std::vector<double>> values(first.size());
+    for (const auto& run : variant.runs) {
+        std::vector<sequence::Stretch> stretches = sequence::stretches_of(run.record);
+        if (stretches.size() != first.size())
+            return {};
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            if (stretches[i].name != first[i].name)
+                return {};
+            values[i].push_back(stretches[i].ms);
+        }
+    }
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i].ms = sequence::spread_of(values[i]).median;
+    return first;
+}
+
+double before_banner_ms(const sequence::RunMeasure& run) {
+    return run.program_seconds * 1000 - sequence::recorded_ms(run.record);
+}
+
+void print_stretches(const Variant& shell, const Variant& exec) {
+    std::vector<sequence::Stretch> a = median_stretches(shell);
+    std::vector<sequence::Stretch> b = median_stretches(exec);
+    bool same = a.size() == b.size() && !a.empty();
+    for (size_t i = 0; same && i < a.size(); ++i)
+        same = a[i].name == b[i].name;
+    if (!same) {
+        std::printf("(the runs did not all record the same messages: no stretches)\n");
+        return;
+    }
+    std::printf(
+        "\nWhere the program's time goes: median ms of each stretch, from the station's\n"
+        "record (each ends when the station received the message named):\n");
+    std::printf("%-34s %-22s %-22s %s\n", "stretch", shell.name, exec.name, "exec/shell");
+    double shell_before = sequence::spread_of(figure_of(shell, before_banner_ms)).median;
+    double exec_before = sequence::spread_of(figure_of(exec, before_banner_ms)).median;
+    std::printf("%-34s %-22.1f %-22.1f %s\n", "start to banner, and exit", shell_before,
+                exec_before, sequence::ratio_text(exec_before, shell_before).c_str());
+    for (size_t i = 0; i < a.size(); ++i)
+        std::printf("%-34s %-22.1f %-22.1f %s\n", a[i].name.c_str(), a[i].ms, b[i].ms,
+                    sequence::ratio_text(b[i].ms, a[i].ms).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        std::fprintf(stderr, "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE]\n",
+                     kMaxRuns);
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "sequence-benchmark: needs root (the bench makes namespaces)\n");
+        return 77;
+    }
+    TempFolder folder;
+    if (folder.path.empty()) {
+        std::fprintf(stderr, "sequence-benchmark: mkdtemp: %s\n", std::strerror(errno));
+        return 1;
+    }
+    sequence::RunSetting setting{SEQUENCE_FTBENCH_PROGRAM,
+                                 SEQUENCE_DIAGHOST_PROGRAM,
+                                 std::filesystem::absolute(options.scenario).string(),
+                                 folder.path,
+                                 folder.path + "/station.db",
+                                 kMacPool};
+    Variant variants[] = {{"factorytest (shell)", SEQUENCE_FACTORYTEST_PROGRAM, {}},
+                          {"factorytest-exec", SEQUENCE_FACTORYTEST_EXEC_PROGRAM, {}}};
+    std::string load_before = load_average();
+    int host_repeats = 0;
+    for (int run = 0; run < options.runs; ++run) {
+        // Alternating which goes first, so neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            Variant& variant = variants[(run + k) % 2];
+            sequence::RunMeasure measure = sequence::run_sequence(setting, variant.program);
+            if (!measure.problem.empty()) {
+                std::fprintf(stderr, "sequence-benchmark: run %d of %s did not pass: %s\n", run + 1,
+                             variant.name, measure.problem.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "run %d %s: %.3f s, program %.3f s, %.0f processes\n", run + 1,
+                         variant.name, measure.wall_seconds, measure.program_seconds,
+                         measure.processes_started);
+            host_repeats += measure.host_repeats < 0 ? 0 : measure.host_repeats;
+            variant.runs.push_back(std::move(measure));
+        }
+    }
+    const Variant& shell = variants[0];
+    const Variant& exec = variants[1];
+
+    std::printf(
+        "The unattended factory sequence on the bench against diaghost (answering yes):\n"
+        "%d runs of each, alternating; unit %s\n",
+        options.runs, options.scenario.c_str());
+    std::printf(
+        "machine: %u CPUs, load average %s at the start, %s at the end; every run "
+        "passed; requests the station saw again: %d\n\n",
+        std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str(),
+        host_repeats);
+    std::printf("%-34s %-22s %-22s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
+    print_row(
+        "wall time per run, ms", shell, exec,
+        [](const sequence::RunMeasure& m) { return m.wall_seconds * 1000; }, 1);
+    print_row(
+        "  the program, fork to end, ms", shell, exec,
+        [](const sequence::RunMeasure& m) { return m.program_seconds * 1000; }, 1);
+    print_row(
+        "  the bench around it, ms", shell, exec,
+        [](const sequence::RunMeasure& m) { return (m.wall_seconds - m.program_seconds) * 1000; },
+        1);
+    print_row(
+        "processes started", shell, exec,
+        [](const sequence::RunMeasure& m) { return m.processes_started; }, 0);
+    std::printf(
+        "\nwall: ftbench from its start to its exit: the bench's set-up (namespaces, bridge,\n"
+        "sandbox, diaghost started and bound to its port), the sequence, the tear-down.\n"
+        "program: the bench launcher's fork of the program to its end. processes: pids given\n"
+        "out in the sandbox meanwhile, the program itself included (threads would count too;\n"
+        "none are started).\n");
+    print_stretches(shell, exec);
+    return 0;
+}

@@ -1,0 +1,107 @@
+#include "sequence_figures.h"
+
+#include <gtest/gtest.h>
+
+namespace sequence {
+namespace {
+
+struct SpreadCase {
+    std::vector<double> values;
+    double median, low, high;
+};
+
+class SpreadOf : public testing::TestWithParam<SpreadCase> {};
+
+TEST_P(SpreadOf, MedianAndRange) {
+    Spread spread = spread_of(GetParam().values);
+    EXPECT_DOUBLE_EQ(spread.median, GetParam().median);
+    EXPECT_DOUBLE_EQ(spread.low, GetParam().low);
+    EXPECT_DOUBLE_EQ(spread.high, GetParam().high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SpreadOf,
+                         testing::Values(SpreadCase{{}, 0, 0, 0}, SpreadCase{{4}, 4, 4, 4},
+                                         SpreadCase{{3, 1, 2}, 2, 1, 3},
+                                         SpreadCase{{5, 1, 4, 2}, 3, 1, 5}));
+
+struct TimeCase {
+    const char* text;
+    double ms;
+};
+
+class StationTime : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(StationTime, MillisecondsSinceTheEpoch) {
+    EXPECT_DOUBLE_EQ(station_time_ms(GetParam().text), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StationTime,
+                         testing::Values(TimeCase{"1970-01-01T00:00:00.000Z", 0},
+                                         TimeCase{"1970-01-02T00:00:01.250Z", 86401250},
+                                         TimeCase{"2026-12-21T01:58:27.872Z", 1797818307872.0},
+                                         TimeCase{"2026-12-21T01:58:27Z", -1},
+                                         TimeCase{"2026-12-21T01:58:27.872", -1},
+                                         TimeCase{"2026-12-21T01:58:27.872Zx", -1},
+                                         TimeCase{"", -1}));
+
+nlohmann::json record_with(const std::vector<std::pair<const char*, const char*>>& messages) {
+    nlohmann::json record = {{"verdict", "PASS"}, {"end_reason", "end marker"}};
+    record["messages"] = nlohmann::json::array();
+    for (const auto& [text, at] : messages)
+        record["messages"].push_back({{"text", text}, {"at", at}, {"status", 0}});
+    return record;
+}
+
+TEST(Stretches, EachEndsAtAMessageNamedByItsTextUpToAColon) {
+    nlohmann::json record =
+        record_with({{"Title", "2026-12-21T01:58:27.800Z"},
+                     {"LED's OK", "2026-12-21T01:58:27.812Z"},
+                     {"bad time", "yesterday"},
+                     {"SYSTEM DATE SET:  26/12/21", "2026-12-21T01:58:27.850Z"},
+                     {"---------- End ----------", "2026-12-21T01:58:28.001Z"}});
+    std::vector<Stretch> stretches = stretches_of(record);
+    ASSERT_EQ(stretches.size(), 3u);
+    EXPECT_EQ(stretches[0].name, "LED's OK");
+    EXPECT_DOUBLE_EQ(stretches[0].ms, 12);
+    EXPECT_EQ(stretches[1].name, "SYSTEM DATE SET");
+    EXPECT_DOUBLE_EQ(stretches[1].ms, 38);
+    EXPECT_EQ(stretches[2].name, "---------- End ----------");
+    EXPECT_DOUBLE_EQ(stretches[2].ms, 151);
+    EXPECT_DOUBLE_EQ(recorded_ms(record), 201);
+}
+
+TEST(Stretches, NoneWithoutMessages) {
+    EXPECT_TRUE(stretches_of(nlohmann::json::object()).empty());
+    EXPECT_TRUE(stretches_of(nullptr).empty());
+    EXPECT_DOUBLE_EQ(recorded_ms(nlohmann::json::object()), -1);
+}
+
+struct ProblemCase {
+    nlohmann::json record;
+    const char* problem;
+};
+
+class RecordProblem : public testing::TestWithParam<ProblemCase> {};
+
+TEST_P(RecordProblem, SaysWhyTheRunDidNotPass) {
+    EXPECT_EQ(record_problem(GetParam().record), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordProblem,
+    testing::Values(
+        ProblemCase{{{"verdict", "PASS"}, {"end_reason", "end marker"}}, ""},
+        ProblemCase{{{"verdict", "FAIL"}, {"end_reason", "end marker"}}, "verdict FAIL"},
+        ProblemCase{{{"verdict", "PASS"}, {"end_reason", "silence"}}, "ended by silence"},
+        ProblemCase{nlohmann::json::object(), "verdict missing"},
+        ProblemCase{nullptr, "no record"}));
+
+TEST(Texts, SpreadAndRatio) {
+    EXPECT_EQ(spread_text({1.25, 1, 2.5}, 1), "1.2 [1.0-2.5]");
+    EXPECT_EQ(spread_text({15, 15, 15}, 0), "15 [15-15]");
+    EXPECT_EQ(ratio_text(9, 15), "0.60");
+    EXPECT_EQ(ratio_text(1, 0), "-");
+}
+
+}  // namespace
+}  // namespace sequence

@@ -1,0 +1,81 @@
+#include "sequence_run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/command.h"
+#include "sequence_figures.h"
+
+namespace sequence {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The last lines of text, for messages.
+std::string tail_of(const std::string& text) {
+    return text.size() > 600 ? "..." + text.substr(text.size() - 600) : text;
+}
+
+// The repeats diaghost counted, from its closing line ("... 0 repeats ..."); -1
+// without one.
+int repeats_in(const std::string& host_messages) {
+    std::smatch found;
+    static const std::regex repeats("([0-9]+) repeats");
+    return std::regex_search(host_messages, found, repeats) ? std::stoi(found[1].str()) : -1;
+}
+
+}  // namespace
+
+RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
+    RunMeasure measure;
+    const std::string result_path = setting.folder + "/result.json";
+    unlink(result_path.c_str());
+    // The bench splits the host's command at blanks.
+    const std::string host = setting.diaghost + " --db " + setting.database + " --mac-pool " +
+                             setting.mac_pool + " --runs 1 --answer yes --no-records";
+    auto started = std::chrono::steady_clock::now();
+    bench::CommandResult bench =
+        bench::run_command({setting.ftbench, "--quiet", "--scenario", setting.scenario, "--host",
+                            host, "--time-limit", "120", "--result", result_path, "--", program});
+    measure.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    nlohmann::json result = nlohmann::json::parse(read_text(result_path), nullptr, false);
+    if (bench.status != 0 || !result.is_object()) {
+        measure.problem = "ftbench exited " + std::to_string(bench.status) + ": " +
+                          tail_of(bench.output) +
+                          (result.is_object() ? "\n" + tail_of(result.value("stdout", "")) : "");
+        return measure;
+    }
+    if (!result["processes_started"].is_number() || !result["program_seconds"].is_number()) {
+        measure.problem = "the bench's result has no processes_started or program_seconds";
+        return measure;
+    }
+    measure.processes_started = result["processes_started"].get<double>();
+    measure.program_seconds = result["program_seconds"].get<double>();
+    if (result["host"].is_object())
+        measure.host_repeats = repeats_in(result["host"].value("stderr", ""));
+
+    bench::CommandResult report = bench::run_command(
+        {setting.diaghost, "report", "--db", setting.database, "--run", "last", "--json", "-"});
+    nlohmann::json records = nlohmann::json::parse(report.output, nullptr, false);
+    if (report.status != 0 || !records.is_array() || records.empty()) {
+        measure.problem = "diaghost report exited " + std::to_string(report.status) + ": " +
+                          tail_of(report.output);
+        return measure;
+    }
+    measure.record = records.back();
+    measure.problem = record_problem(measure.record);
+    return measure;
+}
+
+}  // namespace sequence

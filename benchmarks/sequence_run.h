@@ -1,0 +1,35 @@
+#pragma once
+// One unattended factory sequence on the bench against diaghost, measured:
+// wall time around the whole bench run, the program's own time and the
+// processes it started (from the bench's result), and the station's record.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sequence {
+
+// What stays the same from run to run.
+struct RunSetting {
+    std::string ftbench;   // the bench program
+    std::string diaghost;  // the station program
+    std::string scenario;  // the unit's scenario file
+    std::string folder;    // a folder of this benchmark's own, without blanks
+    std::string database;  // the station's database (in folder)
+    std::string mac_pool;  // FIRST-LAST
+};
+
+struct RunMeasure {
+    std::string problem;           // why the run does not count ("" when it passed)
+    double wall_seconds = 0;       // around the whole ftbench run
+    double program_seconds = 0;    // the launcher's fork of the program to its end
+    double processes_started = 0;  // pids given out in the sandbox meanwhile
+    int host_repeats = -1;         // requests the station saw again (a unit's resend); -1 unknown
+    nlohmann::json record;         // the station's record of the run
+};
+
+// Runs program (a path) once on the bench against diaghost answering yes, and
+// checks that it passed: the bench and the program exit 0 and the station's
+// last record is a PASS ended by the unit's end marker.
+RunMeasure run_sequence(const RunSetting& setting, const std::string& program);
+
+}  // namespace sequence
