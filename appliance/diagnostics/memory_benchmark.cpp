@@ -1,7 +1,8 @@
 // Times the memory test's write and read passes against memset and memcmp of
-// the same block, at the test's own 8 MiB (which fits the processor's caches
-// on most hosts) and at 64 MiB (which does not), to show the passes run at
-// memory speed and how the speed falls when the block leaves the cache.
+// the same block, at the test's own 8 MiB (within a large host's last-level
+// cache) and at 64 MiB (beyond the last-level cache of most processors), to
+// show that the passes run at memory speed and how the speed falls when the
+// block no longer fits the cache.
 
 #include <time.h>
 
