@@ -3,11 +3,12 @@
 // over the socket FD and execs the program (where seccomp cannot be used, or
 // with --preload, it says so and execs the program with the preload library).
 // The launcher waits for it, then writes the program's status (with how many
-// processes it started and how long it ran) and the processes still running
+// processes it started, how long it ran and its CPU time) and the processes still running
 // in the sandbox to the run's state folder, and exits as the program did.
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,6 +146,13 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double cpu_seconds(const struct rusage& usage) {
+    auto seconds = [](const struct timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void write_json(const char* name, const nlohmann::json& value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     int error = bench::write_file_atomically(state_path(name), text);
@@ -174,9 +182,10 @@ int main(int argc, char** argv) {
     close(socket_fd);
 
     int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0) {
+    struct rusage usage {};  // the program's and its waited-for children's
+    while (wait4(child, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            std::fprintf(stderr, "bench-launch: waitpid: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "bench-launch: wait4: %s\n", std::strerror(errno));
             return 127;
         }
     }
@@ -186,7 +195,8 @@ int main(int argc, char** argv) {
     nlohmann::json status = {{"exit_status", nullptr},
                              {"signal", nullptr},
                              {"processes_started", started},
-                             {"program_seconds", ran_for}};
+                             {"program_seconds", ran_for},
+                             {"program_cpu_seconds", cpu_seconds(usage)}};
     int exit_code = 0;
     if (WIFEXITED(wait_status)) {
         status["exit_status"] = WEXITSTATUS(wait_status);

@@ -123,10 +123,10 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
     }
     result["exit_status"] = optional_int(end.exit_status);
     result["signal"] = optional_int(end.signal);
-    // The launcher's count of pids (processes and threads) the run started, and
-    // its time from the program's fork to its end.
+    // The launcher's count of pids (processes and threads) the run started, its
+    // time from the program's fork to its end, and the CPU time used meanwhile.
     nlohmann::json launch = json_file_or(state_file(folder, kProgramStatusFile), nullptr);
-    for (const char* key : {"processes_started", "program_seconds"})
+    for (const char* key : {"processes_started", "program_seconds", "program_cpu_seconds"})
         result[key] = launch.is_object() ? launch.value(key, nlohmann::json()) : nlohmann::json();
     result["timed_out"] = facts.timed_out;
     result["interrupted_by"] = facts.interrupted_by.empty() ? nlohmann::json(nullptr)

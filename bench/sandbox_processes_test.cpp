@@ -28,8 +28,10 @@ TEST_P(ProcessesStarted, CountsEveryPidTheRunWasGiven) {
     ASSERT_EQ(run.exit_code, 0) << run.messages << run.result["stdout"];
     EXPECT_EQ(run.result["processes_started"], GetParam().processes_started)
         << run.result["stdout"];
-    ASSERT_TRUE(run.result["program_seconds"].is_number()) << run.result["program_seconds"];
-    EXPECT_GE(run.result["program_seconds"].get<double>(), 0.0);
+    for (const char* key : {"program_seconds", "program_cpu_seconds"}) {
+        ASSERT_TRUE(run.result[key].is_number()) << key << ": " << run.result[key];
+        EXPECT_GE(run.result[key].get<double>(), 0.0) << key;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessesStarted,
