@@ -59,7 +59,16 @@ struct Options {
 const char* const kUsage =
     "usage: lan-benchmark [--repetitions N] [--bench-repetitions M]\n"
     "  N: passes of each in-process measurement (default 9, 1 to 1000)\n"
-    "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n";
+    "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n"
+    "Needs root: it makes its own station and appliance namespaces, and undoes them.\n"
+    "Measures 1470 echo exchanges (payloads of 0 to 1469 bytes) each way:\n"
+    "  a  one socket each side kept open: the limit of the link\n"
+    "  b  a sending and a receiving socket made per exchange, as the appliance's link does\n"
+    "  c  the appliance's lantest() against the raw echo socket\n"
+    "  d  lantest() against diaghost in the station namespace\n"
+    "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
+    "Exit status: 0; 1 when a measurement failed or lantest did not pass; 2 usage;\n"
+    "77 not root; 130 interrupted.\n";
 
 bool parse_count(const char* text, int low, int high, int* out) {
     char* end = nullptr;
@@ -74,6 +83,10 @@ bool parse_count(const char* text, int low, int high, int* out) {
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
         bool has_value = i + 1 < argc;
         if (name == "--repetitions" && has_value) {
             if (!parse_count(argv[++i], 1, 1000, &options->repetitions))

@@ -14,7 +14,7 @@ namespace lan {
 namespace {
 
 // How often the loop looks at its stop flag while nothing comes.
-constexpr int kStopCheckMs = 100;
+constexpr suseconds_t kStopCheckUs = 100000;
 
 void answer_requests(EchoPeer& peer) {
     unsigned char datagram[PKT_BUF_LEN];
@@ -70,7 +70,7 @@ std::string start_echo_peer(EchoPeer& peer, const std::string& ns) {
             error = std::string("bind: ") + std::strerror(errno);
             return;
         }
-        struct timeval wait = {0, kStopCheckMs * 1000};
+        struct timeval wait = {0, kStopCheckUs};
         if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
             error = std::string("setsockopt SO_RCVTIMEO: ") + std::strerror(errno);
             return;

@@ -1,7 +1,6 @@
 #include "lan_figures.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 namespace lan {
@@ -11,13 +10,11 @@ double per_exchange_us(double seconds, int exchanges) {
     return exchanges > 0 ? seconds * 1e6 / exchanges : 0;
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
+// printf-style formatting of one short table cell or line.
+template <typename... Values>
+std::string format(const char* pattern, Values... values) {
     char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
+    std::snprintf(text, sizeof text, pattern, values...);
     return text;
 }
 
