@@ -36,6 +36,8 @@ std::vector<std::string> command_line(const BenchCall& call, const std::string& 
         argv.insert(argv.end(), {"--devices", call.devices});
     if (call.units != 1)
         argv.insert(argv.end(), {"--units", std::to_string(call.units)});
+    if (!call.start_after.empty())
+        argv.insert(argv.end(), {"--start-after", call.start_after});
     argv.push_back("--");
     argv.insert(argv.end(), call.program.begin(), call.program.end());
     return argv;

@@ -32,6 +32,7 @@ struct BenchCall {
     uid_t run_as = 0;                  // 0: as the test runs
     std::string devices;               // --devices; empty: the default
     int units = 1;                     // --units
+    std::string start_after;           // --start-after; empty: none
 };
 
 // Path of a probe program built next to the bench.

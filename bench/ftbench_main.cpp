@@ -373,6 +373,10 @@ int run_bench(const bench::Options& options) {
         throw SetupError(std::string("network: ") + error.what());
     }
     folder_guard.keep = options.keep;
+    // Several units' sandboxes are all built first, held, and then let go
+    // together (or one after the other with --start-after), so that their
+    // programs start as close together as the bench can make them.
+    const bool hold = options.units > 1;
     for (int i = 0; i < options.units; ++i) {
         run.units.push_back(std::make_unique<bench::RunUnit>());
         bench::RunUnit& unit = *run.units.back();
@@ -385,7 +389,7 @@ int run_bench(const bench::Options& options) {
         folder_guard.paths.push_back(unit.folder.root);
         try {
             bench::prepare_unit(unit, scenario, binaries, machine_now(), run.stop.fd,
-                                options.quiet ? -1 : 2);
+                                options.quiet ? -1 : 2, hold);
         } catch (const std::runtime_error& error) {
             throw SetupError(unit.label + "run folder: " + error.what());
         }
@@ -409,11 +413,24 @@ int run_bench(const bench::Options& options) {
     }
     for (const auto& unit : run.units)
         bench::read_unit_sandbox_pid(*unit);
+    size_t released = 0;
+    // The next unit may start: all at once, or once the one before wrote the
+    // text (or ended).
+    auto may_release_next = [&] {
+        if (released == 0 || options.start_after.empty())
+            return true;
+        bench::RunUnit& before = *run.units[released - 1];
+        return bench::unit_has_written(before, options.start_after) || !run.sandbox_running(before);
+    };
 
     // The run: until every sandbox ends, the time limit, or a stop signal.
     bool timed_out = false;
     auto deadline = Clock::now() + std::chrono::seconds(time_limit);
-    while (run.any_sandbox_running()) {
+    for (;;) {
+        while (hold && released < run.units.size() && may_release_next())
+            bench::release_unit(*run.units[released++]);
+        if (!run.any_sandbox_running())
+            break;
         if (run.stop_signal) {
             std::cerr << "ftbench: " << signal_name(run.stop_signal)
                       << " received: stopping the run\n";
@@ -427,7 +444,9 @@ int run_bench(const bench::Options& options) {
                       << " s reached: the run was killed\n";
             break;
         }
-        run.wait_for_signal(static_cast<int>(std::min<long long>(left, 1000)));
+        // While a unit waits for the one before, its output is looked at often.
+        long long turn = hold && released < run.units.size() ? 10 : 1000;
+        run.wait_for_signal(static_cast<int>(std::min<long long>(left, turn)));
     }
     run.stop_sandboxes();
     int stop_signal = run.stop_signal;

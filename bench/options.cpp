@@ -9,7 +9,7 @@ namespace bench {
 std::string usage_text() {
     return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
            "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
-           "               [--units N]\n"
+           "               [--units N [--start-after TEXT]]\n"
            "               -- PROGRAM [ARG...]\n";
 }
 
@@ -61,6 +61,10 @@ Options parse_options(const std::vector<std::string>& args) {
                 throw UsageError("--units: expected a count from 1 to " +
                                  std::to_string(kMaxUnits) + ", not " + text);
             options.units = static_cast<int>(count);
+        } else if (arg == "--start-after") {
+            options.start_after = value_of(arg);
+            if (options.start_after.empty())
+                throw UsageError("--start-after needs a text");
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "--devices") {

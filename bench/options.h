@@ -20,6 +20,8 @@ struct Options {
     bool keep = false;
     bool preload = false;              // --devices preload: the fallback instead of seccomp
     int units = 1;                     // appliances run at once, each its own sandbox
+    std::string start_after;           // with units: each next program starts once the one
+                                       // before wrote this; empty: all start together
     std::vector<std::string> program;  // the program and its arguments
 };
 

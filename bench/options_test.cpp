@@ -40,6 +40,9 @@ TEST(ParseOptions, CountsTheUnits) {
     EXPECT_EQ(parse_options({"p"}).units, 1);
     EXPECT_EQ(parse_options({"--units", "32", "--", "p"}).units, 32);
     EXPECT_EQ(parse_options({"--units", "200", "p"}).units, kMaxUnits);
+    EXPECT_EQ(parse_options({"--units", "2", "--start-after", "Discovered Host:", "p"}).start_after,
+              "Discovered Host:");
+    EXPECT_TRUE(parse_options({"--units", "2", "p"}).start_after.empty());
 }
 
 TEST(ParseOptions, TakesTheProgramWithoutDashes) {
@@ -75,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},
                       BadCase{{"--units", "201", "p"}, "--units"},
                       BadCase{{"--units", "2x", "p"}, "--units"},
-                      BadCase{{"--units"}, "--units needs a value"}));
+                      BadCase{{"--units"}, "--units needs a value"},
+                      BadCase{{"--start-after", "", "p"}, "--start-after needs a text"}));
 
 TEST(SplitAtBlanks, SplitsAtRunsOfBlanks) {
     EXPECT_EQ(split_at_blanks("  a  bb\tc "), (Args{"a", "bb", "c"}));

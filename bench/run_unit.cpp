@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where a held sandbox's bwrap finds the pipe it waits on.
+constexpr int kBlockFd = 5;
+
 [[noreturn]] void fail(const std::string& call) {
     throw std::runtime_error(call + ": " + std::strerror(errno));
 }
@@ -52,7 +55,7 @@ std::string unit_folder_root(pid_t bench_pid, const std::string& suffix, int ind
 }
 
 void prepare_unit(RunUnit& unit, const Scenario& scenario, const BenchBinaries& binaries,
-                  long long machine_now, int stop_fd, int echo_fd) {
+                  long long machine_now, int stop_fd, int echo_fd, bool hold) {
     make_run_folder(unit.folder, scenario, unit.address, binaries, machine_now);
     unit.device_socket = listen_for_devices(unit.folder.state() + "/" + kDeviceSocketFile);
     unit.console = open_console_pty();
@@ -72,6 +75,13 @@ void prepare_unit(RunUnit& unit, const Scenario& scenario, const BenchBinaries& 
         fail("pipe2");
     unit.info_read.reset(info_pipe[0]);
     unit.info_write.reset(info_pipe[1]);
+    if (hold) {
+        int go_pipe[2];
+        if (pipe2(go_pipe, O_CLOEXEC) != 0)
+            fail("pipe2");
+        unit.go_read.reset(go_pipe[0]);
+        unit.go_write.reset(go_pipe[1]);
+    }
     unit.out_write = open_capture(unit.program_out, echo_fd);
     unit.err_write = open_capture(unit.program_err, echo_fd);
 
@@ -88,6 +98,8 @@ void start_unit_sandbox(RunUnit& unit, SandboxLayout layout) {
     layout.folder = unit.folder;
     layout.console_slave = unit.console.slave_path;
 
+    layout.block_fd = unit.go_read.valid() ? kBlockFd : -1;
+
     SpawnRequest launch;
     launch.argv = {find_on_path("bwrap")};
     std::vector<std::string> args = bwrap_arguments(layout);
@@ -100,11 +112,28 @@ void start_unit_sandbox(RunUnit& unit, SandboxLayout layout) {
                   {unit.err_write.fd, 2},
                   {unit.sandbox_socket.fd, layout.launcher_fd},
                   {unit.info_write.fd, layout.info_fd}};
+    if (unit.go_read.valid())
+        launch.fds.emplace_back(unit.go_read.fd, kBlockFd);
     unit.bwrap = spawn(launch);
     unit.out_write.reset();
     unit.err_write.reset();
     unit.sandbox_socket.reset();
     unit.info_write.reset();
+    unit.go_read.reset();
+}
+
+void release_unit(RunUnit& unit) {
+    if (!unit.go_write.valid())
+        return;
+    char go = 1;
+    ssize_t ignored = write(unit.go_write.fd, &go, 1);
+    (void)ignored;  // a sandbox already gone has nothing to start
+    unit.go_write.reset();
+}
+
+bool unit_has_written(RunUnit& unit, const std::string& text) {
+    std::lock_guard<std::mutex> guard(unit.program_out.lock);
+    return unit.program_out.text.find(text) != std::string::npos;
 }
 
 void read_unit_sandbox_pid(RunUnit& unit) {

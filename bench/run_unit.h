@@ -46,6 +46,8 @@ struct RunUnit {
     UniqueFd err_write;
     UniqueFd info_read;  // bwrap's report of its child's pid, until read
     UniqueFd info_write;
+    UniqueFd go_read;   // bwrap's block descriptor, when the start is held
+    UniqueFd go_write;  // the bench's end: one byte starts the launcher
 
     RunUnit() = default;
     RunUnit(const RunUnit&) = delete;
@@ -57,17 +59,24 @@ struct RunUnit {
 std::string unit_folder_root(pid_t bench_pid, const std::string& suffix, int index);
 
 // Makes the unit's run folder and device nodes, its console pty, the sockets
-// and pipes its sandbox will inherit, and starts its console, supervisor and
-// output threads (all finish when stop_fd becomes readable). echo_fd (-1 for
-// none) gets a live copy of the program's output. Throws std::runtime_error
-// naming the call that failed.
+// and pipes its sandbox will inherit (with hold, the pipe that holds its start),
+// and starts its console, supervisor and output threads (all finish when
+// stop_fd becomes readable). echo_fd (-1 for none) gets a live copy of the
+// program's output. Throws std::runtime_error naming the call that failed.
 void prepare_unit(RunUnit& unit, const Scenario& scenario, const BenchBinaries& binaries,
-                  long long machine_now, int stop_fd, int echo_fd);
+                  long long machine_now, int stop_fd, int echo_fd, bool hold);
 
-// Starts bwrap in the unit's namespace with the layout (its folder and console
-// filled in here) and lets go of what the sandbox inherited. Throws
+// Starts bwrap in the unit's namespace with the layout (its folder, console
+// and, when held, block descriptor filled in here) and lets go of what the
+// sandbox inherited. Throws
 // std::runtime_error naming the call that failed.
 void start_unit_sandbox(RunUnit& unit, SandboxLayout layout);
+
+// Lets a held sandbox go on to start the program; once only.
+void release_unit(RunUnit& unit);
+
+// Whether the program has written text on its standard output.
+bool unit_has_written(RunUnit& unit, const std::string& text);
 
 // Waits (up to 10 s) for bwrap's report and records the sandbox's pid 1.
 void read_unit_sandbox_pid(RunUnit& unit);

@@ -131,6 +131,8 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
         // machine's clock, reboot it or load modules.
         "--cap-drop", "ALL", "--hostname", "appliance", "--info-fd", std::to_string(layout.info_fd),
         "--ro-bind", f.usr_mount(), "/usr", "--ro-bind", "/etc", "/etc"};
+    if (layout.block_fd >= 0)
+        a.insert(a.end(), {"--block-fd", std::to_string(layout.block_fd)});
     for (const char* link : {"bin", "lib", "lib32", "lib64", "sbin"}) {
         struct stat info {};
         std::string machine_path = std::string("/usr/") + link;

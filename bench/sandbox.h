@@ -54,6 +54,7 @@ struct SandboxLayout {
     int info_fd = 4;            // where bwrap reports its child's pid
     bool preload = false;       // the preload fallback instead of seccomp
     std::string screen_dir;     // the host's screen folder; empty: the run folder's own
+    int block_fd = -1;          // when set, bwrap waits for a byte on it before the launcher runs
 };
 
 // A file in a run folder left on purpose (--keep): not removed as stale.

@@ -67,6 +67,18 @@ TEST(BwrapArguments, BuildTheApplianceRoot) {
     EXPECT_EQ(args.back(), "x");
 }
 
+TEST(BwrapArguments, AUnitOfSeveralSharesTheScreenAndMayBeHeld) {
+    SandboxLayout layout = layout_for(true, FlashKind::present);
+    EXPECT_FALSE(mentions(bwrap_arguments(layout), "--block-fd"));
+    layout.folder.root = "/tmp/ftbench-1-abc-unit2";
+    layout.screen_dir = "/tmp/ftbench-1-abc/screen";
+    layout.block_fd = 5;
+    auto args = bwrap_arguments(layout);
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/tmp/ftbench-1-abc/screen", "/bench/screen"));
+    EXPECT_TRUE(has_mount(args, "--bind", "/tmp/ftbench-1-abc-unit2/var-run", "/var/run"));
+    EXPECT_TRUE(has_pair(args, "--block-fd", "5"));
+}
+
 struct LayoutCase {
     bool web_area;
     FlashKind flash;

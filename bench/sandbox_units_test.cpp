@@ -74,6 +74,43 @@ TEST(Units, EachUnitHasItsOwnStateAndTheFirstFailingOneSetsTheExit) {
     }
 }
 
+TEST(Units, WithStartAfterEachProgramWaitsForTheOneBefore) {
+    REQUIRE_ROOT();
+    std::string text = "turns-" + random_hex(8);
+    BenchCall call;
+    call.units = 3;
+    call.start_after = "reply:";  // the station's answer to the unit before
+    call.host = probe("probe-station");
+    call.program = {probe("probe-broadcast"), text};
+    BenchRun run = run_bench(call);
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    // The host heard the units in their turns.
+    std::vector<std::string> heard;
+    for (const std::string& line : lines_of(run.result["host"]["stdout"])) {
+        if (line.rfind("got from ", 0) == 0)
+            heard.push_back(line);
+    }
+    std::vector<std::string> in_turn;
+    for (int i = 0; i < 3; ++i)
+        in_turn.push_back("got from " + bench::appliance_address(i) + " " + text);
+    EXPECT_EQ(heard, in_turn) << run.result["host"]["stdout"];
+}
+
+TEST(Units, AUnitWaitingForTheOneBeforeNeverStartsWhenItDoesNotSaySo) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.units = 2;
+    call.start_after = "never said";
+    call.time_limit = 3;
+    call.program = {"/bin/sh", "-c", "getipaddressfromifconfig; exec sleep 3600"};
+    BenchRun run = run_bench(call);
+    EXPECT_EQ(run.exit_code, 124) << run.messages;
+    ASSERT_EQ(run.result["units"].size(), 2u) << run.messages;
+    EXPECT_EQ(run.result["units"][0]["tools"].size(), 1u);                // it ran
+    EXPECT_EQ(run.result["units"][1]["tools"], nlohmann::json::array());  // held to the end
+    EXPECT_EQ(run.result["units"][1]["processes_started"], nullptr);
+}
+
 // Whether every unit's program of the bench run pid has written /tmp/ready in
 // its run folder; gives up after about 30 s.
 bool all_units_started(pid_t pid, size_t units) {
