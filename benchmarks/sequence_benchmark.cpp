@@ -89,12 +89,30 @@ std::vector<double> figure_of(const Variant& variant,
     return values;
 }
 
-void print_row(const char* label, const Variant& shell, const Variant& exec,
-               double (*figure)(const sequence::RunMeasure&), int decimals) {
-    sequence::Spread a = sequence::spread_of(figure_of(shell, figure));
-    sequence::Spread b = sequence::spread_of(figure_of(exec, figure));
-    std::printf("%-34s %-22s %-22s %s\n", label, sequence::spread_text(a, decimals).c_str(),
-                sequence::spread_text(b, decimals).c_str(),
+// One figure of a run, as a table row.
+struct Row {
+    const char* label;
+    double (*figure)(const sequence::RunMeasure&);
+    int decimals;
+};
+
+const Row kRows[] = {
+    {"wall time per run, ms", [](const sequence::RunMeasure& m) { return m.wall_seconds * 1e3; },
+     1},
+    {"  the program, fork to end, ms",
+     [](const sequence::RunMeasure& m) { return m.program_seconds * 1e3; }, 1},
+    {"  the bench around it, ms",
+     [](const sequence::RunMeasure& m) { return (m.wall_seconds - m.program_seconds) * 1e3; }, 1},
+    {"CPU time, program and children, ms",
+     [](const sequence::RunMeasure& m) { return m.cpu_seconds * 1e3; }, 1},
+    {"processes started", [](const sequence::RunMeasure& m) { return m.processes_started; }, 0},
+};
+
+void print_row(const Row& row, const Variant& shell, const Variant& exec) {
+    sequence::Spread a = sequence::spread_of(figure_of(shell, row.figure));
+    sequence::Spread b = sequence::spread_of(figure_of(exec, row.figure));
+    std::printf("%-34s %-22s %-22s %s\n", row.label, sequence::spread_text(a, row.decimals).c_str(),
+                sequence::spread_text(b, row.decimals).c_str(),
                 sequence::ratio_text(b.median, a.median).c_str());
 }
 
@@ -203,25 +221,15 @@ int main(int argc, char** argv) {
         std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str(),
         host_repeats);
     std::printf("%-34s %-22s %-22s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
-    print_row(
-        "wall time per run, ms", shell, exec,
-        [](const sequence::RunMeasure& m) { return m.wall_seconds * 1000; }, 1);
-    print_row(
-        "  the program, fork to end, ms", shell, exec,
-        [](const sequence::RunMeasure& m) { return m.program_seconds * 1000; }, 1);
-    print_row(
-        "  the bench around it, ms", shell, exec,
-        [](const sequence::RunMeasure& m) { return (m.wall_seconds - m.program_seconds) * 1000; },
-        1);
-    print_row(
-        "processes started", shell, exec,
-        [](const sequence::RunMeasure& m) { return m.processes_started; }, 0);
+    for (const Row& row : kRows)
+        print_row(row, shell, exec);
     std::printf(
         "\nwall: ftbench from its start to its exit: the bench's set-up (namespaces, bridge,\n"
         "sandbox, diaghost started and bound to its port), the sequence, the tear-down.\n"
-        "program: the bench launcher's fork of the program to its end. processes: pids given\n"
-        "out in the sandbox meanwhile, the program itself included (threads would count too;\n"
-        "none are started).\n");
+        "program: the bench launcher's fork of the program to its end. CPU time: user and\n"
+        "system time of the program and the commands it waited for (vps, when started in the\n"
+        "background, is not in it). processes: pids given out in the sandbox meanwhile, the\n"
+        "program itself included (threads would count too; none are started).\n");
     print_stretches(shell, exec);
     return 0;
 }

@@ -56,12 +56,15 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
                           (result.is_object() ? "\n" + tail_of(result.value("stdout", "")) : "");
         return measure;
     }
-    if (!result["processes_started"].is_number() || !result["program_seconds"].is_number()) {
-        measure.problem = "the bench's result has no processes_started or program_seconds";
-        return measure;
+    for (const char* key : {"processes_started", "program_seconds", "program_cpu_seconds"}) {
+        if (!result[key].is_number()) {
+            measure.problem = std::string("the bench's result has no ") + key;
+            return measure;
+        }
     }
     measure.processes_started = result["processes_started"].get<double>();
     measure.program_seconds = result["program_seconds"].get<double>();
+    measure.cpu_seconds = result["program_cpu_seconds"].get<double>();
     if (result["host"].is_object())
         measure.host_repeats = repeats_in(result["host"].value("stderr", ""));
 

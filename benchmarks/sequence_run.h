@@ -22,6 +22,7 @@ struct RunMeasure {
     std::string problem;           // why the run does not count ("" when it passed)
     double wall_seconds = 0;       // around the whole ftbench run
     double program_seconds = 0;    // the launcher's fork of the program to its end
+    double cpu_seconds = 0;        // CPU time of the program and the children it waited for
     double processes_started = 0;  // pids given out in the sandbox meanwhile
     int host_repeats = -1;         // requests the station saw again (a unit's resend); -1 unknown
     nlohmann::json record;         // the station's record of the run
