@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -177,6 +181,113 @@ std::string case_name(const ::testing::TestParamInfo<SystemCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, SystemTest, ::testing::ValuesIn(system_cases()), case_name);
+
+// The pool's lines for addresses given out: address, state, unit.
+struct PoolLine {
+    std::string address;
+    std::string state;
+    std::string unit;
+};
+
+std::vector<PoolLine> pool_lines(const std::string& listing) {
+    std::vector<PoolLine> lines;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        PoolLine entry;
+        if (words >> entry.address >> entry.state >> entry.unit && entry.address.size() == 17 &&
+            entry.address[2] == ':')
+            lines.push_back(entry);
+    }
+    return lines;
+}
+
+// Eight unprogrammed units at once on one LAN against one station: every unit
+// passes with a record of its own and an address of its own from the pool.
+TEST(BenchUnits, EightUnitsAtOnceEachPassWithTheirOwnAddress) {
+    std::string why = why_bench_cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kUnits = 8;
+    TempDir dir;
+    const std::string db = dir.path + "/station.db";
+    write_file(dir.path + "/scenario",
+               "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n");
+    const std::string host = kDiaghost + " --db " + db +
+                             " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes" +
+                             " --colour never --no-records --runs " + std::to_string(kUnits) +
+                             " --stats " + dir.path + "/stats.json";
+    std::string output;
+    // One unit's discovery takes the first datagram from another address for
+    // the host's answer, so each starts once the one before has found the host.
+    int status = run_process(
+        kBench,
+        {"--units", std::to_string(kUnits), "--start-after", "Discovered Host:", "--scenario",
+         dir.path + "/scenario", "--host", host, "--result", dir.path + "/result.json",
+         "--time-limit", "240", "--quiet", "--", kProgram},
+        output);
+    ASSERT_EQ(status, 0) << output;
+    auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
+    EXPECT_EQ(result["all_ended"], true);
+    EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"]["stderr"];
+    ASSERT_EQ(result["units"].size(), static_cast<size_t>(kUnits));
+
+    std::map<std::string, std::string> eeprom_of;  // unit address -> its EEPROM after the run
+    for (const auto& unit : result["units"]) {
+        const std::string address = unit["bench"]["appliance_address"];
+        EXPECT_EQ(unit["exit_status"], 0) << address << ": " << unit["stdout"];
+        eeprom_of[address] = unit["eeprom_address"];
+    }
+    ASSERT_EQ(eeprom_of.size(), static_cast<size_t>(kUnits));
+    std::set<std::string> programmed;
+    for (const auto& [address, eeprom] : eeprom_of) {
+        EXPECT_EQ(eeprom.rfind("02:00:5E:00:53:", 0), 0u) << address << " kept " << eeprom;
+        programmed.insert(eeprom);
+    }
+    EXPECT_EQ(programmed.size(), static_cast<size_t>(kUnits)) << "an address went to two units";
+
+    std::string report;
+    ASSERT_EQ(run_process(kDiaghost, {"report", "--db", db, "--json", "-"}, report), 0) << report;
+    auto runs = nlohmann::json::parse(report);
+    ASSERT_EQ(runs.size(), static_cast<size_t>(kUnits)) << report;
+    std::set<std::string> recorded_units;
+    for (const auto& run : runs) {
+        const std::string unit = run["unit"];
+        recorded_units.insert(unit);
+        ASSERT_EQ(eeprom_of.count(unit), 1u) << "a record of no unit: " << unit;
+        EXPECT_EQ(run["verdict"], "PASS") << run.dump(2);
+        EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
+        EXPECT_EQ(run["mac_address"], eeprom_of[unit]) << unit;
+        const std::vector<std::string> expected = {
+            "ATTEMPTING TO SET MAC ADDRESS: " + eeprom_of[unit], "MAC ADDRESS OK",
+            "---------- End ----------"};
+        std::size_t next = 0;
+        for (const auto& message : run["messages"]) {
+            if (next < expected.size() && message["text"] == expected[next])
+                ++next;
+        }
+        EXPECT_EQ(next, expected.size()) << unit << " lacks " << expected[std::min(next, 2ul)];
+    }
+    EXPECT_EQ(recorded_units.size(), static_cast<size_t>(kUnits));
+
+    std::string pool;
+    ASSERT_EQ(run_process(kDiaghost, {"pool", "--db", db}, pool), 0) << pool;
+    // Eight given out, every one programmed, none still waiting or failed.
+    EXPECT_NE(pool.find("16 addresses, 8 never offered"), std::string::npos) << pool;
+    EXPECT_NE(pool.find("offered 0, programmed 8, failed 0"), std::string::npos) << pool;
+    std::vector<PoolLine> given = pool_lines(pool);
+    ASSERT_EQ(given.size(), static_cast<size_t>(kUnits)) << pool;
+    for (const PoolLine& line : given) {
+        EXPECT_EQ(line.state, "programmed") << pool;
+        EXPECT_EQ(eeprom_of[line.unit], line.address) << pool;
+    }
+
+    auto stats = nlohmann::json::parse(read_file(dir.path + "/stats.json"));
+    EXPECT_EQ(stats["runs_ended"], kUnits);
+    EXPECT_EQ(stats["by_command"]["CMD_GET_MAC_ADDRESS"]["requests"], kUnits);
+    EXPECT_EQ(stats["by_command"]["CMD_DISCOVER_HOST"]["requests"], kUnits);
+}
 
 }  // namespace
 }  // namespace station
