@@ -183,10 +183,11 @@ int validate_rwfile_in(const char* test_dir, int file_no, int size, const unsign
     }
     file.reset();
 
+    const std::string copy_command = "cp " + source + " " + source;
     for (int k = 0; k < file_no; ++k) {
         std::printf("\nWriting to %s/file%d", test_dir, k);
         std::fflush(stdout);
-        std::string command = "cp " + source + " " + source + std::to_string(k);
+        std::string command = copy_command + std::to_string(k);
         run_shell(command.c_str());
     }
     sync();

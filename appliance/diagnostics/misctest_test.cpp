@@ -80,7 +80,7 @@ TEST(FlashBuffer, FirstThirtyTwoBytesAreThePatternLittleEndian) {
 TEST(FlashBuffer, RepeatsTheTableThirtyTwoTimes) {
     unsigned char buf[FLASH_BLOCK_SIZE];
     fill_flash_buffer(buf);
-    for (int repeat = 1; repeat < 32; ++repeat)
+    for (std::size_t repeat = 1; repeat < 32; ++repeat)
         EXPECT_EQ(std::memcmp(buf, buf + 32 * repeat, 32), 0) << "repeat " << repeat;
 }
 

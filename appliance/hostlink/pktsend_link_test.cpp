@@ -714,6 +714,7 @@ TEST(LinkReply, BeyondTheCapacityIsCutAtTheCapacity) {
         know_host();
         unsigned char buffer[kBufferSize];
         std::memset(buffer, '.', sizeof buffer);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a payload of bytes, not a string
         std::memcpy(buffer, "ping", 4);
         int len = 10;
         int rc = IssueSendRequest(CMD_ECHO, buffer, 4, &len, 0);

@@ -24,8 +24,9 @@ struct TempFile {
         std::FILE* file = std::fopen(path.c_str(), "w");
         EXPECT_NE(file, nullptr) << "fopen: " << std::strerror(errno);
         if (file != nullptr) {
-            std::fwrite(content.data(), 1, content.size(), file);
-            std::fclose(file);
+            EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size())
+                << "fwrite: " << std::strerror(errno);
+            EXPECT_EQ(std::fclose(file), 0) << "fclose: " << std::strerror(errno);
         }
     }
     ~TempFile() {

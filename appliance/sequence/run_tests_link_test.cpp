@@ -18,8 +18,9 @@ using peer_run::Posted;
 int run_main(std::vector<std::string> names) {
     names.insert(names.begin(), "factorytest-run");
     std::vector<char*> argv;
+    argv.reserve(names.size() + 1);
     for (auto& name : names)
-        argv.push_back(&name[0]);
+        argv.push_back(name.data());
     argv.push_back(nullptr);
     return factorytest_run_main(static_cast<int>(names.size()), argv.data());
 }

@@ -43,6 +43,7 @@ TEST_P(ResolveTest, KeepsTheOrderGivenOrNamesTheUnknown) {
     std::string unknown;
     auto tests = resolve_test_names(GetParam().names, &unknown);
     std::vector<std::string> resolved;
+    resolved.reserve(tests.size());
     for (const NamedTest* test : tests)
         resolved.push_back(test->name);
     EXPECT_EQ(resolved, GetParam().resolved);

@@ -106,8 +106,9 @@ int validate_video_dump(const char* path, int row_width) {
 
     // Only the bytes read are analysed.
     const int word_count = got > 0 ? static_cast<int>(got / 2) : 0;
-    std::vector<uint16_t> words(static_cast<size_t>(word_count) + DUMP_SPARE_BYTES / 2, 0);
-    for (int i = 0; i < word_count; ++i)
+    const size_t words_read = static_cast<size_t>(word_count);
+    std::vector<uint16_t> words(words_read + DUMP_SPARE_BYTES / 2, 0);
+    for (size_t i = 0; i < words_read; ++i)
         words[i] = static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8));
     block.reset();
 
