@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kRounds = 20;
 constexpr int kMaxMib = 1024;
-constexpr size_t kBytesPerMib = 1024 * 1024;
+constexpr size_t kBytesPerMib = size_t{1024} * 1024;
 constexpr int kDefaultMibs[] = {8, 64};
 
 double now_ms() {
@@ -138,7 +138,7 @@ SizeFigures measure(int mib) {
     int differ = 0;
     for (int round = 0; round < kRounds; ++round) {
         double start = now_ms();
-        differ |= std::memcmp(block.get(), same.get(), bytes);
+        differ |= std::memcmp(block.get(), same.get(), bytes) != 0 ? 1 : 0;
         compares.push_back(now_ms() - start);
     }
 

@@ -36,7 +36,7 @@ constexpr int kDefaultMib = 64;
 constexpr int kMaxMib = 1024;
 constexpr int kDefaultRepetitions = 7;
 constexpr int kMaxRepetitions = 100;
-constexpr size_t kBytesPerMib = 1024 * 1024;
+constexpr size_t kBytesPerMib = size_t{1024} * 1024;
 
 struct Options {
     int mib = kDefaultMib;
@@ -254,7 +254,7 @@ long long count_blue_words(const unsigned char* bytes, size_t count) {
         uint16_t tally = 0;
         for (uint32_t j = 0; j < kScanChunkWords; ++j) {
             uint16_t word;
-            std::memcpy(&word, chunk + 2 * j, sizeof word);
+            std::memcpy(&word, chunk + size_t{2} * j, sizeof word);
             tally = static_cast<uint16_t>(tally + (word == blue_stored ? 1 : 0));
         }
         blue += tally;
