@@ -65,6 +65,7 @@ const char* const kUsage =
     "  a  one socket each side kept open: the limit of the link\n"
     "  b  a sending and a receiving socket made per exchange, as the appliance's link does\n"
     "  c  the appliance's lantest() against the raw echo socket\n"
+    "  p  c with lantest's console on a pipe read by another thread, as on the bench\n"
     "  d  lantest() against diaghost in the station namespace\n"
     "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
     "Exit status: 0; 1 when a measurement failed or lantest did not pass; 2 usage;\n"
@@ -126,6 +127,8 @@ struct Passes {
         named("b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, true);
     lan::Measured own_code =
         named("c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, true);
+    lan::Measured piped =
+        named("p", "c with the console on a pipe another thread reads", ECHO_MAX_SIZE, true);
     // diaghost's answers are not counted here, so neither are resends.
     lan::Measured station = named("d", "lantest() against diaghost", ECHO_MAX_SIZE, false);
 };
@@ -161,19 +164,34 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, const CpuClo
     return record_station_cpu(station_clock, station_before, into);
 }
 
+// What lantest writes on its console when every size passes.
+const std::string& expected_console() {
+    static const std::string text = [] {
+        std::string sizes = "\nStarting Send Test";
+        for (int size = 0; size < ECHO_MAX_SIZE; ++size)
+            sizes += std::to_string(size) + " ";
+        return sizes;
+    }();
+    return text;
+}
+
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
 std::string lantest_pass(const bench::Testbed& bed, const CpuClock& station_clock,
-                         lan::Measured* into, const std::atomic<long>* answered_echoes) {
+                         lan::Measured* into, const std::atomic<long>* answered_echoes,
+                         lan::ConsoleSink console = lan::ConsoleSink::null_device) {
     const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
-    lan::LantestRun run =
-        lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress, bench::appliance_address(0));
+    lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress,
+                                           bench::appliance_address(0), console);
     if (!run.error.empty())
         return into->key + ": " + run.error;
     if (run.result != 0)
         return into->key + ": lantest did not pass (returned " + std::to_string(run.result) + ")";
+    if (console == lan::ConsoleSink::pipe_reader && run.console != expected_console())
+        return into->key + ": the console pipe carried " + std::to_string(run.console.size()) +
+               " bytes, not lantest's " + std::to_string(expected_console().size());
     if (answered_echoes != nullptr) {
         long answered = answered_echoes->load() - echoes_before;
         if (answered < ECHO_MAX_SIZE)
@@ -186,51 +204,70 @@ std::string lantest_pass(const bench::Testbed& bed, const CpuClock& station_cloc
     return record_station_cpu(station_clock, station_before, into);
 }
 
-std::string measure_in_process(const Options& options, Passes* passes) {
-    bench::Testbed bed = bench::make_testbed(1);
-
+// a, b and c against the raw echo socket, which is then closed to free port 8000.
+std::string raw_echo_round(const bench::Testbed& bed, Passes* into) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo socket: " + error;
     const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
-    // The first round warms caches, neighbour tables and the allocator; it is left out.
-    Passes warm_up = *passes;
-    for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
-        Passes* into = round == 0 ? &warm_up : passes;
-        // One of each per round, so a change in the machine's load falls on all.
-        std::string error = raw_pass(bed, lan::SocketUse::kept_open, echo_clock, &into->raw);
-        if (error.empty())
-            error = raw_pass(bed, lan::SocketUse::per_exchange, echo_clock, &into->per_exchange);
-        if (error.empty())
-            error = lantest_pass(bed, echo_clock, &into->own_code, &peer.echoes);
-        if (!error.empty())
-            return error;
-    }
+    std::string error = raw_pass(bed, lan::SocketUse::kept_open, echo_clock, &into->raw);
+    if (error.empty())
+        error = raw_pass(bed, lan::SocketUse::per_exchange, echo_clock, &into->per_exchange);
+    if (error.empty())
+        error = lantest_pass(bed, echo_clock, &into->own_code, &peer.echoes);
+    if (error.empty())
+        error = lantest_pass(bed, echo_clock, &into->piped, &peer.echoes,
+                             lan::ConsoleSink::pipe_reader);
     lan::stop_echo_peer(peer);
+    if (!error.empty())
+        return error;
     if (!peer.error.empty())
         return "echo socket: " + peer.error;
     if (peer.malformed != 0)
         return "echo socket: " + std::to_string(peer.malformed.load()) + " malformed requests";
-    if (interrupted)
-        return "";
+    return "";
+}
 
-    lan::ScratchFolder scratch;
-    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark"); !error.empty())
-        return error;
+// d against a diaghost started for it (its database kept in folder from
+// round to round), stopped afterwards to free port 8000.
+std::string station_round(const bench::Testbed& bed, const std::string& folder, Passes* into) {
     lan::StationProcess station;
     if (std::string error =
-            lan::start_station(station, LAN_DIAGHOST_PROGRAM, bed.station_ns, scratch.path);
+            lan::start_station(station, LAN_DIAGHOST_PROGRAM, bed.station_ns, folder);
         !error.empty())
         return "diaghost: " + error;
+    // A first request, untimed, so that lantest meets a station that has
+    // answered before, as it does in the factory sequence.
+    if (std::string error = lan::warm_up_link(bed.appliance_ns[0], bench::kStationAddress,
+                                              bench::appliance_address(0));
+        !error.empty())
+        return "d: " + error + "; diaghost said: " + lan::station_log(station);
     const CpuClock station_clock = [&station] { return lan::process_cpu_seconds(station.pid); };
-    for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
-        lan::Measured* into = round == 0 ? &warm_up.station : &passes->station;
-        if (std::string error = lantest_pass(bed, station_clock, into, nullptr); !error.empty())
-            return error + "; diaghost said: " + lan::station_log(station);
-    }
+    if (std::string error = lantest_pass(bed, station_clock, &into->station, nullptr);
+        !error.empty())
+        return error + "; diaghost said: " + lan::station_log(station);
     int status = lan::stop_station(station);
     if (status != 0)
         return "diaghost: exit status " + std::to_string(status) + ": " + lan::station_log(station);
+    return "";
+}
+
+std::string measure_in_process(const Options& options, Passes* passes) {
+    bench::Testbed bed = bench::make_testbed(1);
+    lan::ScratchFolder scratch;
+    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark"); !error.empty())
+        return error;
+    // The first round warms caches, neighbour tables and the allocator; it is
+    // left out. Every round has one of each, so that a change in the machine's
+    // speed falls on all of them alike and the rounds can be compared pairwise.
+    Passes warm_up = *passes;
+    for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
+        Passes* into = round == 0 ? &warm_up : passes;
+        if (std::string error = raw_echo_round(bed, into); !error.empty())
+            return error;
+        if (std::string error = station_round(bed, scratch.path, into); !error.empty())
+            return error;
+    }
     return "";
 }
 
@@ -299,12 +336,13 @@ int main(int argc, char** argv) {
         ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, std::thread::hardware_concurrency(),
         load_before.c_str(), load_average().c_str());
     std::vector<lan::Measured> rows = {passes.raw, passes.per_exchange, passes.own_code,
-                                       passes.station};
+                                       passes.piped, passes.station};
     std::vector<lan::Step> steps = {
         {&passes.raw, &passes.per_exchange, "socket set-up per exchange"},
         {&passes.per_exchange, &passes.own_code, "the appliance's own code"},
         {&passes.own_code, &passes.station, "the host's side (diaghost)"},
         {&passes.raw, &passes.station, "all of it"},
+        {&passes.own_code, &passes.piped, "a console pipe (as the bench's)"},
     };
     if (options.bench_repetitions > 0) {
         rows.push_back(bench_passes.lan);
@@ -312,9 +350,10 @@ int main(int argc, char** argv) {
         steps.push_back({&bench_passes.version, &bench_passes.lan, "the LAN part of a bench run"});
     }
     std::fputs(lan::figures_table(rows, passes.raw).c_str(), stdout);
-    std::puts("\nwhere the time goes (difference of medians):");
+    std::puts("\nwhere the time goes (median of the round-by-round differences):");
     std::fputs(lan::decomposition_table(steps).c_str(), stdout);
-    std::printf("\nlantest passed in every run of c (%zu) and d (%zu)\n",
-                passes.own_code.seconds.size(), passes.station.seconds.size());
+    std::printf("\nlantest passed in every run of c (%zu), p (%zu) and d (%zu)\n",
+                passes.own_code.seconds.size(), passes.piped.seconds.size(),
+                passes.station.seconds.size());
     return 0;
 }

@@ -25,13 +25,13 @@ std::string cpu_per_exchange(const std::vector<double>& cpu, int exchanges) {
     return format("%9.1f", per_exchange_us(spread_of(cpu).median, exchanges));
 }
 
-// The difference of one side's median CPU per exchange, "" when either lacks it.
+// The step in one side's CPU per exchange, "" when either lacks it.
 std::string cpu_step(const char* side, const std::vector<double>& from,
                      const std::vector<double>& to, int exchanges) {
     if (from.empty() || to.empty() || exchanges <= 0)
         return "";
     return format("  %s cpu %7.1f us/exch", side,
-                  per_exchange_us(spread_of(to).median - spread_of(from).median, exchanges));
+                  per_exchange_us(difference_of(to, from), exchanges));
 }
 
 }  // namespace
@@ -49,8 +49,31 @@ Spread spread_of(std::vector<double> values) {
     return spread;
 }
 
+double ratio_of(const std::vector<double>& values, const std::vector<double>& baseline) {
+    if (values.size() == baseline.size() && !values.empty()) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (baseline[i] <= 0)
+                return 0;
+            ratios.push_back(values[i] / baseline[i]);
+        }
+        return spread_of(ratios).median;
+    }
+    double base = spread_of(baseline).median;
+    return base > 0 ? spread_of(values).median / base : 0;
+}
+
+double difference_of(const std::vector<double>& later, const std::vector<double>& earlier) {
+    if (later.size() == earlier.size() && !later.empty()) {
+        std::vector<double> differences;
+        for (size_t i = 0; i < later.size(); ++i)
+            differences.push_back(later[i] - earlier[i]);
+        return spread_of(differences).median;
+    }
+    return spread_of(later).median - spread_of(earlier).median;
+}
+
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline) {
-    const double base = spread_of(baseline.seconds).median;
     std::string table =
         format("%-3s %-52s %5s %9s %19s %9s %7s %9s %9s %8s\n", "", "what", "reps", "ms/run",
                "range ms", "us/exch", "ratio", "unit cpu", "host cpu", "resends");
@@ -62,7 +85,7 @@ std::string figures_table(const std::vector<Measured>& rows, const Measured& bas
         std::string resends = row.resends >= 0 ? format("%8d", row.resends) : format("%8s", "-");
         table += format("%-3s %-52s %5zu %9.2f %9.2f-%-9.2f %s %7.2f %s %s %s\n", row.key.c_str(),
                         row.label.c_str(), row.seconds.size(), s.median * 1e3, s.low * 1e3,
-                        s.high * 1e3, per_exchange.c_str(), base > 0 ? s.median / base : 0,
+                        s.high * 1e3, per_exchange.c_str(), ratio_of(row.seconds, baseline.seconds),
                         cpu_per_exchange(row.appliance_cpu, row.exchanges).c_str(),
                         cpu_per_exchange(row.station_cpu, row.exchanges).c_str(), resends.c_str());
     }
@@ -72,12 +95,11 @@ std::string figures_table(const std::vector<Measured>& rows, const Measured& bas
 std::string decomposition_table(const std::vector<Step>& steps) {
     std::string table;
     for (const Step& step : steps) {
-        double from = spread_of(step.from->seconds).median;
-        double to = spread_of(step.to->seconds).median;
+        const double step_seconds = difference_of(step.to->seconds, step.from->seconds);
         const int exchanges = step.to->exchanges;
         table += format("%-6s %-40s %9.2f ms/run %9.1f us/exch",
                         (step.to->key + "-" + step.from->key).c_str(), step.meaning.c_str(),
-                        (to - from) * 1e3, per_exchange_us(to - from, exchanges));
+                        step_seconds * 1e3, per_exchange_us(step_seconds, exchanges));
         table += cpu_step("unit", step.from->appliance_cpu, step.to->appliance_cpu, exchanges);
         table += cpu_step("host", step.from->station_cpu, step.to->station_cpu, exchanges);
         table += "\n";

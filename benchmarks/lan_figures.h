@@ -30,15 +30,25 @@ struct Spread {
 // zero for an empty set.
 Spread spread_of(std::vector<double> values);
 
+// How much values is against baseline: with as many of each (the same rounds),
+// the median of the ratios round by round, which a machine whose speed drifts
+// from round to round leaves alone; else the ratio of the medians. 0 when
+// baseline's median is 0.
+double ratio_of(const std::vector<double>& values, const std::vector<double>& baseline);
+
+// How much later is beyond earlier: the median of the differences round by
+// round with as many of each, else the difference of the medians.
+double difference_of(const std::vector<double>& later, const std::vector<double>& earlier);
+
 // A table row for each measurement: ms per repetition (median, range), us per
-// exchange ("-" without exchanges), the median's ratio against baseline's
-// median, each side's median CPU time per exchange ("-" when not measured),
+// exchange ("-" without exchanges), the ratio against baseline (ratio_of),
+// each side's median CPU time per exchange ("-" when not measured),
 // and the resends ("-" when not seen).
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline);
 
-// One line per step from one measurement to the next: the difference of their
-// medians in ms per repetition and in us per exchange of the later one (wall
-// time, then each side's CPU time when both have it), named by what it is.
+// One line per step from one measurement to the next: their difference_of in
+// ms per repetition and in us per exchange of the later one (wall time, then
+// each side's CPU time when both have it), named by what it is.
 struct Step {
     const Measured* from;
     const Measured* to;

@@ -47,6 +47,34 @@ lan::Measured timed(const char* key, const char* label, int exchanges,
     return measured;
 }
 
+struct CompareCase {
+    const char* name;
+    std::vector<double> later, earlier;
+    double ratio, difference;
+};
+
+class CompareTest : public testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareTest, RoundByRoundWhenTheRoundsMatch) {
+    const CompareCase& c = GetParam();
+    EXPECT_DOUBLE_EQ(lan::ratio_of(c.later, c.earlier), c.ratio);
+    EXPECT_DOUBLE_EQ(lan::difference_of(c.later, c.earlier), c.difference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, CompareTest,
+                         testing::Values(
+                             // A slow round slows both: the pairs say 2 and +1 each time; the
+                             // medians alone would say 4 / 2 and 4 - 2.
+                             CompareCase{"drifting_rounds", {2, 4, 20}, {1, 2, 10}, 2, 2},
+                             CompareCase{"one_round", {3}, {2}, 1.5, 1},
+                             // Different counts (not the same rounds): the medians.
+                             CompareCase{"unpaired", {6, 2, 4}, {1, 3}, 2, 2},
+                             CompareCase{"zero_baseline", {1}, {0}, 0, 1},
+                             CompareCase{"none", {}, {}, 0, 0}),
+                         [](const testing::TestParamInfo<CompareCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The blank-separated fields of the table line that starts with key.
 std::vector<std::string> row_fields(const std::string& table, const std::string& key) {
     std::istringstream lines(table);
@@ -75,9 +103,10 @@ TEST(FiguresTable, RatioAgainstTheBaselineAndMicrosecondsPerExchange) {
               (std::vector<std::string>{"a", "limit", "3", "11.00", "10.00-12.00", "11.0", "1.00",
                                         "-", "-", "0"}))
         << table;
-    // b's median 33 ms against a's 11 ms: three times; 33 us per exchange.
+    // b's median 33 ms, 33 us per exchange; round by round 3.30, 3.33 and 2.73
+    // times a's.
     EXPECT_EQ(row_fields(table, "b"),
-              (std::vector<std::string>{"b", "slower", "3", "33.00", "30.00-40.00", "33.0", "3.00",
+              (std::vector<std::string>{"b", "slower", "3", "33.00", "30.00-40.00", "33.0", "3.30",
                                         "5.0", "2.0", "3"}))
         << table;
 }
@@ -89,8 +118,9 @@ TEST(FiguresTable, StepsBetweenMediansInWallAndCpuTime) {
     slower.appliance_cpu = {0.005};
     std::string steps = lan::decomposition_table({{&limit, &slower, "the difference"}});
     EXPECT_NE(steps.find("b-a"), std::string::npos) << steps;
-    EXPECT_NE(steps.find("22.00 ms/run"), std::string::npos) << steps;
-    EXPECT_NE(steps.find("22.0 us/exch"), std::string::npos) << steps;
+    // Round by round 23, 28 and 19 ms more.
+    EXPECT_NE(steps.find("23.00 ms/run"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("23.0 us/exch"), std::string::npos) << steps;
     EXPECT_NE(steps.find("unit cpu     2.0 us/exch"), std::string::npos) << steps;
     // Only one side has the station's CPU time: no host figure.
     EXPECT_EQ(steps.find("host cpu"), std::string::npos) << steps;
