@@ -14,8 +14,6 @@
 #include "common/command.h"
 #include "state_files.h"
 
-extern char** environ;
-
 namespace bench_test {
 namespace {
 
@@ -47,6 +45,7 @@ pid_t spawn_bench(const BenchCall& call, const std::string& scenario_path,
                   const std::string& result_path, int stderr_fd) {
     std::vector<std::string> argv = command_line(call, scenario_path, result_path);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

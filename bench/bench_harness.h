@@ -17,6 +17,7 @@ namespace bench_test {
             GTEST_SKIP() << "needs root: network namespaces, mounts and device nodes"; \
     } while (0)
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct BenchRun {
     int exit_code = -1;     // ftbench's exit status
     nlohmann::json result;  // null when ftbench wrote none

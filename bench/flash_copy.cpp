@@ -21,6 +21,7 @@ std::string last_name(const std::string& path) {
 
 int run_system_cp(const std::string& cp, const std::vector<std::string>& argv, std::string& err) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

@@ -152,9 +152,10 @@ TEST_P(SandboxVideo, ServiceDumpsAndStopsOnKill) {
 // 640 pixels at bar width 3: 71 whole runs per line; 800 at 4: 66.
 INSTANTIATE_TEST_SUITE_P(
     Captures, SandboxVideo,
-    ::testing::Values(VideoCase{"screen_of_the_host", "", true, "bytes=614400", "screen", 71 * 480},
+    ::testing::Values(VideoCase{"screen_of_the_host", "", true, "bytes=614400", "screen",
+                                71LL * 480},
                       VideoCase{"scenario_without_host", "video_resolution = 800x600\n", false,
-                                "bytes=960000", "scenario", 66 * 600},
+                                "bytes=960000", "scenario", 66LL * 600},
                       VideoCase{"no_dump", "video = no-dump\n", false, "", "scenario", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 

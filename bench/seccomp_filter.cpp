@@ -25,7 +25,7 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 
 constexpr uint32_t kArgLow(int index) {
     // Little-endian: the low 32 bits of a 64-bit argument come first.
-    return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * index);
+    return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + sizeof(uint64_t) * index);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ ToolOutcome date(const Scenario& scenario, const std::vector<std::string>& argv,
             continue;  // the clock is UTC already
         operands.push_back(argv[i]);
     }
-    if (operands.size() > 1 || (!operands.empty() && operands[0].rfind("-", 0) == 0))
+    if (operands.size() > 1 || (!operands.empty() && operands[0].rfind('-', 0) == 0))
         return {1, "", "usage: date [-u] [[[[[cc]yy]mm]dd]HH]MM[.SS] | +format\n"};
     if (operands.empty())
         return {0, format_utc(kDefaultDateFormat, shown) + "\n", ""};

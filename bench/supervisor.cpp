@@ -156,6 +156,7 @@ void handle_notification(Supervisor& s) {
     uint64_t id = request->id;
     pid_t pid = static_cast<pid_t>(request->pid);
     uint32_t code = static_cast<uint32_t>(request->data.args[1]);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller, for process_vm_readv
     void* argument = reinterpret_cast<void*>(request->data.args[2]);
 
     const DeviceNode* node = node_of(pid, request->data.args[0], s.config);
@@ -333,7 +334,7 @@ UniqueFd listen_for_devices(const std::string& path) {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
         throw std::runtime_error("device socket path too long: " + path);
-    std::strcpy(address.sun_path, path.c_str());
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
     if (bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
     chmod(path.c_str(), 0666);  // the program may run as another user

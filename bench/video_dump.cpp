@@ -40,7 +40,7 @@ std::uint16_t noise_pixel(std::mt19937& random, std::uint16_t replaced) {
 
 void bars(DumpBuilder& dump, const VideoFrame& frame, const std::uint16_t (&colours)[3],
           bool counted, double noise, long long run_limit) {
-    std::mt19937 random(kNoiseSeed);
+    std::mt19937 random(kNoiseSeed);  // NOLINT(cert-msc51-cpp): the same noise in every dump
     std::bernoulli_distribution damaged(noise);
     const int run = 3 * frame.bar_width;
     const long long per_line = (frame.width - 1) / run;

@@ -53,6 +53,10 @@ TEST(VideoDump, LinesStartBlackThenRepeatBlueGreenRed) {
     EXPECT_EQ(dump.bytes.substr(0, 4), std::string("\x00\x00\x1f\x00", 4));
 }
 
+// Bytes of whole dumps: two per pixel.
+constexpr std::size_t kBytes800x600 = std::size_t{800} * 600 * 2;
+constexpr std::size_t kBytes1024x768 = std::size_t{1024} * 768 * 2;
+
 struct DumpCase {
     const char* name;
     VideoFrame frame;
@@ -88,19 +92,19 @@ TEST_P(VideoDumps, CountAsTheApplianceCountsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VideoDumps,
     ::testing::Values(
-        DumpCase{"bars_800x600", {800, 600, 4}, VideoKind::bars, 0, 66 * 600, 800 * 600 * 2},
-        DumpCase{"bars_1024x768", {1024, 768, 4}, VideoKind::bars, 0, 85 * 768, 1024 * 768 * 2},
-        DumpCase{"bars_width_21", {800, 600, 21}, VideoKind::bars, 0, 12 * 600, 800 * 600 * 2},
-        DumpCase{"bars_width_1", {800, 600, 1}, VideoKind::bars, 0, 266 * 600, 800 * 600 * 2},
-        DumpCase{"count_4999", {800, 600, 4}, VideoKind::count, 4999, 4999, 800 * 600 * 2},
-        DumpCase{"count_5000", {800, 600, 4}, VideoKind::count, 5000, 5000, 800 * 600 * 2},
-        DumpCase{"count_0", {800, 600, 4}, VideoKind::count, 0, 0, 800 * 600 * 2},
+        DumpCase{"bars_800x600", {800, 600, 4}, VideoKind::bars, 0, 66LL * 600, kBytes800x600},
+        DumpCase{"bars_1024x768", {1024, 768, 4}, VideoKind::bars, 0, 85LL * 768, kBytes1024x768},
+        DumpCase{"bars_width_21", {800, 600, 21}, VideoKind::bars, 0, 12LL * 600, kBytes800x600},
+        DumpCase{"bars_width_1", {800, 600, 1}, VideoKind::bars, 0, 266LL * 600, kBytes800x600},
+        DumpCase{"count_4999", {800, 600, 4}, VideoKind::count, 4999, 4999, kBytes800x600},
+        DumpCase{"count_5000", {800, 600, 4}, VideoKind::count, 5000, 5000, kBytes800x600},
+        DumpCase{"count_0", {800, 600, 4}, VideoKind::count, 0, 0, kBytes800x600},
         DumpCase{"count_beyond_the_frame", {100, 10, 4}, VideoKind::count, 100, 100, 0},
-        DumpCase{"noisy_800x600", {800, 600, 4}, VideoKind::noisy, 0, -1, 800 * 600 * 2},
-        DumpCase{"noisy_1024x768", {1024, 768, 4}, VideoKind::noisy, 0, -1, 1024 * 768 * 2},
-        DumpCase{"noisy_width_1", {1024, 768, 1}, VideoKind::noisy, 0, -1, 1024 * 768 * 2},
-        DumpCase{"wrong_colours", {800, 600, 4}, VideoKind::wrong_colours, 0, 0, 800 * 600 * 2},
-        DumpCase{"none_is_black", {800, 600, 4}, VideoKind::none, 0, 0, 800 * 600 * 2}),
+        DumpCase{"noisy_800x600", {800, 600, 4}, VideoKind::noisy, 0, -1, kBytes800x600},
+        DumpCase{"noisy_1024x768", {1024, 768, 4}, VideoKind::noisy, 0, -1, kBytes1024x768},
+        DumpCase{"noisy_width_1", {1024, 768, 1}, VideoKind::noisy, 0, -1, kBytes1024x768},
+        DumpCase{"wrong_colours", {800, 600, 4}, VideoKind::wrong_colours, 0, 0, kBytes800x600},
+        DumpCase{"none_is_black", {800, 600, 4}, VideoKind::none, 0, 0, kBytes800x600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoDump, WrongColoursKeepTheMarkersButSwapGreenAndRed) {

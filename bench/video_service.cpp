@@ -21,7 +21,7 @@ const char* signal_text(int sig) {
 }
 
 std::string trimmed(const std::string& text) {
-    size_t end = text.find_last_not_of("\n");
+    size_t end = text.find_last_not_of('\n');
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 

@@ -105,12 +105,12 @@ const char kScreen800[] =
 INSTANTIATE_TEST_SUITE_P(
     Captures, VideoService,
     ::testing::Values(
-        ServiceCase{"screen_of_the_host", "", kScreen800, "screen", 800, 600, 4, true, 66 * 600},
+        ServiceCase{"screen_of_the_host", "", kScreen800, "screen", 800, 600, 4, true, 66LL * 600},
         ServiceCase{"default_resolution", "", "state = on\nwidth = 0\nheight = 0\nbar_width = 5\n",
-                    "screen", 1024, 768, 5, true, 68 * 768},
+                    "screen", 1024, 768, 5, true, 68LL * 768},
         ServiceCase{"no_screen_file_takes_the_scenario",
                     "bar_width = 6\nvideo_resolution = 640x480", nullptr, "scenario", 640, 480, 6,
-                    true, 35 * 480},
+                    true, 35LL * 480},
         ServiceCase{"bars_switched_off", "", "state = off\n", "screen-off", 1024, 768, 0, true, 0},
         ServiceCase{"count", "video = count:4999", kScreen800, "screen", 800, 600, 4, true, 4999},
         ServiceCase{"no_dump", "video = no-dump", kScreen800, "screen", 800, 600, 4, false, -1}),

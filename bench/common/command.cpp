@@ -30,6 +30,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
         return result;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

@@ -17,8 +17,6 @@
 
 #include "common/unique_fd.h"
 
-extern char** environ;
-
 namespace bench {
 namespace {
 
@@ -39,6 +37,7 @@ struct ChildFailure {
 
 std::vector<char*> c_strings(const std::vector<std::string>& texts) {
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (const auto& text : texts)
         pointers.push_back(const_cast<char*>(text.c_str()));
     pointers.push_back(nullptr);

@@ -73,6 +73,7 @@ void start_peer(PeerProcess& process, const std::vector<std::string>& arguments)
     std::vector<std::string> argv = {BENCH_PEER_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
@@ -95,7 +96,12 @@ std::uint16_t listening_port(const std::string& stderr_text) {
     const std::size_t at = stderr_text.find(marker);
     if (at == std::string::npos)
         return 0;
-    return static_cast<std::uint16_t>(std::atoi(stderr_text.c_str() + at + marker.size()));
+    const char* digits = stderr_text.c_str() + at + marker.size();
+    char* end = nullptr;
+    const long port = std::strtol(digits, &end, 10);
+    if (end == digits || port <= 0 || port > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(port);
 }
 
 class PeerProgramStop : public testing::TestWithParam<int> {};
