@@ -1,0 +1,182 @@
+// station-load-benchmark [--units LIST] [--rounds R] [--all-at-once]: the
+// unattended factory sequence on N unprogrammed units at once on the bench
+// against one diaghost, for each N of LIST (default 1,8,32), R rounds each
+// (default 5). Every round must end with every unit passing, a record of its
+// own and an address of its own, else it says what was wrong and exits 1.
+// Prints per N the medians of the run's wall time, the requests the station
+// answered, requests per second and the station's CPU time per request, with
+// the ratios against the first N (the baseline, measured in the same run).
+// --all-at-once also runs each N with every unit started together and counts
+// the units that did not pass (their discoveries take each other's broadcasts
+// for the station's answer). Root only (the bench makes namespaces): exits 77
+// otherwise.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "station_figures.h"
+#include "station_run.h"
+
+namespace {
+
+constexpr int kMaxUnits = 200;
+constexpr int kMaxRounds = 50;
+
+struct Options {
+    std::vector<int> units = {1, 8, 32};
+    int rounds = 5;
+    bool all_at_once = false;
+};
+
+bool parse_count(const char* text, int low, int high, int* count) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < low || value > high)
+        return false;
+    *count = static_cast<int>(value);
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--units" && i + 1 < argc) {
+            options->units.clear();
+            std::stringstream list(argv[++i]);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                int count = 0;
+                if (!parse_count(item.c_str(), 1, kMaxUnits, &count))
+                    return false;
+                options->units.push_back(count);
+            }
+            if (options->units.empty())
+                return false;
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            if (!parse_count(argv[++i], 1, kMaxRounds, &options->rounds))
+                return false;
+        } else if (arg == "--all-at-once") {
+            options->all_at_once = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The benchmark's own folder under /tmp, removed on every way out.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/station-load-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", one_minute);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        std::fprintf(stderr,
+                     "usage: station-load-benchmark [--units N,N,...] [--rounds R] "
+                     "[--all-at-once]\n");
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "station-load-benchmark: needs root (the bench makes namespaces)\n");
+        return 77;
+    }
+    TempFolder folder;
+    if (folder.path.empty()) {
+        std::fprintf(stderr, "station-load-benchmark: mkdtemp: %s\n", std::strerror(errno));
+        return 1;
+    }
+    station_load::RoundSetting setting;
+    setting.ftbench = STATION_LOAD_FTBENCH_PROGRAM;
+    setting.diaghost = STATION_LOAD_DIAGHOST_PROGRAM;
+    setting.factorytest = STATION_LOAD_FACTORYTEST_PROGRAM;
+
+    std::printf(
+        "station load: the unattended factory sequence on N units at once against one "
+        "diaghost\n(each unit starts once the one before has discovered the station; "
+        "%d round(s) each, medians; load average %s at the start, %u processors)\n\n",
+        options.rounds, load_average().c_str(),
+        static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::fflush(stdout);
+    std::vector<station_load::Row> rows;
+    std::vector<std::string> all_at_once_lines;
+    bool all_correct = true;
+    int round_number = 0;
+    try {
+        for (int units : options.units) {
+            std::vector<station_load::Figures> rounds;
+            for (int r = 0; r < options.rounds; ++r) {
+                setting.units = units;
+                setting.one_after_another = true;
+                setting.folder = folder.path + "/round-" + std::to_string(++round_number);
+                station_load::RoundOutput round = station_load::run_round(setting);
+                std::vector<std::string> problems = station_load::round_problems(round);
+                for (const std::string& problem : problems)
+                    std::printf("%d units, round %d: %s\n", units, r + 1, problem.c_str());
+                if (!problems.empty()) {
+                    all_correct = false;
+                    continue;
+                }
+                rounds.push_back(station_load::round_figures(round));
+            }
+            if (!rounds.empty())
+                rows.push_back({units, station_load::median_figures(rounds)});
+            if (options.all_at_once && units > 1) {
+                setting.one_after_another = false;
+                setting.folder = folder.path + "/round-" + std::to_string(++round_number);
+                station_load::RoundOutput round = station_load::run_round(setting);
+                int failed = 0;
+                if (round.result.is_object() && round.result["units"].is_array()) {
+                    for (const auto& unit : round.result["units"])
+                        failed += unit["exit_status"] != 0;
+                }
+                all_at_once_lines.push_back("all " + std::to_string(units) + " started together: " +
+                                            std::to_string(failed) + " did not pass");
+            }
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
+        return 1;
+    }
+    std::printf("%s", station_load::figures_table(rows).c_str());
+    for (const std::string& line : all_at_once_lines)
+        std::printf("%s\n", line.c_str());
+    std::printf("\nload average %s at the end\n", load_average().c_str());
+    if (!all_correct) {
+        std::printf("station-load-benchmark: some rounds did not end with every record correct\n");
+        return 1;
+    }
+    return 0;
+}

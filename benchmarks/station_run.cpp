@@ -1,0 +1,82 @@
+#include "station_run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/command.h"
+
+namespace station_load {
+namespace {
+
+constexpr const char* kMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";  // 255 addresses
+constexpr const char* kUnprogrammedUnit =
+    "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    if (!file)
+        throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+}
+
+// The JSON in the file at path; null when it is missing or not JSON.
+nlohmann::json json_file(const std::string& path) {
+    std::ifstream file(path);
+    if (!file)
+        return nullptr;
+    std::stringstream text;
+    text << file.rdbuf();
+    nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+    return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+}  // namespace
+
+RoundOutput run_round(const RoundSetting& setting) {
+    if (mkdir(setting.folder.c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir " + setting.folder + ": " + std::strerror(errno));
+    const std::string scenario = setting.folder + "/unit.scenario";
+    const std::string database = setting.folder + "/station.db";
+    const std::string stats = setting.folder + "/stats.json";
+    const std::string result = setting.folder + "/result.json";
+    const std::string records = setting.folder + "/records.json";
+    write_text(scenario, kUnprogrammedUnit);
+
+    const std::string host = setting.diaghost + " --db " + database + " --mac-pool " + kMacPool +
+                             " --answer yes --colour never --no-records --runs " +
+                             std::to_string(setting.units) + " --stats " + stats;
+    std::vector<std::string> argv = {setting.ftbench, "--units", std::to_string(setting.units)};
+    if (setting.one_after_another)
+        argv.insert(argv.end(), {"--start-after", "Discovered Host:"});
+    argv.insert(argv.end(),
+                {"--scenario", scenario, "--host", host, "--result", result, "--time-limit",
+                 std::to_string(setting.time_limit), "--quiet", "--", setting.factorytest});
+
+    RoundOutput round;
+    round.units = setting.units;
+    auto started = std::chrono::steady_clock::now();
+    bench::CommandResult bench_run = bench::run_command(argv);
+    round.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    round.bench_exit = bench_run.status;
+    if (bench_run.status == -1)
+        throw std::runtime_error("run " + setting.ftbench + ": " + bench_run.output);
+    round.bench_output = bench_run.output;
+    round.result = json_file(result);
+    round.stats = json_file(stats);
+    // Without a database (the bench could not start the host) there are no
+    // records, which the round's check reports.
+    bench::CommandResult report =
+        bench::run_command({setting.diaghost, "report", "--db", database, "--json", records});
+    round.records = report.status == 0 ? json_file(records) : nlohmann::json(nullptr);
+    return round;
+}
+
+}  // namespace station_load
