@@ -8,6 +8,15 @@
 #include "console.h"
 
 namespace station {
+namespace {
+
+std::runtime_error not_an_answer(const std::string& path, int line_number,
+                                 const std::string& line) {
+    return std::runtime_error(path + ":" + std::to_string(line_number) +
+                              ": not an answer (yes, no or an integer): " + line);
+}
+
+}  // namespace
 
 AnswerScript load_answer_script(const std::string& path) {
     std::ifstream in(path);
@@ -22,10 +31,8 @@ AnswerScript load_answer_script(const std::string& path) {
         if (content.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         auto answer = scripted_answer(content);
-        if (!answer) {
-            throw std::runtime_error(path + ":" + std::to_string(line_number) +
-                                     ": not an answer (yes, no or an integer): " + line);
-        }
+        if (!answer)
+            throw not_an_answer(path, line_number, line);
         script.answers.push_back(*answer);
     }
     return script;

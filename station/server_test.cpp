@@ -327,6 +327,7 @@ TEST_F(StationFixture, ScriptedAnswersComeInOrderThenTheFixedAnswer) {
     settings.fixed_answer = ANSWER_YES;
     start(settings);
     std::vector<Bytes> answers;
+    answers.reserve(3);
     for (int i = 0; i < 3; ++i)
         answers.push_back(reply_payload(ask(units[0], CMD_MESSAGE_BOX, text_payload("Q?"))));
     EXPECT_EQ(answers, (std::vector<Bytes>{int_payload(7), int_payload(5), int_payload(6)}));
