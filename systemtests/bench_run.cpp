@@ -33,7 +33,7 @@ bool on_path(const std::string& name) {
     std::stringstream folders(path ? path : "/usr/bin:/bin");
     std::string folder;
     while (std::getline(folders, folder, ':')) {
-        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+        if (!folder.empty() && access(folder.append("/").append(name).c_str(), X_OK) == 0)
             return true;
     }
     return false;
@@ -71,6 +71,7 @@ ChildOutput run_child(const std::vector<std::string>& argv, bool keep_out = fals
         throw_errno("pipe2");
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

@@ -31,6 +31,7 @@ struct BenchRequest {
 };
 
 // What one bench run left behind.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct BenchRun {
     int bench_exit = -1;                   // the bench's own exit status
     std::string bench_stderr;              // what the bench said

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "bench_run.h"
 #include "host_view.h"
@@ -307,7 +308,7 @@ void expect_counts_of_the_captures(const Seen& seen) {
 }
 
 std::function<void(const Seen&)> expect_questions(std::vector<std::string> texts) {
-    return [texts](const Seen& seen) {
+    return [texts = std::move(texts)](const Seen& seen) {
         if (seen.record.is_null())
             return;
         EXPECT_EQ(question_texts(seen.record), texts) << seen.record["questions"];
@@ -316,7 +317,7 @@ std::function<void(const Seen&)> expect_questions(std::vector<std::string> texts
 
 std::function<void(const Seen&)> both(std::function<void(const Seen&)> first,
                                       std::function<void(const Seen&)> second) {
-    return [first, second](const Seen& seen) {
+    return [first = std::move(first), second = std::move(second)](const Seen& seen) {
         first(seen);
         second(seen);
     };

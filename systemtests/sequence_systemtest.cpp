@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "bench_run.h"
 #include "host_view.h"
@@ -128,7 +129,7 @@ void expect_no_time_request(const BenchRun& run) {
 // The host's bad time text never reached date, and the clock was not read for
 // the final message.
 std::function<void(const BenchRun&)> expect_time_text_refused(std::string text) {
-    return [text](const BenchRun& run) {
+    return [text = std::move(text)](const BenchRun& run) {
         EXPECT_TRUE(has(request_codes(run.host_log), 1));
         for (const auto& argv : tool_calls(run.result, "date")) {
             EXPECT_EQ(std::find(argv.begin(), argv.end(), text), argv.end())
