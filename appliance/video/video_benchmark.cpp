@@ -459,26 +459,37 @@ Spread time_removal(const TempFolder& folder, const std::string& dump_path, int 
     return spread_of(times);
 }
 
-// The dump's bytes turned into pixel words in a fresh zeroed vector with
-// spare words after them, as the analysis does after its read.
-Spread time_word_conversion(const std::string& dump_path, size_t size, int repetitions,
-                            bool* correct) {
+// The dump's bytes turned into pixel words, as the analysis does after its
+// read: a fresh zeroed vector with spare words after them, then the
+// conversion into it.
+struct WordFigures {
+    Spread allocation;
+    Spread conversion;
+};
+
+WordFigures time_word_conversion(const std::string& dump_path, size_t size, int repetitions,
+                                 bool* correct) {
+    WordFigures figures;
     std::unique_ptr<unsigned char[]> bytes = touched_block(size);
     if (!bytes || read_file(dump_path, bytes.get(), size) != static_cast<long long>(size)) {
         *correct = false;
-        return Spread{};
+        return figures;
     }
     const size_t word_count = size / 2;
-    std::vector<double> times;
+    std::vector<double> allocations, conversions;
     for (int i = 0; i < repetitions; ++i) {
         double start = now_ms();
         std::vector<uint16_t> words(word_count + DUMP_SPARE_BYTES / 2, 0);
+        double allocated = now_ms();
         for (size_t w = 0; w < word_count; ++w)
             words[w] = static_cast<uint16_t>(bytes[2 * w] | (bytes[2 * w + 1] << 8));
-        times.push_back(now_ms() - start);
+        conversions.push_back(now_ms() - allocated);
+        allocations.push_back(allocated - start);
         *correct = *correct && words[1] == PIXEL_BLUE && words[kLineWidth] == PIXEL_BLACK;
     }
-    return spread_of(times);
+    figures.allocation = spread_of(allocations);
+    figures.conversion = spread_of(conversions);
+    return figures;
 }
 
 // count_pattern_matches on the dump's words already in memory.
@@ -539,7 +550,7 @@ int main(int argc, char** argv) {
     correct = correct && reads.correct && analysis.correct;
     const Spread small_removal = time_removal(folder, dump_path, repetitions, 0, &correct);
     const Spread held_removal = time_removal(folder, dump_path, repetitions, size, &correct);
-    const Spread conversion = time_word_conversion(dump_path, size, repetitions, &correct);
+    const WordFigures words = time_word_conversion(dump_path, size, repetitions, &correct);
     bool same_matches = !analysis.matches.empty() &&
                         std::all_of(analysis.matches.begin(), analysis.matches.end(),
                                     [&](int count) { return count == expected_matches; });
@@ -567,12 +578,13 @@ int main(int argc, char** argv) {
         analysis.analysis.median / reads.scan.median, reads.scan.median / reads.read.median);
     std::printf("where the analysis' time goes:\n");
     print_row("read into a fresh zeroed block, as the analysis does", reads.fresh_read, size);
-    print_row("bytes into words in a fresh vector, as it does", conversion, size);
+    print_row("a fresh zeroed vector for the words, as it makes", words.allocation, size);
+    print_row("the bytes turned into words in it", words.conversion, size);
     print_row("count_pattern_matches on the words in memory", in_memory, size);
     print_removal_row("the dump removed by \"rm\" through the shell", small_removal);
     print_removal_row("  the same holding a block of the dump's size", held_removal);
-    const double parts =
-        reads.fresh_read.median + conversion.median + in_memory.median + held_removal.median;
+    const double parts = reads.fresh_read.median + words.allocation.median +
+                         words.conversion.median + in_memory.median + held_removal.median;
     std::printf(
         "  these parts: %.3f ms of the analysis' %.3f ms (the rest: giving back both "
         "blocks, opening)\n",
