@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,16 +161,44 @@ void write_json(const char* name, const nlohmann::json& value) {
         std::fprintf(stderr, "bench-launch: write %s: %s\n", name, std::strerror(error));
 }
 
+// The program's exit status as the launcher's own (128 + N for signal N).
+int exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return 0;
+}
+
+// Writes the processes still running and the program's end to the state
+// folder: its status, the pids given out while it ran, its time and CPU time.
+void write_program_end(int wait_status, const struct rusage& usage, long last_pid_before,
+                       long last_pid_after, double ran_for) {
+    write_json(bench::kProcessesLeftFile, processes_left());
+    nlohmann::json status = {{"exit_status", nullptr},
+                             {"signal", nullptr},
+                             {"processes_started", pids_given_out(last_pid_before, last_pid_after)},
+                             {"program_seconds", ran_for},
+                             {"program_cpu_seconds", cpu_seconds(usage)}};
+    if (WIFEXITED(wait_status))
+        status["exit_status"] = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        status["signal"] = WTERMSIG(wait_status);
+    write_json(bench::kProgramStatusFile, status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool force_preload = argc > 2 && std::strcmp(argv[2], "--preload") == 0;
     int program_at = force_preload ? 3 : 2;
-    if (argc <= program_at) {
+    char* end = nullptr;
+    long socket_fd = argc > 1 ? std::strtol(argv[1], &end, 10) : -1;
+    if (argc <= program_at || end == argv[1] || *end != '\0' || socket_fd < 0 ||
+        socket_fd > INT_MAX) {
         std::fprintf(stderr, "usage: bench-launch FD [--preload] PROGRAM [ARG...]\n");
         return 127;
     }
-    int socket_fd = std::atoi(argv[1]);
     long last_pid_before = last_pid_given_out();
     double started_at = monotonic_seconds();
     pid_t child = fork();
@@ -178,8 +207,8 @@ int main(int argc, char** argv) {
         return 127;
     }
     if (child == 0)
-        run_program(socket_fd, force_preload, argv + program_at);
-    close(socket_fd);
+        run_program(static_cast<int>(socket_fd), force_preload, argv + program_at);
+    close(static_cast<int>(socket_fd));
 
     int wait_status = 0;
     struct rusage usage {};  // the program's and its waited-for children's
@@ -190,21 +219,11 @@ int main(int argc, char** argv) {
         }
     }
     double ran_for = monotonic_seconds() - started_at;
-    nlohmann::json started = pids_given_out(last_pid_before, last_pid_given_out());
-    write_json(bench::kProcessesLeftFile, processes_left());
-    nlohmann::json status = {{"exit_status", nullptr},
-                             {"signal", nullptr},
-                             {"processes_started", started},
-                             {"program_seconds", ran_for},
-                             {"program_cpu_seconds", cpu_seconds(usage)}};
-    int exit_code = 0;
-    if (WIFEXITED(wait_status)) {
-        status["exit_status"] = WEXITSTATUS(wait_status);
-        exit_code = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-        status["signal"] = WTERMSIG(wait_status);
-        exit_code = 128 + WTERMSIG(wait_status);
+    long last_pid_after = last_pid_given_out();
+    try {
+        write_program_end(wait_status, usage, last_pid_before, last_pid_after, ran_for);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-launch: writing the program's end: %s\n", error.what());
     }
-    write_json(bench::kProgramStatusFile, status);
-    return exit_code;
+    return exit_code_of(wait_status);
 }

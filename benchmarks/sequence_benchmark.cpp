@@ -119,10 +119,10 @@ void print_row(const Row& row, const Variant& shell, const Variant& exec) {
 // Median ms of each stretch of the runs' records; empty when the runs did not
 // all record the same stretches.
 std::vector<sequence::Stretch> median_stretches(const Variant& variant) {
-    std::vector<sequence::Stretch> first = sequence::stretches_of(variant.runs.front().record);
+    std::vector<sequence::Stretch> first = variant.runs.front().stretches;
     std::vector<std::vector<double>> values(first.size());
     for (const auto& run : variant.runs) {
-        std::vector<sequence::Stretch> stretches = sequence::stretches_of(run.record);
+        const std::vector<sequence::Stretch>& stretches = run.stretches;
         if (stretches.size() != first.size())
             return {};
         for (size_t i = 0; i < stretches.size(); ++i) {
@@ -137,7 +137,7 @@ std::vector<sequence::Stretch> median_stretches(const Variant& variant) {
 }
 
 double before_banner_ms(const sequence::RunMeasure& run) {
-    return run.program_seconds * 1000 - sequence::recorded_ms(run.record);
+    return run.program_seconds * 1000 - run.recorded_ms;
 }
 
 void print_stretches(const Variant& shell, const Variant& exec) {

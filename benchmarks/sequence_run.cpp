@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
 #include "common/command.h"
-#include "sequence_figures.h"
 
 namespace sequence {
 namespace {
@@ -76,8 +76,10 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
                           tail_of(report.output);
         return measure;
     }
-    measure.record = records.back();
-    measure.problem = record_problem(measure.record);
+    const nlohmann::json& record = records.back();
+    measure.problem = record_problem(record);
+    measure.stretches = stretches_of(record);
+    measure.recorded_ms = recorded_ms(record);
     return measure;
 }
 

@@ -3,8 +3,10 @@
 // wall time around the whole bench run, the program's own time and the
 // processes it started (from the bench's result), and the station's record.
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "sequence_figures.h"
 
 namespace sequence {
 
@@ -19,13 +21,14 @@ struct RunSetting {
 };
 
 struct RunMeasure {
-    std::string problem;           // why the run does not count ("" when it passed)
-    double wall_seconds = 0;       // around the whole ftbench run
-    double program_seconds = 0;    // the launcher's fork of the program to its end
-    double cpu_seconds = 0;        // CPU time of the program and the children it waited for
-    double processes_started = 0;  // pids given out in the sandbox meanwhile
-    int host_repeats = -1;         // requests the station saw again (a unit's resend); -1 unknown
-    nlohmann::json record;         // the station's record of the run
+    std::string problem;             // why the run does not count ("" when it passed)
+    double wall_seconds = 0;         // around the whole ftbench run
+    double program_seconds = 0;      // the launcher's fork of the program to its end
+    double cpu_seconds = 0;          // CPU time of the program and the children it waited for
+    double processes_started = 0;    // pids given out in the sandbox meanwhile
+    int host_repeats = -1;           // requests the station saw again (a unit's resend); -1 unknown
+    std::vector<Stretch> stretches;  // of the station's record of the run
+    double recorded_ms = -1;         // its first message to its last
 };
 
 // Runs program (a path) once on the bench against diaghost answering yes, and

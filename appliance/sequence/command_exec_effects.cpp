@@ -57,10 +57,13 @@ bool inside_bench() {
 
 // The file name would run as (the first match on PATH), or empty.
 std::string found_on_path(const std::string& name) {
-    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    const char* value = std::getenv("PATH");
+    std::stringstream path(value != nullptr ? value : "");
     std::string folder;
     while (std::getline(path, folder, ':')) {
-        std::string candidate = folder + "/" + name;
+        std::string candidate = folder;
+        candidate += '/';
+        candidate += name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -174,7 +177,7 @@ std::string video_service() {
     nlohmann::json seen;
     pid_t pid = 0;
     wait_until([&] {
-        pid = static_cast<pid_t>(std::atoi(read_text("/var/run/vps.pid").c_str()));
+        pid = static_cast<pid_t>(std::strtol(read_text("/var/run/vps.pid").c_str(), nullptr, 10));
         return pid > 0;
     });
     if (pid <= 0)
