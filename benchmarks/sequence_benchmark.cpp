@@ -1,11 +1,13 @@
-// sequence-benchmark [--runs R] [--scenario FILE]: the whole unattended factory
-// sequence on the bench against diaghost (answering yes, a MAC pool of its own),
-// R times each for factorytest (its fixed commands through /bin/sh) and
-// factorytest-exec (the same commands exec'd), alternating; prints the wall
-// time, the program's own time and the processes started, with the ratios
-// exec/shell, and where the program's time goes. Every run must pass, else it
-// says which did not and exits 1. Root only (the bench makes namespaces):
-// exits 77 otherwise.
+// sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]: the
+// whole unattended factory sequence on the bench against diaghost (answering
+// yes, a MAC pool of its own), R times each for factorytest (its fixed commands
+// through /bin/sh) and factorytest-exec (the same commands exec'd),
+// alternating; prints the wall time, the program's own time, its CPU time and
+// the processes started, with the ratios exec/shell, and where the program's
+// time goes. With --tests, factorytest-run and factorytest-run-exec run the
+// named tests instead (e.g. "flash video"). Every run must pass, else it says
+// which did not and exits 1. Root only (the bench makes namespaces): exits 77
+// otherwise.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +32,16 @@ constexpr const char* kMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";
 struct Options {
     int runs = 10;
     std::string scenario = SEQUENCE_UNIT_SCENARIO;
+    std::vector<std::string> tests;  // empty: the factory sequence itself
 };
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::istringstream words(text);
+    std::vector<std::string> list;
+    for (std::string word; words >> word;)
+        list.push_back(word);
+    return list;
+}
 
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +54,10 @@ bool parse_options(int argc, char** argv, Options* options) {
             options->runs = static_cast<int>(runs);
         } else if (arg == "--scenario" && i + 1 < argc) {
             options->scenario = argv[++i];
+        } else if (arg == "--tests" && i + 1 < argc) {
+            options->tests = words_of(argv[++i]);
+            if (options->tests.empty())
+                return false;
         } else {
             return false;
         }
@@ -111,7 +127,7 @@ const Row kRows[] = {
 void print_row(const Row& row, const Variant& shell, const Variant& exec) {
     sequence::Spread a = sequence::spread_of(figure_of(shell, row.figure));
     sequence::Spread b = sequence::spread_of(figure_of(exec, row.figure));
-    std::printf("%-34s %-22s %-22s %s\n", row.label, sequence::spread_text(a, row.decimals).c_str(),
+    std::printf("%-34s %-24s %-24s %s\n", row.label, sequence::spread_text(a, row.decimals).c_str(),
                 sequence::spread_text(b, row.decimals).c_str(),
                 sequence::ratio_text(b.median, a.median).c_str());
 }
@@ -153,13 +169,13 @@ void print_stretches(const Variant& shell, const Variant& exec) {
     std::printf(
         "\nWhere the program's time goes: median ms of each stretch, from the station's\n"
         "record (each ends when the station received the message named):\n");
-    std::printf("%-34s %-22s %-22s %s\n", "stretch", shell.name, exec.name, "exec/shell");
+    std::printf("%-34s %-24s %-24s %s\n", "stretch", shell.name, exec.name, "exec/shell");
     double shell_before = sequence::spread_of(figure_of(shell, before_banner_ms)).median;
     double exec_before = sequence::spread_of(figure_of(exec, before_banner_ms)).median;
-    std::printf("%-34s %-22.1f %-22.1f %s\n", "start to banner, and exit", shell_before,
+    std::printf("%-34s %-24.1f %-24.1f %s\n", "start to banner, and exit", shell_before,
                 exec_before, sequence::ratio_text(exec_before, shell_before).c_str());
     for (size_t i = 0; i < a.size(); ++i)
-        std::printf("%-34s %-22.1f %-22.1f %s\n", a[i].name.c_str(), a[i].ms, b[i].ms,
+        std::printf("%-34s %-24.1f %-24.1f %s\n", a[i].name.c_str(), a[i].ms, b[i].ms,
                     sequence::ratio_text(b[i].ms, a[i].ms).c_str());
 }
 
@@ -168,8 +184,10 @@ void print_stretches(const Variant& shell, const Variant& exec) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE]\n",
-                     kMaxRuns);
+        std::fprintf(
+            stderr,
+            "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE] [--tests \"NAME...\"]\n",
+            kMaxRuns);
         return 2;
     }
     if (geteuid() != 0) {
@@ -186,9 +204,16 @@ int main(int argc, char** argv) {
                                  std::filesystem::absolute(options.scenario).string(),
                                  folder.path,
                                  folder.path + "/station.db",
-                                 kMacPool};
-    Variant variants[] = {{"factorytest (shell)", SEQUENCE_FACTORYTEST_PROGRAM, {}},
-                          {"factorytest-exec", SEQUENCE_FACTORYTEST_EXEC_PROGRAM, {}}};
+                                 kMacPool,
+                                 options.tests};
+    bool named_tests = !options.tests.empty();
+    Variant variants[] = {
+        {named_tests ? "factorytest-run (shell)" : "factorytest (shell)",
+         named_tests ? SEQUENCE_FACTORYTEST_RUN_PROGRAM : SEQUENCE_FACTORYTEST_PROGRAM,
+         {}},
+        {named_tests ? "factorytest-run-exec" : "factorytest-exec",
+         named_tests ? SEQUENCE_FACTORYTEST_RUN_EXEC_PROGRAM : SEQUENCE_FACTORYTEST_EXEC_PROGRAM,
+         {}}};
     std::string load_before = load_average();
     int host_repeats = 0;
     for (int run = 0; run < options.runs; ++run) {
@@ -211,16 +236,22 @@ int main(int argc, char** argv) {
     const Variant& shell = variants[0];
     const Variant& exec = variants[1];
 
+    std::string what = "The unattended factory sequence";
+    if (named_tests) {
+        what = "The tests";
+        for (const std::string& name : options.tests)
+            what += " " + name;
+    }
     std::printf(
-        "The unattended factory sequence on the bench against diaghost (answering yes):\n"
+        "%s on the bench against diaghost (answering yes):\n"
         "%d runs of each, alternating; unit %s\n",
-        options.runs, options.scenario.c_str());
+        what.c_str(), options.runs, options.scenario.c_str());
     std::printf(
         "machine: %u CPUs, load average %s at the start, %s at the end; every run "
         "passed; requests the station saw again: %d\n\n",
         std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str(),
         host_repeats);
-    std::printf("%-34s %-22s %-22s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
+    std::printf("%-34s %-24s %-24s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
     for (const Row& row : kRows)
         print_row(row, shell, exec);
     std::printf(

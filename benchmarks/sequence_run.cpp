@@ -41,11 +41,14 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
     unlink(result_path.c_str());
     // The bench splits the host's command at blanks.
     const std::string host = setting.diaghost + " --db " + setting.database + " --mac-pool " +
-                             setting.mac_pool + " --runs 1 --answer yes --no-records";
+                             setting.mac_pool +
+                             " --runs 1 --answer yes --no-records --screen-file {screen}";
+    std::vector<std::string> argv = {setting.ftbench, "--quiet",   "--scenario",   setting.scenario,
+                                     "--host",        host,        "--time-limit", "120",
+                                     "--result",      result_path, "--",           program};
+    argv.insert(argv.end(), setting.program_args.begin(), setting.program_args.end());
     auto started = std::chrono::steady_clock::now();
-    bench::CommandResult bench =
-        bench::run_command({setting.ftbench, "--quiet", "--scenario", setting.scenario, "--host",
-                            host, "--time-limit", "120", "--result", result_path, "--", program});
+    bench::CommandResult bench = bench::run_command(argv);
     measure.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

@@ -12,12 +12,13 @@ namespace sequence {
 
 // What stays the same from run to run.
 struct RunSetting {
-    std::string ftbench;   // the bench program
-    std::string diaghost;  // the station program
-    std::string scenario;  // the unit's scenario file
-    std::string folder;    // a folder of this benchmark's own, without blanks
-    std::string database;  // the station's database (in folder)
-    std::string mac_pool;  // FIRST-LAST
+    std::string ftbench;                    // the bench program
+    std::string diaghost;                   // the station program
+    std::string scenario;                   // the unit's scenario file
+    std::string folder;                     // a folder of this benchmark's own, without blanks
+    std::string database;                   // the station's database (in folder)
+    std::string mac_pool;                   // FIRST-LAST
+    std::vector<std::string> program_args;  // after the program's path
 };
 
 struct RunMeasure {
@@ -31,7 +32,9 @@ struct RunMeasure {
     double recorded_ms = -1;         // its first message to its last
 };
 
-// Runs program (a path) once on the bench against diaghost answering yes, and
+// Runs program (a path) with the setting's arguments once on the bench against
+// diaghost answering yes (and writing the screen file the video service reads),
+// and
 // checks that it passed: the bench and the program exit 0 and the station's
 // last record is a PASS ended by the unit's end marker.
 RunMeasure run_sequence(const RunSetting& setting, const std::string& program);

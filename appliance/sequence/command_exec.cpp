@@ -4,9 +4,6 @@
 // itself and a trailing "&" starts the program without waiting. The shipping
 // program runs the same texts through /bin/sh (command.cpp).
 
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,26 +12,7 @@
 #include "sequence/command.h"
 #include "sequence/simple_command.h"
 
-namespace {
-
-// Programs started in the background, reaped once they end (the shell would
-// have left them to init instead).
-std::vector<pid_t>& background_programs() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-void reap_ended_background_programs() {
-    auto& pids = background_programs();
-    pids.erase(std::remove_if(pids.begin(), pids.end(),
-                              [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
-               pids.end());
-}
-
-}  // namespace
-
 int run_shell(const char* command) {
-    reap_ended_background_programs();
     SimpleCommand parsed;
     std::string error;
     if (!parse_simple_command(command, &parsed, &error)) {
@@ -44,9 +22,8 @@ int run_shell(const char* command) {
     }
     if (!parsed.background)
         return run_program_and_wait(parsed.words[0].c_str(), parsed.words, parsed.output_path);
+    // Never waited for, as the shell's background child is not the program's
+    // own either: it stays a zombie until it is collected with the program.
     pid_t pid = start_program(parsed.words[0].c_str(), parsed.words, parsed.output_path);
-    if (pid < 0)
-        return -1;
-    background_programs().push_back(pid);
-    return 0;
+    return pid < 0 ? -1 : 0;
 }
