@@ -125,10 +125,15 @@ bool skip_datagram(Exchange& exchange, const unsigned char* datagram, long recei
         ++exchange.stats.skipped_foreign;
         return true;
     }
-    // Own address unknown: the own copy of a broadcast is recognised by its bytes.
-    if (host_name[0] == '\0' && exchange.broadcast && received == exchange.request_len &&
+    // A broadcast's own copy, when the own address is unknown, is recognised by
+    // its bytes; so is another unit's identical request (units that start
+    // together all discover with xid 0), which is not the host's reply either.
+    if (exchange.broadcast && received == exchange.request_len &&
         std::memcmp(datagram, exchange.request, static_cast<size_t>(received)) == 0) {
-        ++exchange.stats.skipped_own;
+        if (host_name[0] == '\0')
+            ++exchange.stats.skipped_own;
+        else
+            ++exchange.stats.skipped_same_request;
         return true;
     }
     if (received >= PKT_HDR_LEN) {

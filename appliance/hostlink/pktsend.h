@@ -72,11 +72,12 @@ LinkTimings CurrentLinkTimings();
 
 // What the last completed exchange saw, for tests and debugging.
 struct ExchangeStats {
-    int sends = 0;              // datagrams sent (the first and its repeats)
-    int skipped_own = 0;        // own request copies skipped
-    int skipped_foreign = 0;    // datagrams from an address other than the host
-    int skipped_malformed = 0;  // too short, or a length that does not fit
-    int skipped_late = 0;       // late duplicates of repeated requests
+    int sends = 0;                 // datagrams sent (the first and its repeats)
+    int skipped_own = 0;           // own request copies skipped
+    int skipped_foreign = 0;       // datagrams from an address other than the host
+    int skipped_malformed = 0;     // too short, or a length that does not fit
+    int skipped_late = 0;          // late duplicates of repeated requests
+    int skipped_same_request = 0;  // another unit's request, byte for byte this broadcast
 };
 
 // The record of the last exchange that IssueSendRequest finished.

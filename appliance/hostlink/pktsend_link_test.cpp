@@ -644,6 +644,50 @@ INSTANTIATE_TEST_SUITE_P(Requests, LinkThirdAddress,
                              return std::string(info.param.name);
                          });
 
+struct OtherUnitCase {
+    const char* name;
+    int cmd;
+    std::string expected_text;  // the host's answer
+};
+
+class LinkOtherUnitsRequest : public testing::TestWithParam<OtherUnitCase> {};
+
+// Units started together broadcast the same bytes (discovery is xid 0 on every
+// unit). Another unit's copy arrives on the first send from a third address;
+// the host answers only the second send.
+TEST_P(LinkOtherUnitsRequest, IsNotTakenForTheHostsReply) {
+    SKIP_UNLESS_ROOT();
+    const OtherUnitCase& c = GetParam();
+    std::string answer_text = c.expected_text;
+    PeerScript script = [answer_text](Peer& peer, const Received& r) {
+        if (peer.copies_of(r.header().xid) == 1)
+            send_to_appliance(peer.third_socket, r, r.data());
+        else
+            answer(peer, r, text_bytes(answer_text));
+    };
+    int cmd = c.cmd;
+    Outcome out = run_case(
+        script,
+        [cmd](LinkReport& report) {
+            char text[kBufferSize] = "";
+            int len = kBufferSize - 1;
+            int rc = IssueSendRequest(cmd, text, 0, &len, 1);
+            report.record(rc, len, text, sizeof text);
+        },
+        LinkSetup{}, true);
+    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_EQ(out.link.results[0], 0);
+    EXPECT_EQ(out.link.text(0), c.expected_text);
+    EXPECT_EQ(out.link.stats[0].skipped_same_request, 1);
+    EXPECT_EQ(out.link.stats[0].sends, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broadcasts, LinkOtherUnitsRequest,
+    testing::Values(OtherUnitCase{"Discovery", CMD_DISCOVER_HOST, bench::kStationAddress},
+                    OtherUnitCase{"VersionByBroadcast", CMD_GET_FLASH_VERSION, "1.2.3"}),
+    [](const testing::TestParamInfo<OtherUnitCase>& info) { return std::string(info.param.name); });
+
 TEST(LinkReply, OfEightBytesLeavesTheBufferUnchanged) {
     SKIP_UNLESS_ROOT();
     Outcome out = run_case(answer_all({}), [](LinkReport& report) {
