@@ -1,13 +1,15 @@
-// sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]: the
-// whole unattended factory sequence on the bench against diaghost (answering
-// yes, a MAC pool of its own), R times each for factorytest (its fixed commands
-// through /bin/sh) and factorytest-exec (the same commands exec'd),
-// alternating; prints the wall time, the program's own time, its CPU time and
-// the processes started, with the ratios exec/shell, and where the program's
-// time goes. With --tests, factorytest-run and factorytest-run-exec run the
-// named tests instead (e.g. "flash video"). Every run must pass, else it says
-// which did not and exits 1. Root only (the bench makes namespaces): exits 77
-// otherwise.
+// sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]
+//                    [--db-folder DIR]
+// The whole unattended factory sequence on the bench against diaghost
+// (answering yes, a MAC pool of its own), R times each for factorytest (its
+// fixed commands through /bin/sh) and factorytest-exec (the same commands
+// exec'd), alternating; prints the wall time, the program's own time, its CPU
+// time and the processes started, with the ratios exec/shell, and where the
+// program's time goes. With --tests, factorytest-run and factorytest-run-exec
+// run the named tests instead (e.g. "flash video"). The station's database is
+// made in DIR (default /tmp; /dev/shm takes the disk's flushes out). Every run
+// must pass, else it says which did not and exits 1. Root only (the bench
+// makes namespaces): exits 77 otherwise.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ struct Options {
     int runs = 10;
     std::string scenario = SEQUENCE_UNIT_SCENARIO;
     std::vector<std::string> tests;  // empty: the factory sequence itself
+    std::string db_folder = "/tmp";  // where the station's database is made
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -54,6 +57,11 @@ bool parse_options(int argc, char** argv, Options* options) {
             options->runs = static_cast<int>(runs);
         } else if (arg == "--scenario" && i + 1 < argc) {
             options->scenario = argv[++i];
+        } else if (arg == "--db-folder" && i + 1 < argc) {
+            options->db_folder = argv[++i];
+            // The bench splits the host's command at blanks.
+            if (options->db_folder.find_first_of(" \t") != std::string::npos)
+                return false;
         } else if (arg == "--tests" && i + 1 < argc) {
             options->tests = words_of(argv[++i]);
             if (options->tests.empty())
@@ -68,9 +76,9 @@ bool parse_options(int argc, char** argv, Options* options) {
 // The benchmark's own folder under /tmp, removed on every way out.
 struct TempFolder {
     std::string path;
-    TempFolder() {
-        char name[] = "/tmp/sequence-benchmark-XXXXXX";
-        if (mkdtemp(name) != nullptr)
+    explicit TempFolder(const std::string& parent) {
+        std::string name = parent + "/sequence-benchmark-XXXXXX";
+        if (mkdtemp(name.data()) != nullptr)
             path = name;
     }
     TempFolder(const TempFolder&) = delete;
@@ -186,7 +194,8 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(
             stderr,
-            "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE] [--tests \"NAME...\"]\n",
+            "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE] [--tests \"NAME...\"]\n"
+            "       [--db-folder DIR]\n",
             kMaxRuns);
         return 2;
     }
@@ -194,16 +203,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sequence-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
-    TempFolder folder;
-    if (folder.path.empty()) {
-        std::fprintf(stderr, "sequence-benchmark: mkdtemp: %s\n", std::strerror(errno));
-        return 1;
+    TempFolder folder("/tmp");
+    TempFolder db_folder(options.db_folder);
+    for (const TempFolder* made : {&folder, &db_folder}) {
+        if (made->path.empty()) {
+            std::fprintf(stderr, "sequence-benchmark: mkdtemp: %s\n", std::strerror(errno));
+            return 1;
+        }
     }
     sequence::RunSetting setting{SEQUENCE_FTBENCH_PROGRAM,
                                  SEQUENCE_DIAGHOST_PROGRAM,
                                  std::filesystem::absolute(options.scenario).string(),
                                  folder.path,
-                                 folder.path + "/station.db",
+                                 db_folder.path + "/station.db",
                                  kMacPool,
                                  options.tests};
     bool named_tests = !options.tests.empty();
@@ -244,8 +256,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%s on the bench against diaghost (answering yes):\n"
-        "%d runs of each, alternating; unit %s\n",
-        what.c_str(), options.runs, options.scenario.c_str());
+        "%d runs of each, alternating; unit %s; station database in %s\n",
+        what.c_str(), options.runs, options.scenario.c_str(), options.db_folder.c_str());
     std::printf(
         "machine: %u CPUs, load average %s at the start, %s at the end; every run "
         "passed; requests the station saw again: %d\n\n",
