@@ -117,7 +117,8 @@ struct Reader {
                     return false;
                 continue;
             }
-            if (std::strchr(kShellSyntax, c) || (!in_word && (c == '#' || c == '~')))
+            if ((c != '\0' && std::strchr(kShellSyntax, c) != nullptr) ||
+                (!in_word && (c == '#' || c == '~')))
                 return fail(std::string("the shell syntax '") + c + "'");
             bool ok = true;
             if (c == '\'') {
