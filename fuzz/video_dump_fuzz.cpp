@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int len = static_cast<int>(dump_bytes / 2);
     std::vector<std::uint16_t> words(static_cast<std::size_t>(len));
-    for (int i = 0; i < len; ++i)
+    for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<std::uint16_t>(dump[2 * i] | (dump[2 * i + 1] << 8));
 
     write_temp_input(file, dump, dump_bytes);

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the dump's whole words, so reading past them shows.
     const int len = static_cast<int>((size - 1) / 2);
     std::vector<std::uint16_t> words(static_cast<std::size_t>(len));
-    for (int i = 0; i < len; ++i)
+    for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<std::uint16_t>(dump[2 * i] | (dump[2 * i + 1] << 8));
 
     const int start = find_pattern_start(words.data(), 0, len);
