@@ -44,7 +44,7 @@ nlohmann::json web_inc_files(const RunFolder& folder) {
     return files;
 }
 
-nlohmann::json json_file_or(const std::string& path, nlohmann::json fallback) {
+nlohmann::json json_file_or(const std::string& path, const nlohmann::json& fallback) {
     nlohmann::json value = nlohmann::json::parse(read_file_or(path, ""), nullptr, false);
     return value.is_discarded() ? fallback : value;
 }

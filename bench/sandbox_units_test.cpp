@@ -91,6 +91,7 @@ TEST(Units, WithStartAfterEachProgramWaitsForTheOneBefore) {
             heard.push_back(line);
     }
     std::vector<std::string> in_turn;
+    in_turn.reserve(3);
     for (int i = 0; i < 3; ++i)
         in_turn.push_back("got from " + bench::appliance_address(i) + " " + text);
     EXPECT_EQ(heard, in_turn) << run.result["host"]["stdout"];

@@ -262,7 +262,8 @@ void show_question(Station& station) {
     station.question_shown = true;
 }
 
-void answer_question(Station& station, Question question, int answer, const std::string& by) {
+void answer_question(Station& station, const Question& question, int answer,
+                     const std::string& by) {
     Unit& unit = station.units[question.unit_key];
     long long answered_ms = wall_clock_ms();
     QuestionRecord entry;
@@ -289,15 +290,14 @@ void ask(Station& station, Question question) {
         console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
                                                station.io.colour) +
                                    "\n");
-        answer_question(station, std::move(question), *answer, "script");
+        answer_question(station, question, *answer, "script");
         return;
     }
     if (station.settings.fixed_answer) {
         console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
                                                station.io.colour) +
                                    "\n");
-        answer_question(station, std::move(question), *station.settings.fixed_answer,
-                        "fixed answer");
+        answer_question(station, question, *station.settings.fixed_answer, "fixed answer");
         return;
     }
     if (station.io.operator_fd < 0 || station.operator_closed) {
@@ -444,7 +444,7 @@ void take_operator_line(Station& station, const std::string& line) {
     }
     Question question = std::move(station.questions.front());
     station.questions.pop_front();
-    answer_question(station, std::move(question), *answer, "operator");
+    answer_question(station, question, *answer, "operator");
     show_question(station);
 }
 
