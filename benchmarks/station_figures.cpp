@@ -1,6 +1,7 @@
 #include "station_figures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -31,17 +32,29 @@ nlohmann::json units_of(const nlohmann::json& result) {
 }  // namespace
 
 double station_time_ms(const std::string& text) {
-    std::tm time{};
-    int milliseconds = 0;
-    char zone = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &time.tm_year, &time.tm_mon,
-                    &time.tm_mday, &time.tm_hour, &time.tm_min, &time.tm_sec, &milliseconds,
-                    &zone) != 8 ||
-        zone != 'Z')
+    // ccyy-mm-ddTHH:MM:SS.mmmZ, every field its fixed width.
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size())
         return -1;
-    time.tm_year -= 1900;
-    time.tm_mon -= 1;
-    return static_cast<double>(timegm(&time)) * 1000 + milliseconds;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+            return -1;
+    }
+    auto field = [&](size_t at, size_t width) {
+        int value = 0;
+        for (size_t i = at; i < at + width; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    std::tm time{};
+    time.tm_year = field(0, 4) - 1900;
+    time.tm_mon = field(5, 2) - 1;
+    time.tm_mday = field(8, 2);
+    time.tm_hour = field(11, 2);
+    time.tm_min = field(14, 2);
+    time.tm_sec = field(17, 2);
+    return static_cast<double>(timegm(&time)) * 1000 + field(20, 3);
 }
 
 std::vector<std::string> round_problems(const RoundOutput& round) {
@@ -66,9 +79,13 @@ std::vector<std::string> round_problems(const RoundOutput& round) {
                                text_of(unit["exit_status"]));
         const std::string eeprom = text_of(unit["eeprom_address"]);
         eeprom_of[address] = eeprom;
-        if (!eeproms.insert(eeprom).second)
-            problems.push_back(address + ": its EEPROM holds " + eeprom +
-                               ", which another unit holds too");
+        if (!eeproms.insert(eeprom).second) {
+            std::string problem = address;
+            problem += ": its EEPROM holds ";
+            problem += eeprom;
+            problem += ", which another unit holds too";
+            problems.push_back(problem);
+        }
     }
     if (!round.records.is_array()) {
         problems.push_back("no records from the station");
@@ -102,6 +119,8 @@ std::vector<std::string> round_problems(const RoundOutput& round) {
 Figures round_figures(const RoundOutput& round) {
     Figures figures;
     figures.wall_seconds = round.wall_seconds;
+    figures.bench_seconds =
+        std::max(0.0, round.wall_seconds - number_or_zero(round.stats, "wall_seconds"));
     figures.active_seconds = number_or_zero(round.stats, "active_seconds");
     figures.requests = number_or_zero(round.stats, "requests");
     figures.repeats = number_or_zero(round.stats, "repeats");
@@ -138,15 +157,16 @@ double median_of(std::vector<double> values) {
 Figures median_figures(const std::vector<Figures>& rounds) {
     auto median = [&](double Figures::*field) {
         std::vector<double> values;
+        values.reserve(rounds.size());
         for (const Figures& round : rounds)
             values.push_back(round.*field);
         return median_of(values);
     };
     Figures figures;
     for (double Figures::*field :
-         {&Figures::wall_seconds, &Figures::active_seconds, &Figures::requests, &Figures::repeats,
-          &Figures::requests_per_second, &Figures::cpu_us_per_request, &Figures::station_busy,
-          &Figures::units_at_once})
+         {&Figures::wall_seconds, &Figures::bench_seconds, &Figures::active_seconds,
+          &Figures::requests, &Figures::repeats, &Figures::requests_per_second,
+          &Figures::cpu_us_per_request, &Figures::station_busy, &Figures::units_at_once})
         figures.*field = median(field);
     return figures;
 }
@@ -161,21 +181,23 @@ std::string ratio_text(double value, double base) {
 
 std::string figures_table(const std::vector<Row>& rows) {
     std::string table =
-        "units  wall s  active s  requests  repeats   req/s  CPU us/req  station busy  units at "
+        "units  wall s  bench s  active s  requests  repeats   req/s  CPU us/req  station busy  "
+        "units at "
         "once | wall  req/s  CPU/req  (ratios to " +
         (rows.empty() ? std::string("-") : std::to_string(rows.front().units)) + " unit(s))\n";
     for (const Row& row : rows) {
         const Figures& f = row.figures;
         const Figures& base = rows.front().figures;
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "%5d  %6.2f  %8.3f  %8.0f  %7.0f  %6.0f  %10.0f  %11.0f%%  %13.1f | %4s  "
-                      "%5s  %7s\n",
-                      row.units, f.wall_seconds, f.active_seconds, f.requests, f.repeats,
-                      f.requests_per_second, f.cpu_us_per_request, f.station_busy * 100,
-                      f.units_at_once, ratio_text(f.wall_seconds, base.wall_seconds).c_str(),
-                      ratio_text(f.requests_per_second, base.requests_per_second).c_str(),
-                      ratio_text(f.cpu_us_per_request, base.cpu_us_per_request).c_str());
+        std::snprintf(
+            line, sizeof line,
+            "%5d  %6.2f  %7.2f  %8.3f  %8.0f  %7.0f  %6.0f  %10.0f  %11.0f%%  %13.1f | %4s  "
+            "%5s  %7s\n",
+            row.units, f.wall_seconds, f.bench_seconds, f.active_seconds, f.requests, f.repeats,
+            f.requests_per_second, f.cpu_us_per_request, f.station_busy * 100, f.units_at_once,
+            ratio_text(f.wall_seconds, base.wall_seconds).c_str(),
+            ratio_text(f.requests_per_second, base.requests_per_second).c_str(),
+            ratio_text(f.cpu_us_per_request, base.cpu_us_per_request).c_str());
         table += line;
     }
     return table;

@@ -28,6 +28,8 @@ std::vector<std::string> round_problems(const RoundOutput& round);
 
 struct Figures {
     double wall_seconds = 0;         // the whole bench run: set-up, units, tear-down
+    double bench_seconds = 0;        // of it, outside the station's serving: the bench's
+                                     // namespaces, folders and sandboxes' set-up and tear-down
     double active_seconds = 0;       // the station's first request to its last
     double requests = 0;             // new requests the station answered
     double repeats = 0;              // resends it recognised

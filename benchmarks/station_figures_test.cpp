@@ -7,36 +7,33 @@ namespace {
 
 // A round of two units that both passed, as the bench and the station report it.
 RoundOutput good_round() {
-    RoundOutput round;
-    round.units = 2;
-    round.bench_exit = 0;
-    round.wall_seconds = 1.5;
-    round.result = {{"units",
-                     {{{"bench", {{"appliance_address", "198.18.0.2"}}},
-                       {"exit_status", 0},
-                       {"eeprom_address", "02:00:5E:00:53:01"},
-                       {"program_seconds", 0.2}},
-                      {{"bench", {{"appliance_address", "198.18.0.3"}}},
-                       {"exit_status", 0},
-                       {"eeprom_address", "02:00:5E:00:53:02"},
-                       {"program_seconds", 0.3}}}}};
-    round.records = {{{"unit", "198.18.0.2"},
-                      {"verdict", "PASS"},
-                      {"mac_address", "02:00:5E:00:53:01"},
-                      {"started_at", "2026-12-21T01:58:27.800Z"},
-                      {"ended_at", "2026-12-21T01:58:28.000Z"}},
-                     {{"unit", "198.18.0.3"},
-                      {"verdict", "PASS"},
-                      {"mac_address", "02:00:5E:00:53:02"},
-                      {"started_at", "2026-12-21T01:58:27.950Z"},
-                      {"ended_at", "2026-12-21T01:58:28.250Z"}}};
-    round.stats = {{"runs_ended", 2},
-                   {"requests", 28},
-                   {"repeats", 1},
-                   {"active_seconds", 0.25},
-                   {"cpu_user_seconds", 0.004},
-                   {"cpu_system_seconds", 0.003}};
-    return round;
+    nlohmann::json result = {{"units",
+                              {{{"bench", {{"appliance_address", "198.18.0.2"}}},
+                                {"exit_status", 0},
+                                {"eeprom_address", "02:00:5E:00:53:01"},
+                                {"program_seconds", 0.2}},
+                               {{"bench", {{"appliance_address", "198.18.0.3"}}},
+                                {"exit_status", 0},
+                                {"eeprom_address", "02:00:5E:00:53:02"},
+                                {"program_seconds", 0.3}}}}};
+    nlohmann::json records = {{{"unit", "198.18.0.2"},
+                               {"verdict", "PASS"},
+                               {"mac_address", "02:00:5E:00:53:01"},
+                               {"started_at", "2026-12-21T01:58:27.800Z"},
+                               {"ended_at", "2026-12-21T01:58:28.000Z"}},
+                              {{"unit", "198.18.0.3"},
+                               {"verdict", "PASS"},
+                               {"mac_address", "02:00:5E:00:53:02"},
+                               {"started_at", "2026-12-21T01:58:27.950Z"},
+                               {"ended_at", "2026-12-21T01:58:28.250Z"}}};
+    nlohmann::json stats = {{"runs_ended", 2},
+                            {"requests", 28},
+                            {"repeats", 1},
+                            {"active_seconds", 0.25},
+                            {"wall_seconds", 0.4},
+                            {"cpu_user_seconds", 0.004},
+                            {"cpu_system_seconds", 0.003}};
+    return RoundOutput{2, 0, 1.5, "", result, records, stats};
 }
 
 TEST(RoundProblems, NoneWhenEveryUnitPassedWithItsOwnAddress) {
@@ -105,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoundFigures, DivideByTheStationsActiveSpanAndRequests) {
     Figures f = round_figures(good_round());
     EXPECT_DOUBLE_EQ(f.wall_seconds, 1.5);
+    EXPECT_DOUBLE_EQ(f.bench_seconds, 1.1);  // 1.5 s in all, 0.4 s of it serving
     EXPECT_DOUBLE_EQ(f.requests, 28);
     EXPECT_DOUBLE_EQ(f.repeats, 1);
     EXPECT_DOUBLE_EQ(f.requests_per_second, 112);  // 28 over 0.25 s

@@ -1,4 +1,4 @@
-// station-load-benchmark [--units LIST] [--rounds R] [--all-at-once]: the
+// station-load-benchmark [--units LIST] [--rounds R] [--one-after-another]: the
 // unattended factory sequence on N unprogrammed units at once on the bench
 // against one diaghost, for each N of LIST (default 1,8,32), R rounds each
 // (default 5). Every round must end with every unit passing, a record of its
@@ -6,10 +6,10 @@
 // Prints per N the medians of the run's wall time, the requests the station
 // answered, requests per second and the station's CPU time per request, with
 // the ratios against the first N (the baseline, measured in the same run).
-// --all-at-once also runs each N with every unit started together and counts
-// the units that did not pass (their discoveries take each other's broadcasts
-// for the station's answer). Root only (the bench makes namespaces): exits 77
-// otherwise.
+// The units start together; --one-after-another starts each once the one
+// before has discovered the station. --db-folder DIR puts the station's
+// databases there (e.g. /dev/shm, to take the disk's flushes out). Root only (the bench makes
+// namespaces): exits 77 otherwise.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,7 +34,8 @@ constexpr int kMaxRounds = 50;
 struct Options {
     std::vector<int> units = {1, 8, 32};
     int rounds = 5;
-    bool all_at_once = false;
+    bool one_after_another = false;
+    std::string db_folder;  // empty: the round's own folder
 };
 
 bool parse_count(const char* text, int low, int high, int* count) {
@@ -64,8 +65,10 @@ bool parse_options(int argc, char** argv, Options* options) {
         } else if (arg == "--rounds" && i + 1 < argc) {
             if (!parse_count(argv[++i], 1, kMaxRounds, &options->rounds))
                 return false;
-        } else if (arg == "--all-at-once") {
-            options->all_at_once = true;
+        } else if (arg == "--db-folder" && i + 1 < argc) {
+            options->db_folder = argv[++i];
+        } else if (arg == "--one-after-another") {
+            options->one_after_another = true;
         } else {
             return false;
         }
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: station-load-benchmark [--units N,N,...] [--rounds R] "
-                     "[--all-at-once]\n");
+                     "[--one-after-another] [--db-folder DIR]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -123,25 +126,38 @@ int main(int argc, char** argv) {
     setting.diaghost = STATION_LOAD_DIAGHOST_PROGRAM;
     setting.factorytest = STATION_LOAD_FACTORYTEST_PROGRAM;
 
+    setting.one_after_another = options.one_after_another;
+    const std::string start_text = options.one_after_another
+                                       ? "each unit starts once the one before found the station"
+                                       : "the units start together";
+    const std::string database_text =
+        options.db_folder.empty() ? "the benchmark's folder under /tmp" : options.db_folder;
     std::printf(
         "station load: the unattended factory sequence on N units at once against one "
-        "diaghost\n(each unit starts once the one before has discovered the station; "
-        "%d round(s) each, medians; load average %s at the start, %u processors)\n\n",
-        options.rounds, load_average().c_str(),
+        "diaghost\n(%s; the station's database in %s; %d round(s) each, medians; load "
+        "average %s at the start, %u processors)\n\n",
+        start_text.c_str(), database_text.c_str(), options.rounds, load_average().c_str(),
         static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
     std::fflush(stdout);
     std::vector<station_load::Row> rows;
-    std::vector<std::string> all_at_once_lines;
     bool all_correct = true;
     int round_number = 0;
+    std::error_code ignored;
     try {
         for (int units : options.units) {
             std::vector<station_load::Figures> rounds;
             for (int r = 0; r < options.rounds; ++r) {
                 setting.units = units;
-                setting.one_after_another = true;
                 setting.folder = folder.path + "/round-" + std::to_string(++round_number);
+                if (!options.db_folder.empty())
+                    setting.database = options.db_folder + "/station-load-" +
+                                       std::to_string(getpid()) + "-" +
+                                       std::to_string(round_number) + ".db";
                 station_load::RoundOutput round = station_load::run_round(setting);
+                if (!setting.database.empty()) {
+                    for (const char* part : {"", "-wal", "-shm", "-journal"})
+                        std::filesystem::remove(setting.database + part, ignored);
+                }
                 std::vector<std::string> problems = station_load::round_problems(round);
                 for (const std::string& problem : problems)
                     std::printf("%d units, round %d: %s\n", units, r + 1, problem.c_str());
@@ -153,26 +169,12 @@ int main(int argc, char** argv) {
             }
             if (!rounds.empty())
                 rows.push_back({units, station_load::median_figures(rounds)});
-            if (options.all_at_once && units > 1) {
-                setting.one_after_another = false;
-                setting.folder = folder.path + "/round-" + std::to_string(++round_number);
-                station_load::RoundOutput round = station_load::run_round(setting);
-                int failed = 0;
-                if (round.result.is_object() && round.result["units"].is_array()) {
-                    for (const auto& unit : round.result["units"])
-                        failed += unit["exit_status"] != 0;
-                }
-                all_at_once_lines.push_back("all " + std::to_string(units) + " started together: " +
-                                            std::to_string(failed) + " did not pass");
-            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
         return 1;
     }
     std::printf("%s", station_load::figures_table(rows).c_str());
-    for (const std::string& line : all_at_once_lines)
-        std::printf("%s\n", line.c_str());
     std::printf("\nload average %s at the end\n", load_average().c_str());
     if (!all_correct) {
         std::printf("station-load-benchmark: some rounds did not end with every record correct\n");

@@ -43,7 +43,8 @@ RoundOutput run_round(const RoundSetting& setting) {
     if (mkdir(setting.folder.c_str(), 0755) != 0)
         throw std::runtime_error("mkdir " + setting.folder + ": " + std::strerror(errno));
     const std::string scenario = setting.folder + "/unit.scenario";
-    const std::string database = setting.folder + "/station.db";
+    const std::string database =
+        setting.database.empty() ? setting.folder + "/station.db" : setting.database;
     const std::string stats = setting.folder + "/stats.json";
     const std::string result = setting.folder + "/result.json";
     const std::string records = setting.folder + "/records.json";
@@ -59,24 +60,22 @@ RoundOutput run_round(const RoundSetting& setting) {
                 {"--scenario", scenario, "--host", host, "--result", result, "--time-limit",
                  std::to_string(setting.time_limit), "--quiet", "--", setting.factorytest});
 
-    RoundOutput round;
-    round.units = setting.units;
     auto started = std::chrono::steady_clock::now();
     bench::CommandResult bench_run = bench::run_command(argv);
-    round.wall_seconds =
+    const double wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    round.bench_exit = bench_run.status;
     if (bench_run.status == -1)
         throw std::runtime_error("run " + setting.ftbench + ": " + bench_run.output);
-    round.bench_output = bench_run.output;
-    round.result = json_file(result);
-    round.stats = json_file(stats);
     // Without a database (the bench could not start the host) there are no
     // records, which the round's check reports.
     bench::CommandResult report =
         bench::run_command({setting.diaghost, "report", "--db", database, "--json", records});
-    round.records = report.status == 0 ? json_file(records) : nlohmann::json(nullptr);
-    return round;
+    // Built in place, never moved: a record of three JSON documents.
+    return RoundOutput{
+        setting.units,     bench_run.status,
+        wall_seconds,      bench_run.output,
+        json_file(result), report.status == 0 ? json_file(records) : nlohmann::json(nullptr),
+        json_file(stats)};
 }
 
 }  // namespace station_load

@@ -14,6 +14,7 @@ struct RoundSetting {
     std::string diaghost;     // the station program
     std::string factorytest;  // the appliance program
     std::string folder;       // a fresh folder for this round, without blanks
+    std::string database;     // the station's database; empty: station.db in folder
     int units = 1;
     // Each unit starts once the one before has discovered the station (its
     // discovery would take another unit's broadcast for the answer); false:
