@@ -203,9 +203,18 @@ std::vector<PoolLine> pool_lines(const std::string& listing) {
     return lines;
 }
 
+// How the units of a run start: all together, or each once the one before has
+// found the station.
+struct StartCase {
+    const char* name;
+    std::vector<std::string> bench_options;
+};
+
+struct BenchUnits : ::testing::TestWithParam<StartCase> {};
+
 // Eight unprogrammed units at once on one LAN against one station: every unit
 // passes with a record of its own and an address of its own from the pool.
-TEST(BenchUnits, EightUnitsAtOnceEachPassWithTheirOwnAddress) {
+TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
     std::string why = why_bench_cannot_run();
     if (!why.empty())
         GTEST_SKIP() << why;
@@ -218,15 +227,13 @@ TEST(BenchUnits, EightUnitsAtOnceEachPassWithTheirOwnAddress) {
                              " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes" +
                              " --colour never --no-records --runs " + std::to_string(kUnits) +
                              " --stats " + dir.path + "/stats.json";
+    std::vector<std::string> args = {"--units", std::to_string(kUnits)};
+    args.insert(args.end(), GetParam().bench_options.begin(), GetParam().bench_options.end());
+    args.insert(args.end(),
+                {"--scenario", dir.path + "/scenario", "--host", host, "--result",
+                 dir.path + "/result.json", "--time-limit", "240", "--quiet", "--", kProgram});
     std::string output;
-    // One unit's discovery takes the first datagram from another address for
-    // the host's answer, so each starts once the one before has found the host.
-    int status = run_process(
-        kBench,
-        {"--units", std::to_string(kUnits), "--start-after", "Discovered Host:", "--scenario",
-         dir.path + "/scenario", "--host", host, "--result", dir.path + "/result.json",
-         "--time-limit", "240", "--quiet", "--", kProgram},
-        output);
+    int status = run_process(kBench, args, output);
     ASSERT_EQ(status, 0) << output;
     auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
     EXPECT_EQ(result["all_ended"], true);
@@ -288,6 +295,12 @@ TEST(BenchUnits, EightUnitsAtOnceEachPassWithTheirOwnAddress) {
     EXPECT_EQ(stats["by_command"]["CMD_GET_MAC_ADDRESS"]["requests"], kUnits);
     EXPECT_EQ(stats["by_command"]["CMD_DISCOVER_HOST"]["requests"], kUnits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, BenchUnits,
+                         ::testing::Values(StartCase{"together", {}},
+                                           StartCase{"one_after_another",
+                                                     {"--start-after", "Discovered Host:"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace station
