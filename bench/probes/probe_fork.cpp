@@ -3,7 +3,7 @@
 // starts GRANDCHILDREN children of its own and waits for them, then THREADS
 // threads, joined. Every process started ends before the probe does. Prints
 // "started N" (the processes and threads it started, itself left out) and exits
-// 0, or 1 naming the call that failed.
+// 0 (through _exit), or 1 naming the call that failed.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,5 +64,8 @@ int main(int argc, char** argv) {
     for (std::thread& thread : started)
         thread.join();
     std::printf("started %ld\n", children * (1 + grandchildren) + threads);
-    return 0;
+    std::fflush(stdout);
+    // Without the exit handlers: the leak checker of a sanitizer build would
+    // start a task of its own there and add to the count.
+    _exit(0);
 }
