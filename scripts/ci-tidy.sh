@@ -56,11 +56,14 @@ export out_dir
 # found something (its exit status is nonzero: warnings are errors).
 # The test files get every check but the path-by-path analyzer: on GoogleTest's
 # macros it takes two thirds of the whole run's time, and the tests themselves
-# run under AddressSanitizer and UBSan in CI.
+# run under AddressSanitizer and UBSan in CI. TIDY_ANALYZE_TESTS=1 keeps it.
+export analyze_tests=${TIDY_ANALYZE_TESTS:-0}
 xargs -P "$jobs" -L 1 bash -c '
     log="$out_dir/$(echo "$1" | tr / _).log"
     checks=()
-    case "$1" in *_test.cpp | *_systemtest.cpp) checks=(--checks=-clang-analyzer-*) ;; esac
+    if [ "$analyze_tests" != 1 ]; then
+        case "$1" in *_test.cpp | *_systemtest.cpp) checks=(--checks=-clang-analyzer-*) ;; esac
+    fi
     if clang-tidy -p "$0" --quiet "${checks[@]}" "$1" >"$log" 2>&1; then
         rm -f "$log"
     fi' <"$out_dir/queue" || true
