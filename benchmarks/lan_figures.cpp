@@ -36,19 +36,6 @@ std::string cpu_step(const char* side, const std::vector<double>& from,
 
 }  // namespace
 
-Spread spread_of(std::vector<double> values) {
-    Spread spread;
-    if (values.empty())
-        return spread;
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    spread.median =
-        values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-    spread.low = values.front();
-    spread.high = values.back();
-    return spread;
-}
-
 double ratio_of(const std::vector<double>& values, const std::vector<double>& baseline) {
     if (values.size() == baseline.size() && !values.empty()) {
         std::vector<double> ratios;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common_figures.h"
+
 namespace lan {
 
 // One way of making the exchanges, and the seconds each repetition took.
@@ -19,16 +21,8 @@ struct Measured {
     int resends = 0;  // requests sent again in those repetitions; -1 when not seen
 };
 
-// Median, smallest and largest of a set of seconds.
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-// The spread of values (the mean of the middle two for an even count); all
-// zero for an empty set.
-Spread spread_of(std::vector<double> values);
+using figures::Spread;
+using figures::spread_of;
 
 // How much values is against baseline: with as many of each (the same rounds),
 // the median of the ratios round by round, which a machine whose speed drifts

@@ -11,32 +11,6 @@
 
 namespace {
 
-struct SpreadCase {
-    const char* name;
-    std::vector<double> values;
-    double median, low, high;
-};
-
-class SpreadTest : public testing::TestWithParam<SpreadCase> {};
-
-TEST_P(SpreadTest, MedianAndRange) {
-    const SpreadCase& c = GetParam();
-    lan::Spread s = lan::spread_of(c.values);
-    EXPECT_DOUBLE_EQ(s.median, c.median);
-    EXPECT_DOUBLE_EQ(s.low, c.low);
-    EXPECT_DOUBLE_EQ(s.high, c.high);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sets, SpreadTest,
-                         testing::Values(SpreadCase{"none", {}, 0, 0, 0},
-                                         SpreadCase{"one", {2.5}, 2.5, 2.5, 2.5},
-                                         SpreadCase{"odd_count", {3, 1, 2}, 2, 1, 3},
-                                         SpreadCase{"even_count", {4, 1, 3, 2}, 2.5, 1, 4},
-                                         SpreadCase{"repeated", {5, 5, 1, 9, 5}, 5, 1, 9}),
-                         [](const testing::TestParamInfo<SpreadCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
 lan::Measured timed(const char* key, const char* label, int exchanges,
                     std::vector<double> seconds) {
     lan::Measured measured;

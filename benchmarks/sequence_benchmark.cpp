@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_conditions.h"
 #include "sequence_figures.h"
 #include "sequence_run.h"
 
@@ -73,31 +74,8 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
-// The benchmark's own folder under /tmp, removed on every way out.
-struct TempFolder {
-    std::string path;
-    explicit TempFolder(const std::string& parent) {
-        std::string name = parent + "/sequence-benchmark-XXXXXX";
-        if (mkdtemp(name.data()) != nullptr)
-            path = name;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one_minute = 0;
-    in >> one_minute;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", one_minute);
-    return text;
-}
+using figures::load_average;
+using figures::TempFolder;
 
 struct Variant {
     const char* name;
@@ -203,8 +181,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sequence-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
-    TempFolder folder("/tmp");
-    TempFolder db_folder(options.db_folder);
+    TempFolder folder("/tmp", "sequence-benchmark");
+    TempFolder db_folder(options.db_folder, "sequence-benchmark");
     for (const TempFolder* made : {&folder, &db_folder}) {
         if (made->path.empty()) {
             std::fprintf(stderr, "sequence-benchmark: mkdtemp: %s\n", std::strerror(errno));

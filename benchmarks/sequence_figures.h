@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common_figures.h"
+
 namespace sequence {
 
-// Median, smallest and largest of a set of values.
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-// The spread of values (the mean of the middle two for an even count); all
-// zero for an empty set.
-Spread spread_of(std::vector<double> values);
-
-// Milliseconds since the epoch of a station time such as
-// "2026-12-21T01:58:27.872Z"; -1 when the text is not one.
-double station_time_ms(const std::string& text);
+using figures::ratio_text;
+using figures::Spread;
+using figures::spread_of;
+using figures::station_time_ms;
 
 // One stretch of a run between two messages the station recorded: named by
 // the message that ends it (its text up to a colon, at most 32 characters).
@@ -44,8 +36,5 @@ std::string record_problem(const nlohmann::json& record);
 
 // Text of a spread with the given decimals: "12.3 [11.0-15.2]".
 std::string spread_text(const Spread& spread, int decimals);
-
-// Text of a ratio with two decimals; "-" when the base is 0.
-std::string ratio_text(double value, double base);
 
 }  // namespace sequence

@@ -5,45 +5,6 @@
 namespace sequence {
 namespace {
 
-struct SpreadCase {
-    std::vector<double> values;
-    double median, low, high;
-};
-
-class SpreadOf : public testing::TestWithParam<SpreadCase> {};
-
-TEST_P(SpreadOf, MedianAndRange) {
-    Spread spread = spread_of(GetParam().values);
-    EXPECT_DOUBLE_EQ(spread.median, GetParam().median);
-    EXPECT_DOUBLE_EQ(spread.low, GetParam().low);
-    EXPECT_DOUBLE_EQ(spread.high, GetParam().high);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sets, SpreadOf,
-                         testing::Values(SpreadCase{{}, 0, 0, 0}, SpreadCase{{4}, 4, 4, 4},
-                                         SpreadCase{{3, 1, 2}, 2, 1, 3},
-                                         SpreadCase{{5, 1, 4, 2}, 3, 1, 5}));
-
-struct TimeCase {
-    const char* text;
-    double ms;
-};
-
-class StationTime : public testing::TestWithParam<TimeCase> {};
-
-TEST_P(StationTime, MillisecondsSinceTheEpoch) {
-    EXPECT_DOUBLE_EQ(station_time_ms(GetParam().text), GetParam().ms);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, StationTime,
-                         testing::Values(TimeCase{"1970-01-01T00:00:00.000Z", 0},
-                                         TimeCase{"1970-01-02T00:00:01.250Z", 86401250},
-                                         TimeCase{"2026-12-21T01:58:27.872Z", 1797818307872.0},
-                                         TimeCase{"2026-12-21T01:58:27Z", -1},
-                                         TimeCase{"2026-12-21T01:58:27.872", -1},
-                                         TimeCase{"2026-12-21T01:58:27.872Zx", -1},
-                                         TimeCase{"", -1}));
-
 nlohmann::json record_with(const std::vector<std::pair<const char*, const char*>>& messages) {
     nlohmann::json record = {{"verdict", "PASS"}, {"end_reason", "end marker"}};
     record["messages"] = nlohmann::json::array();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace station_load {
 namespace {
@@ -30,32 +31,6 @@ nlohmann::json units_of(const nlohmann::json& result) {
 }
 
 }  // namespace
-
-double station_time_ms(const std::string& text) {
-    // ccyy-mm-ddTHH:MM:SS.mmmZ, every field its fixed width.
-    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
-    if (text.size() != shape.size())
-        return -1;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i])
-            return -1;
-    }
-    auto field = [&](size_t at, size_t width) {
-        int value = 0;
-        for (size_t i = at; i < at + width; ++i)
-            value = value * 10 + (text[i] - '0');
-        return value;
-    };
-    std::tm time{};
-    time.tm_year = field(0, 4) - 1900;
-    time.tm_mon = field(5, 2) - 1;
-    time.tm_mday = field(8, 2);
-    time.tm_hour = field(11, 2);
-    time.tm_min = field(14, 2);
-    time.tm_sec = field(17, 2);
-    return static_cast<double>(timegm(&time)) * 1000 + field(20, 3);
-}
 
 std::vector<std::string> round_problems(const RoundOutput& round) {
     std::vector<std::string> problems;
@@ -147,11 +122,7 @@ Figures round_figures(const RoundOutput& round) {
 }
 
 double median_of(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return figures::spread_of(std::move(values)).median;
 }
 
 Figures median_figures(const std::vector<Figures>& rounds) {
@@ -169,14 +140,6 @@ Figures median_figures(const std::vector<Figures>& rounds) {
           &Figures::cpu_us_per_request, &Figures::station_busy, &Figures::units_at_once})
         figures.*field = median(field);
     return figures;
-}
-
-std::string ratio_text(double value, double base) {
-    if (base == 0)
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value / base);
-    return text;
 }
 
 std::string figures_table(const std::vector<Row>& rows) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common_figures.h"
+
 namespace station_load {
 
 // What one round left: the bench's and the station's own reports.
@@ -39,9 +41,8 @@ struct Figures {
     double units_at_once = 0;  // the units' records (banner to end) summed, over the active span
 };
 
-// Milliseconds since the epoch of a station time such as
-// "2026-12-21T01:58:27.872Z"; -1 when the text is not one.
-double station_time_ms(const std::string& text);
+using figures::ratio_text;
+using figures::station_time_ms;
 
 // The round's figures (from a round without problems).
 Figures round_figures(const RoundOutput& round);
@@ -51,9 +52,6 @@ double median_of(std::vector<double> values);
 
 // Each figure's median over the rounds.
 Figures median_figures(const std::vector<Figures>& rounds);
-
-// value / base with two decimals; "-" when base is 0.
-std::string ratio_text(double value, double base);
 
 // One row per unit count; the first row is the baseline for the ratios.
 struct Row {

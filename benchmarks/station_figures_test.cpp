@@ -119,23 +119,6 @@ TEST(RoundFigures, AnEmptySpanGivesNoRates) {
     EXPECT_EQ(f.units_at_once, 0);
 }
 
-struct TimeCase {
-    const char* text;
-    double ms;
-};
-
-class StationTime : public ::testing::TestWithParam<TimeCase> {};
-
-TEST_P(StationTime, IsReadToTheMillisecond) {
-    EXPECT_DOUBLE_EQ(station_time_ms(GetParam().text), GetParam().ms);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, StationTime,
-                         ::testing::Values(TimeCase{"1970-01-01T00:00:01.250Z", 1250},
-                                           TimeCase{"2026-12-21T01:58:27.872Z", 1797818307872},
-                                           TimeCase{"2026-12-21T01:58:27Z", -1},
-                                           TimeCase{"yesterday", -1}, TimeCase{"", -1}));
-
 struct MedianCase {
     std::vector<double> values;
     double median;

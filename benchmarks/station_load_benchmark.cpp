@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "run_conditions.h"
 #include "station_figures.h"
 #include "station_run.h"
 
@@ -76,31 +77,8 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
-// The benchmark's own folder under /tmp, removed on every way out.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/station-load-XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one_minute = 0;
-    in >> one_minute;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", one_minute);
-    return text;
-}
+using figures::load_average;
+using figures::TempFolder;
 
 }  // namespace
 
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "station-load-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
-    TempFolder folder;
+    TempFolder folder("/tmp", "station-load");
     if (folder.path.empty()) {
         std::fprintf(stderr, "station-load-benchmark: mkdtemp: %s\n", std::strerror(errno));
         return 1;
