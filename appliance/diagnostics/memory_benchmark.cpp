@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics/misctest.h"
+#include "testsupport/timing.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ constexpr int kMaxMib = 1024;
 constexpr size_t kBytesPerMib = size_t{1024} * 1024;
 constexpr int kDefaultMibs[] = {8, 64};
 
-double now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Median and range of repeated timings, in milliseconds.
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-Spread spread_of(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    Spread spread;
-    const size_t n = times.size();
-    spread.median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    spread.low = times.front();
-    spread.high = times.back();
-    return spread;
-}
+using timing::now_ms;
+using timing::Spread;
+using timing::spread_of;
 
 // Called through a pointer the compiler cannot see through, so the memset
 // before it is kept.

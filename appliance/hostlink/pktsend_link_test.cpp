@@ -25,6 +25,7 @@
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
 #include "sequence/unique_fd.h"
+#include "testsupport/pipe.h"
 
 namespace {
 
@@ -335,18 +336,6 @@ struct Outcome {
     std::string error;
     LinkReport link;
     std::vector<Received> peer;
-};
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-    Pipe() {
-        int fds[2];
-        if (pipe(fds) == 0) {
-            read_end.reset(fds[0]);
-            write_end.reset(fds[1]);
-        }
-    }
 };
 
 // Runs one case: a fresh test bed, the peer in the station, the link in the

@@ -19,22 +19,11 @@
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
 #include "sequence/unique_fd.h"
+#include "testsupport/pipe.h"
 
 namespace peer_run {
 
 namespace {
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-    Pipe() {
-        int fds[2];
-        if (pipe(fds) == 0) {
-            read_end.reset(fds[0]);
-            write_end.reset(fds[1]);
-        }
-    }
-};
 
 int wait_child(pid_t pid) {
     int status = 0;

@@ -24,6 +24,7 @@
 
 #include "sequence/command.h"
 #include "sequence/unique_fd.h"
+#include "testsupport/timing.h"
 #include "video/vidtest.h"
 
 namespace {
@@ -70,28 +71,9 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
-double now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Median and range of repeated timings, in milliseconds.
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-Spread spread_of(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    Spread spread;
-    const size_t n = times.size();
-    spread.median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    spread.low = times.front();
-    spread.high = times.back();
-    return spread;
-}
+using timing::now_ms;
+using timing::Spread;
+using timing::spread_of;
 
 // A private folder, emptied and removed when the owner goes.
 struct TempFolder {
