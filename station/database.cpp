@@ -1,8 +1,14 @@
 #include "database.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace station {
@@ -58,13 +64,70 @@ CREATE TABLE IF NOT EXISTS questions (
 CREATE INDEX IF NOT EXISTS questions_by_run ON questions (run_id, id);
 )sql";
 
+// What version 2 adds: how each run was judged, what the station found wrong
+// with a run (discrepancies), and each unit's session with a station, so that
+// a restarted station carries on with the runs it had open.
+const char* const kSchemaVersion2 = R"sql(
+CREATE TABLE IF NOT EXISTS run_discrepancies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    at TEXT NOT NULL,
+    text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS run_discrepancies_by_run ON run_discrepancies (run_id, id);
+CREATE TABLE IF NOT EXISTS unit_sessions (
+    station_address TEXT NOT NULL,
+    unit TEXT NOT NULL,
+    run_id INTEGER REFERENCES runs (id),
+    run_first_xid INTEGER,
+    xids_seen TEXT NOT NULL,
+    commands_seen INTEGER NOT NULL,
+    replays BLOB,
+    last_heard_at TEXT NOT NULL,
+    PRIMARY KEY (station_address, unit)
+);
+)sql";
+
+bool has_column(Database& db, const std::string& table, const std::string& column) {
+    Statement columns = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    bind_text(columns, 1, table);
+    bind_text(columns, 2, column);
+    return step(db, columns);
+}
+
 }  // namespace
+
+int schema_version(Database& db) {
+    Statement version = prepare(db, "PRAGMA user_version");
+    return step(db, version) ? static_cast<int>(column_int(version, 0)) : 0;
+}
+
+void apply_schema(Database& db) {
+    int found = schema_version(db);
+    if (found > kSchemaVersion)
+        throw std::runtime_error("the database's schema is version " + std::to_string(found) +
+                                 ", newer than this diaghost knows (" +
+                                 std::to_string(kSchemaVersion) +
+                                 "); use a newer diaghost, nothing was written");
+    if (found == kSchemaVersion)
+        return;
+    Transaction transaction(db);
+    exec_sql(db, kSchema);
+    if (!has_column(db, "runs", "kind"))
+        exec_sql(db, "ALTER TABLE runs ADD COLUMN kind TEXT");
+    if (!has_column(db, "runs", "verdict_reason"))
+        exec_sql(db, "ALTER TABLE runs ADD COLUMN verdict_reason TEXT");
+    exec_sql(db, kSchemaVersion2);
+    exec_sql(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    transaction.commit();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         if (handle)
             sqlite3_close(handle);
         handle = other.handle;
+        synchronous_full = other.synchronous_full;
         other.handle = nullptr;
     }
     return *this;
@@ -90,14 +153,130 @@ std::string default_database_path() {
     return "diaghost.db";
 }
 
-Database open_database(const std::string& path, bool create) {
+namespace {
+
+// The errno values that mean "not allowed here" rather than "not there".
+bool is_permission_error(int error) {
+    return error == EACCES || error == EROFS || error == EPERM;
+}
+
+// Why path cannot be written by this process, or nothing when the file system
+// allows it. Root passes every permission check, but not a read-only mount.
+std::string read_only_reason(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    struct statvfs mount {};
+    if (statvfs(folder.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
+        return "it is on a read-only mount";
+    bool folder_writable = access(folder.c_str(), W_OK | X_OK) == 0 || !is_permission_error(errno);
+    if (access(path.c_str(), F_OK) != 0)
+        return folder_writable ? "" : "its folder does not let this user create it";
+    if (access(path.c_str(), W_OK) != 0 && is_permission_error(errno))
+        return "the file has no write permission for this user";
+    // WAL needs path-wal and path-shm beside the database, made when missing.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string companion = path + suffix;
+        if (access(companion.c_str(), F_OK) == 0) {
+            if (access(companion.c_str(), W_OK) != 0 && is_permission_error(errno))
+                return companion + " has no write permission for this user";
+        } else if (!folder_writable) {
+            return "its folder does not let this user create " + companion;
+        }
+    }
+    return {};
+}
+
+std::runtime_error read_only_error(const std::string& path, const std::string& reason) {
+    return std::runtime_error("database is read-only: " + path + " (" + reason +
+                              "); the station writes every allocation and record to it, so "
+                              "give --db a database this user can write");
+}
+
+// Says what is wrong with path after the call described by what failed on db.
+std::runtime_error open_error(Database& db, const std::string& path, const std::string& what) {
+    // The code, unless a rollback since has reset it; then SQLite's words for it.
+    auto is = [&](int code) {
+        return sqlite3_errcode(db.handle) == code || what.find(sqlite3_errstr(code)) != std::string::npos;
+    };
+    if (is(SQLITE_NOTADB)) {
+        return std::runtime_error("database " + path + ": file is not a database (" + what +
+                                  "); if it is the station's database its header is damaged: "
+                                  "keep the file as it is; restoring a backup is the operator's "
+                                  "decision");
+    }
+    if (is(SQLITE_CORRUPT)) {
+        return std::runtime_error("database " + path + " is damaged (" + what + "); run `diaghost " +
+                                  "check --db " + path + "` for a full integrity check");
+    }
+    if (is(SQLITE_READONLY) || is(SQLITE_CANTOPEN)) {
+        std::string reason = read_only_reason(path);
+        if (!reason.empty())
+            return read_only_error(path, reason);
+    }
+    return std::runtime_error("database " + path + ": " + what);
+}
+
+// path as a file: URI, every byte that could be taken for URI syntax escaped.
+std::string file_uri(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || std::strchr("/._-~", c) != nullptr) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xf];
+        }
+    }
+    return uri;
+}
+
+Database open_read_only_connection(const std::string& path, const std::string& name, int flags) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | flags, nullptr);
+    Database db(raw);
+    if (rc != SQLITE_OK) {
+        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        bool missing = access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+        throw std::runtime_error("sqlite3_open_v2 " + path + ": " + message +
+                                 (missing ? " (no such file)" : ""));
+    }
+    sqlite3_busy_timeout(db.handle, 5000);
+    return db;
+}
+
+// Reads the schema, the first thing that touches the file; the error, if any.
+std::optional<std::string> first_read_error(Database& db) {
+    try {
+        Statement statement = prepare(db, "SELECT count(*) FROM sqlite_master");
+        step(db, statement);
+    } catch (const std::runtime_error& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Database open_connection(const std::string& path, bool create) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     Database db(raw);
     if (rc != SQLITE_OK) {
         std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        std::string reason = read_only_reason(path);
+        if (!reason.empty())
+            throw read_only_error(path, reason);
         throw std::runtime_error("sqlite3_open_v2 " + path + ": " + message);
+    }
+    // SQLite falls back to reading a file it may not write; the station must write.
+    if (sqlite3_db_readonly(db.handle, "main") == 1) {
+        std::string reason = read_only_reason(path);
+        throw read_only_error(path, reason.empty() ? "SQLite could open it for reading only" : reason);
     }
     sqlite3_busy_timeout(db.handle, 5000);
     try {
@@ -105,10 +284,50 @@ Database open_database(const std::string& path, bool create) {
         exec_sql(db, "PRAGMA journal_mode=WAL");
         exec_sql(db, "PRAGMA synchronous=FULL");
         exec_sql(db, "PRAGMA foreign_keys=ON");
-        exec_sql(db, kSchema);
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error("database " + path + ": " + error.what());
+        throw open_error(db, path, error.what());
     }
+    return db;
+}
+
+void ensure_schema(Database& db, const std::string& path) {
+    try {
+        apply_schema(db);
+    } catch (const std::runtime_error& error) {
+        throw open_error(db, path, error.what());
+    }
+}
+
+Database open_database(const std::string& path, bool create) {
+    Database db = open_connection(path, create);
+    ensure_schema(db, path);
+    return db;
+}
+
+Database open_database_read_only(const std::string& path) {
+    Database db = open_read_only_connection(path, path, 0);
+    std::optional<std::string> error = first_read_error(db);
+    if (!error)
+        return db;
+    int code = sqlite3_errcode(db.handle);
+    if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN)
+        throw open_error(db, path, *error);
+    // Reading a WAL database takes its -shm file, made when missing; in a folder
+    // or on a mount that allows no new file, a database with no commits waiting
+    // in its -wal file can be read as immutable instead.
+    struct stat wal {};
+    bool commits_waiting = stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    if (commits_waiting) {
+        std::string reason = read_only_reason(path);
+        throw std::runtime_error("database " + path + ": cannot be read here (" + *error +
+                                 "): " + path + "-wal holds commits not yet in the database file" +
+                                 (reason.empty() ? "" : " and " + reason) +
+                                 "; read it where it can be written, or copy it with its -wal file");
+    }
+    db = open_read_only_connection(path, file_uri(path) + "?immutable=1", SQLITE_OPEN_URI);
+    error = first_read_error(db);
+    if (error)
+        throw open_error(db, path, *error);
     return db;
 }
 
@@ -172,18 +391,36 @@ void step_done(Database& db, Statement& statement) {
     }
 }
 
-Transaction::Transaction(Database& database) : db(&database) {
+Transaction::Transaction(Database& database, Durability durability) : db(&database) {
+    if (sqlite3_get_autocommit(db->handle) == 0) {
+        savepoint = true;
+        exec_sql(*db, "SAVEPOINT inner_step");
+        return;
+    }
+    // In WAL mode NORMAL writes the commit to the log without waiting for the
+    // disk; FULL waits. Either survives the station being killed.
+    bool full = durability == Durability::disk;
+    if (full != db->synchronous_full) {
+        exec_sql(*db, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        db->synchronous_full = full;
+    }
     exec_sql(*db, "BEGIN IMMEDIATE");
 }
 
 void Transaction::commit() {
-    exec_sql(*db, "COMMIT");
+    exec_sql(*db, savepoint ? "RELEASE inner_step" : "COMMIT");
     db = nullptr;
 }
 
 Transaction::~Transaction() {
-    if (db)
+    if (!db)
+        return;
+    if (savepoint) {
+        sqlite3_exec(db->handle, "ROLLBACK TO inner_step", nullptr, nullptr, nullptr);
+        sqlite3_exec(db->handle, "RELEASE inner_step", nullptr, nullptr, nullptr);
+    } else {
         sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 std::optional<std::string> read_setting(Database& db, const std::string& key) {

@@ -144,26 +144,52 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
     return address;
 }
 
-std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
-                                     const std::string& at, std::optional<MacAddress> attempted) {
+MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
+                         const std::optional<std::string>& attempted, const std::string& at) {
+    MacSettlement settlement;
+    const std::string outcome = programmed ? "programming" : "failing to program";
+    if (!attempted) {
+        settlement.discrepancy =
+            "the unit reported " + outcome + " without saying which MAC address it set";
+        return settlement;
+    }
+    auto address = parse_mac(*attempted);
+    if (!address) {
+        settlement.discrepancy =
+            "the unit reported " + outcome + " \"" + *attempted + "\", which is not a MAC address";
+        return settlement;
+    }
     Transaction transaction(db);
-    Statement latest = prepare(db,
-                               "SELECT address FROM mac_addresses WHERE unit = ?1 AND "
-                               "state = 'offered' ORDER BY address = ?2 DESC, offered_at DESC, "
-                               "rowid DESC LIMIT 1");
-    bind_text(latest, 1, unit);
-    bind_int(latest, 2, attempted ? static_cast<std::int64_t>(*attempted) : -1);
-    if (!step(db, latest))
-        return std::nullopt;
-    auto address = static_cast<MacAddress>(column_int(latest, 0));
+    Statement offer =
+        prepare(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
+    bind_int(offer, 1, static_cast<std::int64_t>(*address));
+    const std::string named = "the unit reported " + outcome + " " + mac_text(*address);
+    if (!step(db, offer)) {
+        settlement.discrepancy = named + ", which this pool never offered";
+        return settlement;
+    }
+    const std::string state = column_text(offer, 0);
+    const std::string offered_to = column_text(offer, 1);
+    if (column_is_null(offer, 2) || column_int(offer, 2) != run_id) {
+        settlement.discrepancy =
+            named + ", which was offered to " + offered_to +
+            (column_is_null(offer, 2) ? "" : " in run " + std::to_string(column_int(offer, 2))) +
+            ", not to this run";
+        return settlement;
+    }
+    if (state != "offered") {
+        settlement.discrepancy = named + ", which is already " + state;
+        return settlement;
+    }
     Statement update =
         prepare(db, "UPDATE mac_addresses SET state = ?1, updated_at = ?2 WHERE address = ?3");
     bind_text(update, 1, programmed ? "programmed" : "failed");
     bind_text(update, 2, at);
-    bind_int(update, 3, static_cast<std::int64_t>(address));
+    bind_int(update, 3, static_cast<std::int64_t>(*address));
     step_done(db, update);
     transaction.commit();
-    return address;
+    settlement.address = address;
+    return settlement;
 }
 
 PoolSummary pool_summary(Database& db) {

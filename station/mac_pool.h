@@ -38,12 +38,19 @@ std::optional<MacRange> pool_range(Database& db);
 std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
                                        std::optional<std::int64_t> run_id, const std::string& at);
 
-// The unit reported programming success or failure: the address it said it
-// was programming (attempted), if offered to it, else its latest offered
-// address, becomes "programmed" or "failed". Returns that address, if any.
-std::optional<MacAddress> settle_mac(Database& db, const std::string& unit, bool programmed,
-                                     const std::string& at,
-                                     std::optional<MacAddress> attempted = std::nullopt);
+// What came of a unit's report on programming an address.
+struct MacSettlement {
+    std::optional<MacAddress> address;  // the address now programmed or failed
+    std::string discrepancy;            // otherwise, what does not fit (never empty then)
+};
+
+// The unit of run_id reported programming success or failure of the address
+// it said it was setting (attempted, the text after "ATTEMPTING TO SET MAC
+// ADDRESS: " in the same run; nothing when it said none). Only an address
+// offered to that run and still offered is settled; anything else is a
+// discrepancy and changes nothing.
+MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
+                         const std::optional<std::string>& attempted, const std::string& at);
 
 struct MacAllocation {
     MacAddress address = 0;

@@ -105,42 +105,53 @@ TEST_F(PoolFixture, AWiderRangeLaterSkipsWhatWasGiven) {
     EXPECT_FALSE(allocate_mac(db, "u", std::nullopt, "t"));
 }
 
-TEST_F(PoolFixture, ReportsSettleTheUnitsLatestOfferedAddress) {
+TEST_F(PoolFixture, OnlyTheAddressOfferedToTheRunAndNamedByItIsSettled) {
     set_range("02:00:00:00:00:01-02:00:00:00:00:09");
-    auto a = *allocate_mac(db, "127.0.0.2", 1, "t1");
-    auto b = *allocate_mac(db, "127.0.0.3", 2, "t2");
-    auto c = *allocate_mac(db, "127.0.0.2", 3, "t3");
-    EXPECT_EQ(settle_mac(db, "127.0.0.2", true, "t4"), c);
-    EXPECT_EQ(settle_mac(db, "127.0.0.3", false, "t5"), b);
-    EXPECT_FALSE(settle_mac(db, "127.0.0.9", true, "t6"));
+    auto stale = *allocate_mac(db, "127.0.0.2", 1, "t1");    // an earlier run's offer
+    auto other = *allocate_mac(db, "127.0.0.3", 2, "t2");    // another unit's
+    auto offered = *allocate_mac(db, "127.0.0.2", 3, "t3");  // this run's
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> attempted;
+        const char* discrepancy_holds;  // nullptr: settled
+    };
+    const Case cases[] = {
+        {"nothing named", std::nullopt, "without saying which MAC address"},
+        {"not an address", std::string("02:00:zz"), "not a MAC address"},
+        {"never offered", std::string("02:00:00:00:00:08"), "never offered"},
+        {"an earlier run's", mac_text(stale), "not to this run"},
+        {"another unit's", mac_text(other), "offered to 127.0.0.3 in run 2"},
+        {"this run's", mac_text(offered), nullptr},
+        {"this run's again", mac_text(offered), "already programmed"},
+    };
+    for (const Case& c : cases) {
+        MacSettlement settled = settle_mac(db, 3, true, c.attempted, "t4");
+        if (c.discrepancy_holds) {
+            EXPECT_FALSE(settled.address) << c.name;
+            EXPECT_NE(settled.discrepancy.find(c.discrepancy_holds), std::string::npos)
+                << c.name << ": " << settled.discrepancy;
+        } else {
+            EXPECT_EQ(settled.address, offered) << c.name << ": " << settled.discrepancy;
+        }
+    }
     PoolSummary summary = pool_summary(db);
     ASSERT_EQ(summary.allocations.size(), 3u);
-    EXPECT_EQ(summary.allocations[0].address, a);
-    EXPECT_EQ(summary.allocations[0].state, "offered");
-    EXPECT_EQ(summary.allocations[1].state, "failed");
+    EXPECT_EQ(summary.allocations[0].state, "offered") << "a stale offer is never settled";
+    EXPECT_EQ(summary.allocations[1].state, "offered");
     EXPECT_EQ(summary.allocations[2].state, "programmed");
-    EXPECT_EQ(summary.allocations[2].run_id, 3);
     EXPECT_EQ(summary.programmed, 1u);
-    EXPECT_EQ(summary.failed, 1u);
-    EXPECT_EQ(summary.offered, 1u);
-    // A failed address stays out of the pool.
-    auto next = allocate_mac(db, "127.0.0.3", std::nullopt, "t7");
-    ASSERT_TRUE(next);
-    EXPECT_NE(*next, b);
 }
 
-TEST_F(PoolFixture, TheAddressTheUnitNamesIsTheOneSettled) {
-    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
-    auto other_units = *allocate_mac(db, "127.0.0.5", 1, "t1");
-    auto named = *allocate_mac(db, "127.0.0.4", 2, "t2");
-    auto latest = *allocate_mac(db, "127.0.0.4", 3, "t3");
-    EXPECT_EQ(settle_mac(db, "127.0.0.4", true, "t4", named), named);
-    // An address offered to another unit is not this unit's to settle.
-    EXPECT_EQ(settle_mac(db, "127.0.0.4", false, "t5", other_units), latest);
-    PoolSummary summary = pool_summary(db);
-    EXPECT_EQ(summary.allocations[0].state, "offered");
-    EXPECT_EQ(summary.allocations[1].state, "programmed");
-    EXPECT_EQ(summary.allocations[2].state, "failed");
+TEST_F(PoolFixture, AFailedAddressIsNeverGivenAgain) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:02");
+    auto offered = *allocate_mac(db, "127.0.0.2", 1, "t1");
+    EXPECT_EQ(settle_mac(db, 1, false, mac_text(offered), "t2").address, offered);
+    EXPECT_EQ(pool_summary(db).failed, 1u);
+    auto next = allocate_mac(db, "127.0.0.2", 2, "t3");
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, offered);
+    EXPECT_FALSE(allocate_mac(db, "127.0.0.2", 2, "t4"));
 }
 
 }  // namespace

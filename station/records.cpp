@@ -1,5 +1,8 @@
 #include "records.h"
 
+#include "verdict.h"
+#include "wire.h"
+
 namespace station {
 
 std::int64_t begin_run(Database& db, const std::string& unit,
@@ -49,20 +52,72 @@ void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac) {
     step_done(db, update);
 }
 
-std::string finish_run(Database& db, std::int64_t run_id, const std::string& at) {
-    Statement failures =
-        prepare(db, "SELECT COUNT(*) FROM messages WHERE run_id = ?1 AND status = 4");
-    bind_int(failures, 1, run_id);
-    step(db, failures);
-    std::string verdict = column_int(failures, 0) > 0 ? VERDICT_FAIL : VERDICT_PASS;
+void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
+                     const std::string& text) {
+    Statement insert =
+        prepare(db, "INSERT INTO run_discrepancies (run_id, at, text) VALUES (?1, ?2, ?3)");
+    bind_int(insert, 1, run_id);
+    bind_text(insert, 2, at);
+    bind_text(insert, 3, text);
+    step_done(db, insert);
+}
+
+Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
+                     const RunTraffic& traffic) {
+    RunFilter filter;
+    filter.run_id = run_id;
+    std::vector<RunRecord> runs = load_runs(db, filter);
+    RunEvidence evidence;
+    if (!runs.empty()) {
+        evidence.messages = runs[0].messages;
+        evidence.questions = runs[0].questions;
+        for (const MessageRecord& discrepancy : runs[0].discrepancies)
+            evidence.discrepancies.push_back(discrepancy.text);
+    }
+    evidence.commands_seen = traffic.commands_seen;
+    evidence.requests_not_seen = traffic.requests_not_seen;
+    Judgement judgement = judge_run(evidence);
     Statement update = prepare(db,
                                "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
-                               "'end marker' WHERE id = ?3");
+                               "'end marker', kind = ?3, verdict_reason = ?4 WHERE id = ?5");
     bind_text(update, 1, at);
-    bind_text(update, 2, verdict);
-    bind_int(update, 3, run_id);
+    bind_text(update, 2, judgement.verdict);
+    bind_text(update, 3, judgement.kind);
+    bind_text(update, 4, judgement.reason);
+    bind_int(update, 5, run_id);
     step_done(db, update);
-    return verdict;
+    return judgement;
+}
+
+bool unit_recorded_since(Database& db, const std::string& unit, const std::string& at) {
+    Statement recorded = prepare(db, R"sql(
+        SELECT 1 FROM runs WHERE unit = ?1 AND started_at >= ?2
+        UNION ALL
+        SELECT 1 FROM messages AS m JOIN runs AS r ON r.id = m.run_id
+            WHERE r.unit = ?1 AND m.at >= ?2
+        LIMIT 1
+    )sql");
+    bind_text(recorded, 1, unit);
+    bind_text(recorded, 2, at);
+    return step(db, recorded);
+}
+
+std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
+                                                const std::string& prefix) {
+    Statement latest = prepare(db,
+                               "SELECT text FROM messages WHERE run_id = ?1 AND "
+                               "substr(text, 1, length(?2)) = ?2 ORDER BY id DESC LIMIT 1");
+    bind_int(latest, 1, run_id);
+    bind_text(latest, 2, prefix);
+    if (!step(db, latest))
+        return std::nullopt;
+    return column_text(latest, 0).substr(prefix.size());
+}
+
+bool run_is_open(Database& db, std::int64_t run_id) {
+    Statement open = prepare(db, "SELECT 1 FROM runs WHERE id = ?1 AND verdict IS NULL");
+    bind_int(open, 1, run_id);
+    return step(db, open);
 }
 
 void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
@@ -86,6 +141,17 @@ int abandon_open_runs(Database& db, const std::string& at, const std::string& re
     return sqlite3_changes(db.handle);
 }
 
+int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason) {
+    Statement update = prepare(db,
+                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
+                               "end_reason = ?2 WHERE verdict IS NULL AND id NOT IN "
+                               "(SELECT run_id FROM unit_sessions WHERE run_id IS NOT NULL)");
+    bind_text(update, 1, at);
+    bind_text(update, 2, reason);
+    step_done(db, update);
+    return sqlite3_changes(db.handle);
+}
+
 namespace {
 
 std::optional<std::string> optional_text(Statement& statement, int column) {
@@ -97,10 +163,14 @@ std::optional<std::string> optional_text(Statement& statement, int column) {
 }  // namespace
 
 std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
-    std::string sql =
-        "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, end_reason "
-        "FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
-        "ORDER BY id DESC LIMIT ?3";
+    // A database of an older schema opened read-only lacks the judgement's columns.
+    const bool judged = schema_version(db) >= 2;
+    std::string sql = std::string(
+                          "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, "
+                          "end_reason, ") +
+                      (judged ? "kind, verdict_reason " : "NULL, NULL ") +
+                      "FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
+                      "ORDER BY id DESC LIMIT ?3";
     Statement runs = prepare(db, sql);
     if (filter.unit) {
         bind_text(runs, 1, *filter.unit);
@@ -124,6 +194,8 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         run.ended_at = optional_text(runs, 5);
         run.verdict = optional_text(runs, 6);
         run.end_reason = optional_text(runs, 7);
+        run.kind = optional_text(runs, 8);
+        run.verdict_reason = optional_text(runs, 9);
         records.push_back(std::move(run));
     }
     std::vector<RunRecord> oldest_first(records.rbegin(), records.rend());
@@ -152,6 +224,18 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
             question.answered_by = column_text(questions, 4);
             question.wait_ms = column_int(questions, 5);
             run.questions.push_back(std::move(question));
+        }
+    }
+    if (!judged)
+        return oldest_first;
+    Statement discrepancies =
+        prepare(db, "SELECT at, text FROM run_discrepancies WHERE run_id = ?1 ORDER BY id");
+    for (RunRecord& run : oldest_first) {
+        sqlite3_reset(discrepancies.handle);
+        bind_int(discrepancies, 1, run.id);
+        while (step(db, discrepancies)) {
+            run.discrepancies.push_back(MessageRecord{column_text(discrepancies, 0), MSG_FAILURE,
+                                                      column_text(discrepancies, 1)});
         }
     }
     return oldest_first;

@@ -39,8 +39,11 @@ struct RunRecord {
     std::optional<std::string> ended_at;
     std::optional<std::string> verdict;  // nothing while the run goes on
     std::optional<std::string> end_reason;
+    std::optional<std::string> kind;            // factory sequence, named tests; once judged
+    std::optional<std::string> verdict_reason;  // why the verdict is what it is
     std::vector<MessageRecord> messages;
     std::vector<QuestionRecord> questions;
+    std::vector<MessageRecord> discrepancies;  // what the station found wrong (status 4)
 };
 
 // Opens a run of unit; banner is the MSG_TITLE text, if the run began with one.
@@ -57,9 +60,39 @@ void add_question(Database& db, std::int64_t run_id, const QuestionRecord& quest
 // Notes the run's MAC address (reported by the unit or assigned to it).
 void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac);
 
-// Ends a run at its end marker: PASS, or FAIL when it holds a failure message.
-// Returns the verdict.
-std::string finish_run(Database& db, std::int64_t run_id, const std::string& at);
+// Notes something the station found wrong with a run (it fails the run).
+void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
+                     const std::string& text);
+
+// What the station saw of a run besides its rows: request codes (bit N for
+// code N) and the xids it never received.
+struct RunTraffic {
+    std::uint32_t commands_seen = 0;
+    std::string requests_not_seen;
+};
+
+// An ended run's verdict, what kind of run it was, and why.
+struct Judgement {
+    std::string verdict;  // PASS or FAIL
+    std::string kind;     // factory sequence, named tests
+    std::string reason;   // why, in the operator's words
+};
+
+// Ends a run at its end marker, judged on its recorded messages, questions and
+// discrepancies and on traffic. Returns the judgement written.
+Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
+                     const RunTraffic& traffic);
+
+// Whether anything of unit was recorded at or after at (a run begun or a
+// message taken), by whichever station writes to this database.
+bool unit_recorded_since(Database& db, const std::string& unit, const std::string& at);
+
+// The text after prefix of the run's latest message that starts with it.
+std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
+                                                const std::string& prefix);
+
+// Whether the run is still open (no verdict yet).
+bool run_is_open(Database& db, std::int64_t run_id);
 
 // Ends a run before its end marker: INCOMPLETE, with the reason.
 void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
@@ -68,6 +101,10 @@ void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
 // Ends every run still open (left by a station that stopped or crashed).
 // Returns how many.
 int abandon_open_runs(Database& db, const std::string& at, const std::string& reason);
+
+// Ends every open run that no unit session holds (left by a station without
+// sessions). Returns how many.
+int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason);
 
 struct RunFilter {
     std::optional<std::string> unit;

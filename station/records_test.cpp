@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "verdict.h"
 
 namespace station {
 namespace {
@@ -14,23 +15,27 @@ struct RecordsFixture : ::testing::Test {
     Database db = open_database(dir.path + "/records.db");
 };
 
-TEST_F(RecordsFixture, ARunWithoutFailuresPasses) {
+TEST_F(RecordsFixture, ARunWithEveryStepPassesAndIsJudgedOnItsRows) {
     std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
     add_message(db, run, "t0", 1, "Banner");
-    add_message(db, run, "t1", 0, "LED's OK");
     QuestionRecord question{"t1", "t2", "Are all LED's on?", 6, "operator", 1500};
     add_question(db, run, question);
+    add_message(db, run, "t1", 0, "LED's OK");
+    add_message(db, run, "t1", 0, "FLASH VERSION STRING OK: 1.0.0");
+    add_message(db, run, "t1", 0, "SYSTEM DATE SET:  26/12/21 04:26");
     set_run_mac(db, run, "02:00:00:00:00:01");
+    add_message(db, run, "t1", 0, "MAC ADDRESS PREVIOUSLY SET: 02:00:00:00:00:01");
     add_message(db, run, "t3", 2, "---------- End ----------");
-    EXPECT_EQ(finish_run(db, run, "t3"), VERDICT_PASS);
+    EXPECT_EQ(finish_run(db, run, "t3", {}).verdict, VERDICT_PASS);
     auto runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].unit, "198.18.0.2");
     EXPECT_EQ(runs[0].verdict, std::string("PASS"));
     EXPECT_EQ(runs[0].mac_address, std::string("02:00:00:00:00:01"));
     EXPECT_EQ(runs[0].ended_at, std::string("t3"));
-    ASSERT_EQ(runs[0].messages.size(), 3u);
+    ASSERT_EQ(runs[0].messages.size(), 6u);
     EXPECT_EQ(runs[0].messages[1].text, "LED's OK");
+    EXPECT_EQ(runs[0].kind, std::string("factory sequence"));
     ASSERT_EQ(runs[0].questions.size(), 1u);
     EXPECT_EQ(runs[0].questions[0].wait_ms, 1500);
     EXPECT_EQ(runs[0].questions[0].answered_by, "operator");
@@ -39,7 +44,24 @@ TEST_F(RecordsFixture, ARunWithoutFailuresPasses) {
 TEST_F(RecordsFixture, AFailureMessageFailsTheRun) {
     std::int64_t run = begin_run(db, "u", std::nullopt, "t0");
     add_message(db, run, "t1", 4, "LED TEST FAILED");
-    EXPECT_EQ(finish_run(db, run, "t2"), VERDICT_FAIL);
+    Judgement judged = finish_run(db, run, "t2", {});
+    EXPECT_EQ(judged.verdict, VERDICT_FAIL);
+    auto runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].verdict_reason, judged.reason);
+    EXPECT_NE(judged.reason.find("failure: LED TEST FAILED"), std::string::npos) << judged.reason;
+}
+
+TEST_F(RecordsFixture, ADiscrepancyIsKeptWithTheRunAndFailsIt) {
+    std::int64_t run = begin_run(db, "u", std::string("Banner"), "t0");
+    add_discrepancy(db, run, "t1", "the unit reported programming 02:00:00:00:00:05, ...");
+    Judgement judged = finish_run(db, run, "t2", {});
+    EXPECT_EQ(judged.verdict, VERDICT_FAIL);
+    EXPECT_NE(judged.reason.find("discrepancy: the unit reported programming"), std::string::npos)
+        << judged.reason;
+    auto runs = load_runs(db, {});
+    ASSERT_EQ(runs[0].discrepancies.size(), 1u);
+    EXPECT_EQ(runs[0].discrepancies[0].at, "t1");
 }
 
 TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {

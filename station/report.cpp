@@ -74,6 +74,13 @@ std::string run_details(const RunRecord& run) {
     out += "  mac address: " + or_dash(run.mac_address) + "\n";
     out += "  started:     " + run.started_at + "\n";
     out += "  ended:       " + or_dash(run.ended_at) + "\n";
+    if (run.kind || run.verdict_reason)
+        out += "  judged:      " + or_dash(run.kind) + ": " + or_dash(run.verdict_reason) + "\n";
+    if (!run.discrepancies.empty()) {
+        out += "  discrepancies:\n";
+        for (const MessageRecord& discrepancy : run.discrepancies)
+            out += "    " + discrepancy.at + "  " + terminal_safe(discrepancy.text) + "\n";
+    }
     out += "  messages:\n";
     for (const MessageRecord& message : run.messages) {
         out += "    " + message.at + "  [" + std::to_string(message.status) + "] " +
@@ -103,6 +110,9 @@ std::string runs_json(const std::vector<RunRecord>& runs) {
                                  {"answer", question.answer},
                                  {"answered_by", question.answered_by},
                                  {"wait_ms", question.wait_ms}});
+        nlohmann::json discrepancies = nlohmann::json::array();
+        for (const MessageRecord& discrepancy : run.discrepancies)
+            discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});
         all.push_back({{"id", run.id},
                        {"unit", run.unit},
                        {"banner", optional_json(run.banner)},
@@ -111,6 +121,9 @@ std::string runs_json(const std::vector<RunRecord>& runs) {
                        {"ended_at", optional_json(run.ended_at)},
                        {"verdict", optional_json(run.verdict)},
                        {"end_reason", optional_json(run.end_reason)},
+                       {"kind", optional_json(run.kind)},
+                       {"verdict_reason", optional_json(run.verdict_reason)},
+                       {"discrepancies", discrepancies},
                        {"messages", messages},
                        {"questions", questions}});
     }
@@ -121,7 +134,7 @@ std::string runs_json(const std::vector<RunRecord>& runs) {
 std::string runs_csv(const std::vector<RunRecord>& runs) {
     std::string out =
         "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,failures,"
-        "questions\r\n";
+        "questions,kind,verdict_reason,discrepancies\r\n";
     for (const RunRecord& run : runs) {
         out += std::to_string(run.id) + "," + csv_field(run.unit) + "," +
                csv_field(run.mac_address.value_or("")) + "," + csv_field(run.started_at) + "," +
@@ -129,7 +142,9 @@ std::string runs_csv(const std::vector<RunRecord>& runs) {
                "," + csv_field(run.end_reason.value_or("")) + "," +
                csv_field(run.banner.value_or("")) + "," + std::to_string(run.messages.size()) +
                "," + std::to_string(failure_count(run)) + "," +
-               std::to_string(run.questions.size()) + "\r\n";
+               std::to_string(run.questions.size()) + "," + csv_field(run.kind.value_or("")) + "," +
+               csv_field(run.verdict_reason.value_or("")) + "," +
+               std::to_string(run.discrepancies.size()) + "\r\n";
     }
     return out;
 }

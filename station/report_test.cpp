@@ -20,7 +20,7 @@ TEST_F(ReportFixture, JsonExportHoldsEveryField) {
     std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
     add_message(db, run, "t1", 4, "FLASH VERSION STRING FAILURE: 1.2.4");
     add_question(db, run, QuestionRecord{"t1", "t2", "Q?", 7, "script", 0});
-    finish_run(db, run, "t3");
+    finish_run(db, run, "t3", {});
     auto json = nlohmann::json::parse(runs_json(load_runs(db, {})));
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0]["unit"], "198.18.0.2");
@@ -31,18 +31,23 @@ TEST_F(ReportFixture, JsonExportHoldsEveryField) {
     EXPECT_EQ(json[0]["messages"][0]["text"], "FLASH VERSION STRING FAILURE: 1.2.4");
     EXPECT_EQ(json[0]["questions"][0]["answer"], 7);
     EXPECT_EQ(json[0]["questions"][0]["answered_by"], "script");
+    EXPECT_EQ(json[0]["kind"], "named tests");
+    EXPECT_NE(json[0]["verdict_reason"].get<std::string>().find("FLASH VERSION STRING FAILURE"),
+              std::string::npos);
+    EXPECT_TRUE(json[0]["discrepancies"].is_array());
 }
 
 TEST_F(ReportFixture, CsvExportQuotesWhatNeedsIt) {
     std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0");
     add_message(db, run, "t1", 0, "x");
-    finish_run(db, run, "t2");
+    finish_run(db, run, "t2", {});
     std::string csv = runs_csv(load_runs(db, {}));
     EXPECT_EQ(csv,
               "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
-              "failures,questions\r\n" +
+              "failures,questions,kind,verdict_reason,discrepancies\r\n" +
                   std::to_string(run) +
-                  ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0\r\n");
+                  ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0,named tests,"
+                  "\"named tests, no known step seen; judged on its messages\",0\r\n");
 }
 
 TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {

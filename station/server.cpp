@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 
 #include "bar_screen.h"
 #include "console.h"
+#include "drop_log.h"
 #include "mac_pool.h"
 #include "records.h"
 #include "replay_cache.h"
 #include "report.h"
 #include "time_text.h"
+#include "unit_session.h"
+#include "verdict.h"
 
 namespace station {
 
@@ -25,12 +29,19 @@ namespace {
 
 // What the station keeps about one unit, found by its IPv4 address.
 struct Unit {
-    std::string name;  // dotted address, the console label
+    std::string name;             // dotted address, the console label
+    std::string station_address;  // the station's address the unit talks to
     ReplayCache replays;
     std::optional<std::int64_t> run_id;
+    std::int64_t run_first_xid = 0;
+    XidLog xids;
+    std::uint32_t commands_seen = 0;
     long long last_heard_ms = 0;  // monotonic
     int questions_waiting = 0;
-    std::optional<MacAddress> attempted_mac;  // the address the unit said it programs
+    // Its discovery was answered here and nothing came since (monotonic ms).
+    std::optional<long long> discovered_ms;
+    std::string discovered_at;
+    bool warned_other_station = false;
 };
 
 struct Question {
@@ -45,6 +56,21 @@ struct Question {
     int repeats = 0;  // the unit asked again while the operator decides
 };
 
+// An answer given but not yet recorded (the database refused it): sent once
+// it is, when the unit asks again.
+struct UnrecordedAnswer {
+    Question question;
+    int answer = 0;
+    std::string by;
+    long long answered_wall_ms = 0;
+};
+
+// Console lines and ends of runs that wait for their request's commit.
+struct Pending {
+    std::vector<std::string> lines;
+    std::vector<std::int64_t> ended_runs;
+};
+
 struct Station {
     const Fd* socket = nullptr;
     Database* db = nullptr;
@@ -53,10 +79,17 @@ struct Station {
     StationCounters counters;
     std::unordered_map<std::uint32_t, Unit> units;
     std::deque<Question> questions;  // the head is the one put to the operator
+    std::vector<UnrecordedAnswer> unrecorded;
     bool question_shown = false;
     std::string operator_input;
     bool operator_closed = false;
     bool stop = false;
+    Pending pending;
+    std::optional<std::string> write_failure;  // the standing alarm, while writes fail
+    std::uint64_t failed_writes = 0;
+    DropLog drops;
+    std::vector<in_addr> own_addresses;
+    long long own_addresses_read_ms = -1;
 };
 
 long long steady_ms() {
@@ -92,50 +125,115 @@ void note(Station& station, const Unit& unit, const std::string& text) {
     console_write(station, note_line(unit.name, text, station.io.colour));
 }
 
-// Runs a record update; a database failure is logged and the unit is still
-// answered, since the unit cannot do anything about it.
-template <typename Action>
-void record(Station& station, const char* what, Action action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        log_line(station, std::string("recording ") + what + ": " + error.what());
-    }
+// A note shown in the failure colour: something the operator must act on.
+void alarm_note(Station& station, const std::string& unit, const std::string& text) {
+    console_write(station, message_line(unit, MSG_FAILURE, text, station.io.colour));
 }
 
-std::int64_t ensure_run(Station& station, Unit& unit) {
-    if (!unit.run_id) {
-        record(station, "run start",
-               [&] { unit.run_id = begin_run(*station.db, unit.name, std::nullopt, now_text()); });
-    }
-    return unit.run_id.value_or(0);
+// A note shown once the request that caused it is committed.
+void pending_note(Station& station, const Unit& unit, const std::string& text) {
+    station.pending.lines.push_back(note_line(unit.name, text, station.io.colour));
+}
+
+// The database refused a write: the request stays unanswered, and the
+// operator sees one standing alarm until writes succeed again.
+void writes_failed(Station& station, const std::string& what, const std::string& error) {
+    ++station.failed_writes;
+    if (station.write_failure)
+        return;
+    station.write_failure = error;
+    log_line(station, "recording " + what + " failed: " + error);
+    alarm_note(station, "station",
+               "DATABASE WRITES FAIL (" + error +
+                   "): units are not answered until the station can record again");
+}
+
+void writes_succeeded(Station& station) {
+    if (!station.write_failure)
+        return;
+    log_line(station, "database writes succeed again after " +
+                          std::to_string(station.failed_writes) + " failed write(s)");
+    console_write(station, note_line("station",
+                                     "database writes succeed again (" +
+                                         std::to_string(station.failed_writes) +
+                                         " failed); units are answered",
+                                     station.io.colour));
+    station.write_failure.reset();
+    station.failed_writes = 0;
 }
 
 void print_record(Station& station, std::int64_t run_id) {
     if (!station.settings.print_records)
         return;
-    record(station, "run report", [&] {
+    try {
         RunFilter filter;
         filter.run_id = run_id;
         for (const RunRecord& run : load_runs(*station.db, filter))
             console_write(station, run_details(run));
-    });
+    } catch (const std::exception& error) {
+        log_line(station,
+                 std::string("reading run ") + std::to_string(run_id) + ": " + error.what());
+    }
 }
 
-void end_run_incomplete(Station& station, Unit& unit, const std::string& reason) {
+// Shows what waited for the commit.
+void flush_pending(Station& station) {
+    Pending pending = std::move(station.pending);
+    station.pending = {};
+    for (const std::string& line : pending.lines)
+        console_write(station, line);
+    for (std::int64_t run_id : pending.ended_runs) {
+        ++station.counters.runs_ended;
+        print_record(station, run_id);
+    }
+}
+
+SessionRow session_of(const Unit& unit) {
+    SessionRow session;
+    session.station_address = unit.station_address;
+    session.unit = unit.name;
+    session.run_id = unit.run_id;
+    session.run_first_xid = unit.run_first_xid;
+    session.xids = unit.xids;
+    session.commands_seen = unit.commands_seen;
+    session.replays = unit.replays;
+    session.last_heard_at = now_text();
+    return session;
+}
+
+// Ends the unit's open run as INCOMPLETE, in the caller's transaction.
+void abandon_unit_run(Station& station, Unit& unit, const std::string& reason) {
     if (!unit.run_id)
         return;
     std::int64_t run_id = *unit.run_id;
-    record(station, "run end", [&] { abandon_run(*station.db, run_id, now_text(), reason); });
-    note(station, unit, "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
+    abandon_run(*station.db, run_id, now_text(), reason);
+    pending_note(station, unit, "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
+    station.pending.ended_runs.push_back(run_id);
     unit.run_id.reset();
-    ++station.counters.runs_ended;
-    print_record(station, run_id);
 }
 
-void send_reply(Station& station, Unit& unit, const in_addr& to, const in_addr& local,
-                const Bytes& request, const Bytes& reply) {
-    replay_note_reply(unit.replays, request, reply);
+// Ends the unit's open run as INCOMPLETE in a transaction of its own; a
+// failure leaves it open for a later try.
+void end_run_incomplete(Station& station, Unit& unit, const std::string& reason) {
+    if (!unit.run_id)
+        return;
+    Unit before = unit;
+    try {
+        Transaction transaction(*station.db);
+        abandon_unit_run(station, unit, reason);
+        save_session(*station.db, session_of(unit));
+        transaction.commit();
+    } catch (const std::exception& error) {
+        unit = before;
+        station.pending = {};
+        writes_failed(station, "the end of run " + std::to_string(*unit.run_id), error.what());
+        return;
+    }
+    writes_succeeded(station);
+    flush_pending(station);
+}
+
+void send_reply(Station& station, const in_addr& to, const in_addr& local, const Bytes& reply) {
     std::string error =
         send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
     if (!error.empty()) {
@@ -149,49 +247,57 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A status message: shown, recorded, and read for the MAC address outcome.
-void take_message(Station& station, Unit& unit, const Request& request) {
-    console_write(station,
-                  message_line(unit.name, request.status, request.text, station.io.colour));
-    const std::string at = now_text();
-    if (request.status == MSG_TITLE) {
-        end_run_incomplete(station, unit, "started again before its end marker");
-        record(station, "run start",
-               [&] { unit.run_id = begin_run(*station.db, unit.name, request.text, at); });
-    }
-    std::int64_t run_id = ensure_run(station, unit);
-    record(station, "message",
-           [&] { add_message(*station.db, run_id, at, request.status, request.text); });
+const std::string kPreviouslySet = "MAC ADDRESS PREVIOUSLY SET: ";
+const std::string kAttempting = "ATTEMPTING TO SET MAC ADDRESS: ";
 
-    const std::string previously_set = "MAC ADDRESS PREVIOUSLY SET: ";
-    const std::string attempting = "ATTEMPTING TO SET MAC ADDRESS: ";
-    if (starts_with(request.text, previously_set)) {
-        record(station, "MAC address", [&] {
-            set_run_mac(*station.db, run_id, request.text.substr(previously_set.size()));
-        });
-    } else if (starts_with(request.text, attempting)) {
-        unit.attempted_mac = parse_mac(request.text.substr(attempting.size()));
-        record(station, "MAC address",
-               [&] { set_run_mac(*station.db, run_id, request.text.substr(attempting.size())); });
+// A status message: shown, recorded, and read for the MAC address outcome and
+// the end of the run; in the request's transaction.
+void take_message(Station& station, Unit& unit, const Request& request, std::int64_t xid) {
+    station.pending.lines.push_back(
+        message_line(unit.name, request.status, request.text, station.io.colour));
+    const std::string at = now_text();
+    Database& db = *station.db;
+    const std::int64_t run_id = *unit.run_id;
+    add_message(db, run_id, at, request.status, request.text);
+
+    if (starts_with(request.text, kPreviouslySet)) {
+        set_run_mac(db, run_id, request.text.substr(kPreviouslySet.size()));
+    } else if (starts_with(request.text, kAttempting)) {
+        set_run_mac(db, run_id, request.text.substr(kAttempting.size()));
     } else if (request.text == "MAC ADDRESS OK" ||
                request.text == "UNABLE TO PROGRAM MAC ADDRESS") {
         bool programmed = request.text == "MAC ADDRESS OK";
-        record(station, "MAC address state", [&] {
-            auto address = settle_mac(*station.db, unit.name, programmed, at, unit.attempted_mac);
-            unit.attempted_mac.reset();
-            if (address) {
-                note(station, unit, mac_text(*address) + (programmed ? " programmed" : " failed"));
-            }
-        });
+        MacSettlement settled =
+            settle_mac(db, run_id, programmed, latest_message_after(db, run_id, kAttempting), at);
+        if (settled.address) {
+            pending_note(station, unit,
+                         mac_text(*settled.address) + (programmed ? " programmed" : " failed"));
+        } else {
+            add_discrepancy(db, run_id, at, settled.discrepancy);
+            station.pending.lines.push_back(
+                message_line(unit.name, MSG_FAILURE,
+                             "MAC ADDRESS DISCREPANCY: " + settled.discrepancy, station.io.colour));
+        }
     }
 
     if (request.status == MSG_END) {
-        std::string verdict = "?";
-        record(station, "run end", [&] { verdict = finish_run(*station.db, run_id, at); });
-        note(station, unit, "run " + std::to_string(run_id) + " ended: " + verdict);
+        RunTraffic traffic;
+        traffic.commands_seen = unit.commands_seen;
+        traffic.requests_not_seen = xid_missing_text(unit.xids, xid);
+        if (unit.run_first_xid > 1) {
+            std::string before_run =
+                "1" + (unit.run_first_xid > 2 ? "-" + std::to_string(unit.run_first_xid - 1)
+                                              : std::string());
+            traffic.requests_not_seen =
+                before_run + " (before this run began)" +
+                (traffic.requests_not_seen.empty() ? "" : ", " + traffic.requests_not_seen);
+        }
+        Judgement judgement = finish_run(db, run_id, at, traffic);
+        pending_note(station, unit, "run " + std::to_string(run_id) + " ended: " + judgement.verdict);
+        if (judgement.verdict != VERDICT_PASS)
+            pending_note(station, unit, "run " + std::to_string(run_id) + ": " + judgement.reason);
+        station.pending.ended_runs.push_back(run_id);
         unit.run_id.reset();
-        ++station.counters.runs_ended;
-        print_record(station, run_id);
     }
 }
 
@@ -204,23 +310,21 @@ Bytes echo_reply(EchoFault fault, Bytes payload) {
     return payload;
 }
 
+// The next address of the pool, committed with the request; an allocation
+// that fails throws, so the unit is never told the pool is empty for it.
 Bytes mac_reply(Station& station, Unit& unit) {
-    std::optional<MacAddress> address;
-    try {
-        address = allocate_mac(*station.db, unit.name, unit.run_id, now_text());
-    } catch (const std::exception& error) {
-        log_line(station, std::string("allocating a MAC address: ") + error.what());
-    }
-    if (station.settings.crash_after_allocation)
-        raise(SIGKILL);
+    std::optional<MacAddress> address =
+        allocate_mac(*station.db, unit.name, unit.run_id, now_text());
     if (!address) {
-        note(station, unit, "no MAC address to give (pool empty)");
+        pending_note(station, unit,
+                     pool_range(*station.db) ? "no MAC address to give (pool empty)"
+                                             : "no MAC address to give (no pool set)");
         return text_payload("");
     }
     std::string text = mac_text(*address);
-    note(station, unit, "MAC address offered: " + text);
+    pending_note(station, unit, "MAC address offered: " + text);
     if (unit.run_id)
-        record(station, "MAC address", [&] { set_run_mac(*station.db, *unit.run_id, text); });
+        set_run_mac(*station.db, *unit.run_id, text);
     return text_payload(text);
 }
 
@@ -233,11 +337,12 @@ Bytes bars_reply(Station& station, Unit& unit, const Request& request, bool on) 
         screen.width = default_resolution ? station.settings.default_width : request.width;
         screen.height = default_resolution ? station.settings.default_height : request.height;
         screen.bar_width = station.settings.bar_width;
-        note(station, unit,
-             "colour bars on at " + std::to_string(screen.width) + "x" +
-                 std::to_string(screen.height) + ", bar width " + std::to_string(screen.bar_width));
+        pending_note(station, unit,
+                     "colour bars on at " + std::to_string(screen.width) + "x" +
+                         std::to_string(screen.height) + ", bar width " +
+                         std::to_string(screen.bar_width));
     } else {
-        note(station, unit, "colour bars off");
+        pending_note(station, unit, "colour bars off");
     }
     if (station.settings.screen_file) {
         std::string error = write_bar_screen(*station.settings.screen_file, screen);
@@ -262,10 +367,12 @@ void show_question(Station& station) {
     station.question_shown = true;
 }
 
-void answer_question(Station& station, const Question& question, int answer,
-                     const std::string& by) {
+// Records the answer with the unit's session and sends it. When the database
+// refuses, the answer is kept and sent once it is recorded, when the unit asks
+// again; returns whether it went out.
+bool answer_question(Station& station, const Question& question, int answer, const std::string& by,
+                     long long answered_ms) {
     Unit& unit = station.units[question.unit_key];
-    long long answered_ms = wall_clock_ms();
     QuestionRecord entry;
     entry.asked_at = iso_utc_text(question.asked_wall_ms);
     entry.answered_at = iso_utc_text(answered_ms);
@@ -273,16 +380,33 @@ void answer_question(Station& station, const Question& question, int answer,
     entry.answer = answer;
     entry.answered_by = by;
     entry.wait_ms = steady_ms() - question.asked_steady_ms;
-    std::int64_t run_id = ensure_run(station, unit);
-    record(station, "question", [&] { add_question(*station.db, run_id, entry); });
+    const Bytes reply = build_reply(question.header, int_payload(answer));
+    Unit before = unit;
+    try {
+        Transaction transaction(*station.db);
+        if (!unit.run_id) {
+            unit.run_id = begin_run(*station.db, unit.name, std::nullopt, now_text());
+            unit.run_first_xid = xid_highest(unit.xids);
+        }
+        add_question(*station.db, *unit.run_id, entry);
+        replay_note_reply(unit.replays, question.request, reply);
+        save_session(*station.db, session_of(unit));
+        transaction.commit();
+    } catch (const std::exception& error) {
+        unit = before;
+        writes_failed(station, "an answer", error.what());
+        station.unrecorded.push_back(UnrecordedAnswer{question, answer, by, answered_ms});
+        return false;
+    }
+    writes_succeeded(station);
     std::string word = answer == ANSWER_YES ? "yes" : answer == ANSWER_NO ? "no" : "";
     note(station, unit,
          "answer to \"" + question.text + "\": " + (word.empty() ? "" : word + " ") + "(" +
              std::to_string(answer) + ", " + by + ")");
     --unit.questions_waiting;
     unit.last_heard_ms = steady_ms();
-    send_reply(station, unit, question.to, question.local, question.request,
-               build_reply(question.header, int_payload(answer)));
+    send_reply(station, question.to, question.local, reply);
+    return true;
 }
 
 void ask(Station& station, Question question) {
@@ -290,14 +414,15 @@ void ask(Station& station, Question question) {
         console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
                                                station.io.colour) +
                                    "\n");
-        answer_question(station, question, *answer, "script");
+        answer_question(station, question, *answer, "script", wall_clock_ms());
         return;
     }
     if (station.settings.fixed_answer) {
         console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
                                                station.io.colour) +
                                    "\n");
-        answer_question(station, question, *station.settings.fixed_answer, "fixed answer");
+        answer_question(station, question, *station.settings.fixed_answer, "fixed answer",
+                        wall_clock_ms());
         return;
     }
     if (station.io.operator_fd < 0 || station.operator_closed) {
@@ -309,6 +434,49 @@ void ask(Station& station, Question question) {
     show_question(station);
 }
 
+// A resend of a question whose answer is known but not yet recorded: try to
+// record and send it again. Returns whether the resend was one.
+bool retry_unrecorded_answer(Station& station, std::uint32_t key, const Bytes& request) {
+    for (auto at = station.unrecorded.begin(); at != station.unrecorded.end(); ++at) {
+        if (at->question.unit_key != key || at->question.request != request)
+            continue;
+        UnrecordedAnswer unrecorded = std::move(*at);
+        station.unrecorded.erase(at);
+        answer_question(station, unrecorded.question, unrecorded.answer, unrecorded.by,
+                        unrecorded.answered_wall_ms);
+        return true;
+    }
+    return false;
+}
+
+// The station's address as the unit reached it.
+in_addr station_address_for(const Datagram& datagram) {
+    in_addr local = datagram.local;
+    if (local.s_addr == INADDR_ANY)
+        interface_address(datagram.interface_index, local);
+    return local;
+}
+
+// Requests whose effects must reach the disk before the reply: what they
+// record cannot be had again from the unit.
+bool recorded_on_disk(std::uint16_t command) {
+    return command == CMD_POST_MESSAGE || command == CMD_GET_MAC_ADDRESS;
+}
+
+// Opens a run for the unit at this request, ending one still open when the
+// request is a banner (the unit started over).
+void open_run(Station& station, Unit& unit, const Request& request, std::int64_t xid) {
+    const bool banner = request.header.command == CMD_POST_MESSAGE && request.status == MSG_TITLE;
+    if (unit.run_id && banner)
+        abandon_unit_run(station, unit, "started again before its end marker");
+    if (unit.run_id)
+        return;
+    unit.run_id =
+        begin_run(*station.db, unit.name,
+                  banner ? std::optional<std::string>(request.text) : std::nullopt, now_text());
+    unit.run_first_xid = xid;
+}
+
 void take_request(Station& station, const Datagram& datagram, const Request& request) {
     const std::uint32_t key = datagram.from.sin_addr.s_addr;
     Unit& unit = station.units[key];
@@ -318,109 +486,192 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
     station.counters.last_request_ms = unit.last_heard_ms;
+    const std::uint16_t command = request.header.command;
+    const bool discovery = command == CMD_DISCOVER_HOST;
+    // A discovery with xid 0 after more of the session is the unit starting
+    // over, however like an earlier one its bytes are.
+    const bool fresh_session = discovery && request.header.xid == 0 && xid_highest(unit.xids) > 0;
+
+    if (!discovery && unit.discovered_ms) {
+        if (unit.warned_other_station)
+            note(station, unit, "talks to this station after all");
+        unit.discovered_ms.reset();
+        unit.warned_other_station = false;
+    }
 
     Bytes cached;
-    switch (replay_lookup(unit.replays, datagram.bytes, cached)) {
+    switch (fresh_session ? ReplayState::unseen
+                          : replay_lookup(unit.replays, datagram.bytes, cached)) {
         case ReplayState::answered:
             ++station.counters.repeats;
-            ++station.counters.repeats_by_command[request.header.command];
-            log_line(station, "repeat of " + command_name(request.header.command) + " xid " +
+            ++station.counters.repeats_by_command[command];
+            log_line(station, "repeat of " + command_name(command) + " xid " +
                                   std::to_string(request.header.xid) + " from " + unit.name +
                                   ": answered again");
-            send_reply(station, unit, datagram.from.sin_addr, datagram.local, datagram.bytes,
-                       cached);
+            send_reply(station, datagram.from.sin_addr, datagram.local, cached);
             return;
         case ReplayState::pending:
             ++station.counters.repeats;
-            ++station.counters.repeats_by_command[request.header.command];
+            ++station.counters.repeats_by_command[command];
+            if (retry_unrecorded_answer(station, key, datagram.bytes))
+                return;
             // The unit asks again every few seconds while it waits: say so once.
             for (Question& question : station.questions) {
                 if (question.unit_key == key && question.request == datagram.bytes &&
                     ++question.repeats == 1)
-                    log_line(station, "repeat of " + command_name(request.header.command) +
-                                          " xid " + std::to_string(request.header.xid) + " from " +
+                    log_line(station, "repeat of " + command_name(command) + " xid " +
+                                          std::to_string(request.header.xid) + " from " +
                                           unit.name + ": still waiting for the operator");
             }
             return;
         case ReplayState::unseen:
             break;
     }
-    replay_note_request(unit.replays, datagram.bytes);
-    ++station.counters.requests;
-    ++station.counters.requests_by_command[request.header.command];
 
+    Unit before = unit;
+    station.pending = {};
     Bytes payload;
-    switch (request.header.command) {
-        case CMD_DISCOVER_HOST: {
-            std::string address;
-            if (!station.settings.address.empty()) {
-                address = station.settings.address;
-            } else {
-                in_addr local = datagram.local;
-                if (local.s_addr == INADDR_ANY)
-                    interface_address(datagram.interface_index, local);
-                address = address_text(local);
+    bool question = false;
+    try {
+        Transaction transaction(*station.db,
+                                recorded_on_disk(command) ? Durability::disk : Durability::system);
+        if (fresh_session || (discovery && request.header.xid == 0) || unit.xids.ranges.empty()) {
+            if (fresh_session)
+                abandon_unit_run(station, unit, "started again before its end marker");
+            unit.xids = {};
+            unit.commands_seen = 0;
+            unit.replays = {};
+        }
+        unit.station_address = address_text(station_address_for(datagram));
+        const std::int64_t xid = xid_note(unit.xids, request.header.xid);
+        unit.commands_seen |= 1U << command;
+        if (!discovery)
+            open_run(station, unit, request, xid);
+
+        switch (command) {
+            case CMD_DISCOVER_HOST: {
+                std::string address = station.settings.address.empty()
+                                          ? address_text(station_address_for(datagram))
+                                          : station.settings.address;
+                pending_note(station, unit, "discovered this station at " + address);
+                payload = text_payload(address);
+                break;
             }
-            note(station, unit, "discovered this station at " + address);
-            payload = text_payload(address);
-            break;
+            case CMD_GET_TIME:
+                payload = text_payload(
+                    date_argument_text(std::time(nullptr), station.settings.local_time));
+                break;
+            case CMD_ECHO:
+                payload = echo_reply(station.settings.test_echo, request.payload);
+                break;
+            case CMD_GET_MAC_ADDRESS:
+                payload = mac_reply(station, unit);
+                break;
+            case CMD_GET_FLASH_VERSION:
+                payload = text_payload(station.settings.firmware_version);
+                break;
+            case CMD_MESSAGE_BOX:
+                question = true;
+                break;
+            case CMD_POST_MESSAGE:
+                take_message(station, unit, request, xid);
+                payload = int_payload(0);
+                break;
+            case CMD_GET_USB_COUNT:
+                payload = int_payload(station.settings.usb_device
+                                          ? count_usb_devices(station.settings.sysfs_root,
+                                                              *station.settings.usb_device)
+                                          : station.settings.usb_count);
+                break;
+            case CMD_ACTIVATE_VIDEO_BARS:
+                payload = bars_reply(station, unit, request, true);
+                break;
+            case CMD_DEACTIVATE_VIDEO_BARS:
+                payload = bars_reply(station, unit, request, false);
+                break;
         }
-        case CMD_GET_TIME:
-            payload =
-                text_payload(date_argument_text(std::time(nullptr), station.settings.local_time));
-            break;
-        case CMD_ECHO:
-            payload = echo_reply(station.settings.test_echo, request.payload);
-            break;
-        case CMD_GET_MAC_ADDRESS:
-            payload = mac_reply(station, unit);
-            break;
-        case CMD_GET_FLASH_VERSION:
-            payload = text_payload(station.settings.firmware_version);
-            break;
-        case CMD_MESSAGE_BOX: {
-            Question question;
-            question.unit_key = key;
-            question.to = datagram.from.sin_addr;
-            question.local = datagram.local;
-            question.request = datagram.bytes;
-            question.header = request.header;
-            question.text = request.text;
-            question.asked_wall_ms = wall_clock_ms();
-            question.asked_steady_ms = steady_ms();
-            ++unit.questions_waiting;
-            ask(station, std::move(question));
-            return;
-        }
-        case CMD_POST_MESSAGE:
-            take_message(station, unit, request);
-            payload = int_payload(0);
-            break;
-        case CMD_GET_USB_COUNT:
-            payload = int_payload(
-                station.settings.usb_device
-                    ? count_usb_devices(station.settings.sysfs_root, *station.settings.usb_device)
-                    : station.settings.usb_count);
-            break;
-        case CMD_ACTIVATE_VIDEO_BARS:
-            payload = bars_reply(station, unit, request, true);
-            break;
-        case CMD_DEACTIVATE_VIDEO_BARS:
-            payload = bars_reply(station, unit, request, false);
-            break;
+        replay_note_request(unit.replays, datagram.bytes);
+        if (!question)
+            replay_note_reply(unit.replays, datagram.bytes, build_reply(request.header, payload));
+        save_session(*station.db, session_of(unit));
+        transaction.commit();
+    } catch (const std::exception& error) {
+        unit = before;
+        station.pending = {};
+        ++station.counters.unanswered;
+        writes_failed(station, command_name(command) + " from " + unit.name, error.what());
+        return;
     }
-    send_reply(station, unit, datagram.from.sin_addr, datagram.local, datagram.bytes,
+    writes_succeeded(station);
+    ++station.counters.requests;
+    ++station.counters.requests_by_command[command];
+    if (discovery && request.header.xid == 0) {
+        unit.discovered_ms = steady_ms();
+        unit.discovered_at = now_text();
+        unit.warned_other_station = false;
+    }
+    flush_pending(station);
+    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation)
+        raise(SIGKILL);
+
+    if (question) {
+        Question asked;
+        asked.unit_key = key;
+        asked.to = datagram.from.sin_addr;
+        asked.local = datagram.local;
+        asked.request = datagram.bytes;
+        asked.header = request.header;
+        asked.text = request.text;
+        asked.asked_wall_ms = wall_clock_ms();
+        asked.asked_steady_ms = steady_ms();
+        ++unit.questions_waiting;
+        ask(station, std::move(asked));
+        return;
+    }
+    send_reply(station, datagram.from.sin_addr, datagram.local,
                build_reply(request.header, payload));
 }
 
+void log_drop(Station& station, const std::string& reason, const std::string& line) {
+    ++station.counters.dropped;
+    ++station.counters.dropped_by_reason[reason];
+    std::string shown = drop_log_note(station.drops, reason, line, steady_ms());
+    if (!shown.empty())
+        log_line(station, shown + " (further drops of this kind are summed up every " +
+                              std::to_string(station.drops.interval_ms / 1000) + " s)");
+}
+
+bool from_own_address(Station& station, const in_addr& from) {
+    const long long now = steady_ms();
+    if (station.own_addresses_read_ms < 0 || now - station.own_addresses_read_ms > 5000) {
+        station.own_addresses = local_addresses();
+        station.own_addresses_read_ms = now;
+    }
+    for (const in_addr& own : station.own_addresses) {
+        if (own.s_addr == from.s_addr)
+            return true;
+    }
+    return false;
+}
+
 void take_datagram(Station& station, const Datagram& datagram) {
+    const std::string source =
+        address_text(datagram.from.sin_addr) + ":" + std::to_string(ntohs(datagram.from.sin_port));
+    // Units send from a port their system picks and take replies on the reply
+    // port: a datagram from that port, or from this station, is a station's
+    // reply, and answering it would start two stations answering each other.
+    if (ntohs(datagram.from.sin_port) == station.settings.reply_port ||
+        ntohs(datagram.from.sin_port) == bound_port(*station.socket) ||
+        from_own_address(station, datagram.from.sin_addr)) {
+        log_drop(station, "from-a-station",
+                 "dropped datagram from " + source + ": from-a-station (not answered)");
+        return;
+    }
     ParsedRequest parsed = parse_request(datagram.bytes.data(), datagram.size);
     if (parsed.fault != RequestFault::none) {
-        ++station.counters.dropped;
-        ++station.counters.dropped_by_reason[fault_name(parsed.fault)];
-        log_line(station, "dropped datagram from " + address_text(datagram.from.sin_addr) + ":" +
-                              std::to_string(ntohs(datagram.from.sin_port)) + ": " +
-                              fault_name(parsed.fault) + " (" + parsed.detail + ")");
+        log_drop(station, fault_name(parsed.fault),
+                 "dropped datagram from " + source + ": " + fault_name(parsed.fault) + " (" +
+                     parsed.detail + ")");
         return;
     }
     take_request(station, datagram, parsed.request);
@@ -444,7 +695,7 @@ void take_operator_line(Station& station, const std::string& line) {
     }
     Question question = std::move(station.questions.front());
     station.questions.pop_front();
-    answer_question(station, question, *answer, "operator");
+    answer_question(station, question, *answer, "operator", wall_clock_ms());
     show_question(station);
 }
 
@@ -484,9 +735,103 @@ void check_silence(Station& station) {
     }
 }
 
+// A unit whose discovery was answered here and that then sent nothing more
+// took another station's answer: two stations with pools of their own would
+// give out the same addresses. Unless the other one writes here too.
+void check_other_stations(Station& station) {
+    if (station.settings.other_station_wait_s <= 0)
+        return;
+    const long long now = steady_ms();
+    const long long wait = static_cast<long long>(station.settings.other_station_wait_s) * 1000;
+    for (auto& [key, unit] : station.units) {
+        if (!unit.discovered_ms || unit.warned_other_station || now - *unit.discovered_ms < wait)
+            continue;
+        unit.warned_other_station = true;
+        bool shared = false;
+        try {
+            shared = unit_recorded_since(*station.db, unit.name, unit.discovered_at);
+        } catch (const std::exception& error) {
+            log_line(station,
+                     std::string("looking for another station's records: ") + error.what());
+        }
+        if (shared) {
+            log_line(station, "unit " + unit.name +
+                                  " talks to another station that records in this database");
+            continue;
+        }
+        ++station.counters.other_station_units;
+        const std::string text =
+            "unit " + unit.name +
+            " was answered here but talks to another station: two stations with their own "
+            "pools will hand out the same addresses";
+        log_line(station, text);
+        alarm_note(station, unit.name, text);
+    }
+}
+
+void flush_drop_summaries(Station& station, bool final) {
+    for (const std::string& line : drop_log_flush(station.drops, steady_ms(), final))
+        log_line(station, line);
+}
+
 bool runs_limit_met(const Station& station) {
     return station.settings.runs_limit > 0 &&
            station.counters.runs_ended >= static_cast<std::uint64_t>(station.settings.runs_limit);
+}
+
+bool is_own_station_address(Station& station, const std::string& address) {
+    if (!station.settings.address.empty() && address == station.settings.address)
+        return true;
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && from_own_address(station, parsed);
+}
+
+// Takes up the sessions a killed station left: their runs go on, unless their
+// unit has been silent longer than the silence limit. Runs that no session
+// holds are ended. Another station's sessions in the same database are left
+// alone.
+void restore_sessions(Station& station) {
+    Database& db = *station.db;
+    const long long now_wall = wall_clock_ms();
+    const long long now = steady_ms();
+    int carried_on = 0;
+    int ended = 0;
+    Transaction transaction(db);
+    for (SessionRow& session : load_sessions(db)) {
+        if (!is_own_station_address(station, session.station_address))
+            continue;
+        in_addr address{};
+        if (inet_pton(AF_INET, session.unit.c_str(), &address) != 1)
+            continue;
+        if (session.run_id && !run_is_open(db, *session.run_id))
+            session.run_id.reset();
+        const long long silent_ms = now_wall - parse_iso_utc_ms(session.last_heard_at);
+        const long long limit = static_cast<long long>(station.settings.silence_limit_s) * 1000;
+        if (session.run_id && station.settings.silence_limit_s > 0 && silent_ms > limit) {
+            abandon_run(db, *session.run_id, now_text(), "went silent while the station was down");
+            session.run_id.reset();
+            save_session(db, session);
+            ++ended;
+        }
+        Unit& unit = station.units[address.s_addr];
+        unit.name = session.unit;
+        unit.station_address = session.station_address;
+        unit.run_id = session.run_id;
+        unit.run_first_xid = session.run_first_xid;
+        unit.xids = session.xids;
+        unit.commands_seen = session.commands_seen;
+        unit.replays = session.replays;
+        unit.last_heard_ms = now - std::max(0LL, silent_ms);
+        carried_on += unit.run_id ? 1 : 0;
+    }
+    ended += abandon_runs_without_session(db, now_text(), "station restarted before the run ended");
+    transaction.commit();
+    if (carried_on > 0)
+        log_line(station,
+                 std::to_string(carried_on) + " run(s) left open by an earlier station carried on");
+    if (ended > 0)
+        log_line(station, std::to_string(ended) +
+                              " run(s) left open by an earlier station ended as INCOMPLETE");
 }
 
 }  // namespace
@@ -499,11 +844,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
     station.settings = std::move(settings);
     station.io = io;
 
-    int left = abandon_open_runs(db, now_text(), "station restarted before the run ended");
-    if (left > 0)
-        log_line(station, std::to_string(left) +
-                              " run(s) left open by an earlier station "
-                              "ended as INCOMPLETE");
+    restore_sessions(station);
 
     while (!station.stop && !runs_limit_met(station)) {
         pollfd fds[3];
@@ -541,18 +882,36 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
         if (operator_index >= 0 && fds[operator_index].revents != 0)
             read_operator(station);
         check_silence(station);
+        check_other_stations(station);
+        flush_drop_summaries(station, false);
         show_question(station);
     }
 
     for (auto& [key, unit] : station.units)
         end_run_incomplete(station, unit, "station stopped before the run ended");
+    flush_drop_summaries(station, true);
+    int undecided = 0;
+    for (const auto& [key, unit] : station.units)
+        undecided += unit.discovered_ms && !unit.warned_other_station ? 1 : 0;
     std::string summary = "stopped: " + std::to_string(station.counters.requests) + " requests, " +
                           std::to_string(station.counters.replies) + " replies, " +
                           std::to_string(station.counters.repeats) + " repeats, " +
                           std::to_string(station.counters.dropped) + " dropped";
     for (const auto& [reason, n] : station.counters.dropped_by_reason)
         summary += " (" + reason + ": " + std::to_string(n) + ")";
+    if (station.counters.unanswered > 0)
+        summary += ", " + std::to_string(station.counters.unanswered) +
+                   " unanswered because they could not be recorded";
+    if (station.counters.other_station_units > 0)
+        summary += ", " + std::to_string(station.counters.other_station_units) +
+                   " unit(s) answered here talked to another station";
     log_line(station, summary);
+    if (undecided > 0)
+        log_line(station, std::to_string(undecided) +
+                              " unit(s) discovered this station less than " +
+                              std::to_string(station.settings.other_station_wait_s) +
+                              " s before it stopped and sent nothing more: whether they talk "
+                              "to another station is not known");
     return station.counters;
 }
 

@@ -34,6 +34,7 @@ struct StationSettings {
     std::optional<int> fixed_answer;  // --answer
     AnswerScript answer_script;
     int silence_limit_s = 300;            // an open run with a silent unit is INCOMPLETE after this
+    int other_station_wait_s = 10;        // a discovered unit silent this long talks elsewhere
     int runs_limit = 0;                   // stop once this many runs ended; 0 for never
     bool print_records = true;            // print each run's record on the console as it ends
     bool crash_after_allocation = false;  // test-only: die between allocation and reply
@@ -49,10 +50,12 @@ struct StationIo {
 };
 
 struct StationCounters {
-    std::uint64_t requests = 0;  // well-formed requests taken
-    std::uint64_t replies = 0;   // replies sent, repeats included
-    std::uint64_t repeats = 0;   // retransmissions recognised
-    std::uint64_t dropped = 0;   // malformed datagrams dropped
+    std::uint64_t requests = 0;    // well-formed requests taken
+    std::uint64_t replies = 0;     // replies sent, repeats included
+    std::uint64_t repeats = 0;     // retransmissions recognised
+    std::uint64_t dropped = 0;     // datagrams dropped: malformed, or from a station
+    std::uint64_t unanswered = 0;  // requests left unanswered because they could not be recorded
+    std::uint64_t other_station_units = 0;  // units answered here that talk to another station
     std::map<std::string, std::uint64_t> dropped_by_reason;
     std::map<std::uint16_t, std::uint64_t> requests_by_command;  // requests, by command code
     std::map<std::uint16_t, std::uint64_t> repeats_by_command;   // repeats, by command code
@@ -62,8 +65,10 @@ struct StationCounters {
 };
 
 // Serves on socket until stop_fd becomes readable or the runs limit is met,
-// then ends every open run as INCOMPLETE. Throws std::runtime_error when the
-// socket fails.
+// then ends every open run as INCOMPLETE. Runs left open by a station that was
+// killed are carried on (their units' sessions are in the database). A
+// request is answered only once what it changes is committed. Throws
+// std::runtime_error when the socket fails.
 StationCounters run_station(const Fd& socket, Database& db, StationSettings settings,
                             const StationIo& io);
 

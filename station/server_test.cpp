@@ -2,9 +2,11 @@
 
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -50,6 +52,92 @@ Bytes two_ints(std::int32_t a, std::int32_t b) {
     out.insert(out.end(), second.begin(), second.end());
     return out;
 }
+
+// A unit playing the factory sequence, one request per step(), from its
+// discovery to its end marker; every step passes unless fail_led is set. The
+// LED question needs an answer from the station's settings.
+struct SequenceUnit {
+    SequenceUnit(StationFixture& f, TestUnit& u, bool fail = false)
+        : fixture(f), unit(u), fail_led(fail) {}
+
+    StationFixture& fixture;
+    TestUnit& unit;
+    bool fail_led = false;
+    int next = 0;
+    std::string mac;
+    std::vector<Bytes> replies;
+
+    static constexpr int kSteps = 13;
+
+    Bytes message(std::int32_t status, const std::string& text) {
+        return message_payload(status, text);
+    }
+
+    // Sends the next request and takes its reply; false once the end marker is done.
+    bool step() {
+        Bytes reply;
+        switch (next) {
+            case 0:
+                reply = fixture.ask(unit, CMD_DISCOVER_HOST);
+                break;
+            case 1:
+                reply =
+                    fixture.ask(unit, CMD_POST_MESSAGE,
+                                message(MSG_TITLE, "Kavrel Automated Testing and Initialization"));
+                break;
+            case 2:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE, message(MSG_INFO, "Version 1.1"));
+                break;
+            case 3:
+                reply = fixture.ask(unit, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+                break;
+            case 4:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE,
+                                    fail_led ? message(MSG_FAILURE, "LED TEST FAILED")
+                                             : message(MSG_INFO, "LED's OK"));
+                break;
+            case 5:
+                reply = fixture.ask(unit, CMD_GET_FLASH_VERSION);
+                break;
+            case 6:
+                reply = fixture.ask(
+                    unit, CMD_POST_MESSAGE,
+                    message(MSG_INFO, "FLASH VERSION STRING OK: " + reply_text(replies.back())));
+                break;
+            case 7:
+                reply = fixture.ask(unit, CMD_GET_TIME);
+                break;
+            case 8:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE,
+                                    message(MSG_INFO, "SYSTEM DATE SET:  26/12/21 04:26"));
+                break;
+            case 9:
+                reply = fixture.ask(unit, CMD_GET_MAC_ADDRESS);
+                mac = reply_text(reply);
+                break;
+            case 10:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE,
+                                    message(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+                break;
+            case 11:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE, message(MSG_INFO, "MAC ADDRESS OK"));
+                break;
+            case 12:
+                reply = fixture.ask(unit, CMD_POST_MESSAGE,
+                                    message(MSG_END, "---------- End ----------"));
+                break;
+            default:
+                return false;
+        }
+        replies.push_back(reply);
+        return ++next < kSteps;
+    }
+
+    void run() {
+        while (step()) {
+        }
+    }
+};
 
 TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
     StationSettings settings;
@@ -267,12 +355,70 @@ TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
     stop_station(station);
     EXPECT_EQ(station.counters.dropped, std::size(cases));
     EXPECT_EQ(station.counters.dropped_by_reason, expected);
+    // One line for the first drop of each reason, the rest summed up.
     std::string log = read_file(station.log_path);
     std::size_t lines = 0;
     for (std::size_t at = log.find("dropped datagram"); at != std::string::npos;
          at = log.find("dropped datagram", at + 1))
         ++lines;
-    EXPECT_EQ(lines, std::size(cases));
+    EXPECT_EQ(lines, expected.size()) << log;
+    EXPECT_NE(log.find("1 more datagram(s) dropped (oversized)"), std::string::npos) << log;
+}
+
+TEST_F(StationFixture, AFloodOfJunkLogsABoundedSummary) {
+    start(StationSettings{});
+    TestUnit& unit = units[0];
+    for (int i = 0; i < 5000; ++i)
+        send_raw(unit, station.port, {1, 2, 3});
+    Bytes reply = ask(unit, CMD_ECHO, text_payload("after the flood"));
+    EXPECT_EQ(reply_text(reply), "after the flood");
+    stop_station(station);
+    EXPECT_GT(station.counters.dropped_by_reason["short"], 0u);
+    std::string log = read_file(station.log_path);
+    EXPECT_LT(log.size(), 2000u) << "the log grew with the flood";
+    EXPECT_NE(log.find("more datagram(s) dropped (short)"), std::string::npos) << log;
+}
+
+TEST_F(StationFixture, AStationsRepliesAreNeverAnswered) {
+    // A reply from another station comes from the reply port; one from this
+    // station's own address comes from itself. Neither may be answered, or
+    // two stations answer each other for ever.
+    start(StationSettings{});
+    TestUnit& unit = units[0];
+    Fd own = Fd(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_GE(own.fd, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(own.fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    sockaddr_in to = loopback;
+    to.sin_port = htons(station.port);
+    Bytes echo = build_datagram(CMD_ECHO, 1, text_payload("ping"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendto(own.fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(echo.size()));
+    // From the reply port of another address: what another station's reply looks like.
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, random_loopback_address().c_str(), &other.sin_addr), 1);
+    other.sin_port = htons(unit.reply_port);
+    Fd reply_port_socket = Fd(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(bind(reply_port_socket.fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0)
+        << std::strerror(errno);
+    Bytes message_box = build_datagram(CMD_MESSAGE_BOX, 2, text_payload("Are all LED's on?"));
+    ASSERT_EQ(sendto(reply_port_socket.fd, message_box.data(), message_box.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(message_box.size()));
+    // The unit itself is still answered, and nothing else came back.
+    EXPECT_EQ(reply_text(ask(unit, CMD_ECHO, text_payload("unit"))), "unit");
+    EXPECT_FALSE(receive_reply(unit, 200));
+    stop_station(station);
+    EXPECT_EQ(station.counters.dropped_by_reason["from-a-station"], 4u);
+    EXPECT_EQ(station.counters.requests, 1u);
+    for (const RunRecord& run : records())
+        EXPECT_TRUE(run.questions.empty()) << "a reflected question was recorded";
+    EXPECT_EQ(console().find("Are all LED's on?"), std::string::npos) << console();
 }
 
 TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
@@ -343,25 +489,20 @@ TEST_F(StationFixture, AFullRunIsRecordedAndTheMacAddressProgrammed) {
     settings.fixed_answer = ANSWER_YES;
     start(settings, 1, "02:00:00:00:30:00-02:00:00:00:30:09");
     TestUnit& unit = units[0];
-    ask(unit, CMD_DISCOVER_HOST);
-    post(*this, unit, MSG_TITLE, "Kavrel Automated Testing and Initialization");
-    post(*this, unit, MSG_INFO, "Version 1.1");
-    ask(unit, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
-    post(*this, unit, MSG_INFO, "LED's OK");
-    std::string mac = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
-    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
-    post(*this, unit, MSG_INFO, "MAC ADDRESS OK");
-    post(*this, unit, MSG_END, "---------- End ----------");
+    SequenceUnit sequence(*this, unit);
+    sequence.run();
+    const std::string& mac = sequence.mac;
 
     auto runs = records();
     ASSERT_EQ(runs.size(), 1u);
     const RunRecord& run = runs[0];
     EXPECT_EQ(run.unit, unit.address);
-    EXPECT_EQ(run.verdict, std::string("PASS"));
+    EXPECT_EQ(run.verdict, std::string("PASS")) << run.verdict_reason.value_or("");
+    EXPECT_EQ(run.kind, std::string("factory sequence"));
     EXPECT_EQ(run.banner, std::string("Kavrel Automated Testing and Initialization"));
     EXPECT_EQ(run.mac_address, mac);
     EXPECT_TRUE(run.ended_at);
-    ASSERT_EQ(run.messages.size(), 6u);
+    ASSERT_EQ(run.messages.size(), 8u);
     EXPECT_EQ(run.messages.back().status, MSG_END);
     ASSERT_EQ(run.questions.size(), 1u);
     EXPECT_EQ(run.questions[0].answer, ANSWER_YES);
@@ -383,6 +524,7 @@ TEST_F(StationFixture, FailuresFailTheRunAndAFailedAddressIsNeverGivenAgain) {
     TestUnit& unit = units[0];
     post(*this, unit, MSG_TITLE, "banner");
     std::string mac = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
+    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
     post(*this, unit, MSG_FAILURE, "UNABLE TO PROGRAM MAC ADDRESS");
     post(*this, unit, MSG_END, "---------- End ----------");
     post(*this, unit, MSG_TITLE, "banner");
@@ -400,26 +542,56 @@ TEST_F(StationFixture, FailuresFailTheRunAndAFailedAddressIsNeverGivenAgain) {
     EXPECT_EQ(pool.allocations[1].state, "offered");
 }
 
+TEST_F(StationFixture, AMacOutcomeThatDoesNotFitTheRunsOfferIsADiscrepancy) {
+    // The unit says it programmed an address other than the one offered to this
+    // run (a stale offer of an earlier run, say): nothing is marked programmed.
+    StationSettings settings;
+    settings.fixed_answer = ANSWER_YES;
+    start(settings, 1, "02:00:00:00:60:00-02:00:00:00:60:09");
+    TestUnit& unit = units[0];
+    post(*this, unit, MSG_TITLE, "banner");
+    std::string stale = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
+    post(*this, unit, MSG_END, "---------- End ----------");
+    SequenceUnit sequence(*this, unit);
+    unit.next_xid = 0;
+    while (sequence.next < 10)
+        sequence.step();
+    // Instead of its own offer, the unit names the stale one.
+    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + stale);
+    post(*this, unit, MSG_INFO, "MAC ADDRESS OK");
+    post(*this, unit, MSG_END, "---------- End ----------");
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].verdict, std::string("FAIL"));
+    ASSERT_EQ(runs[1].discrepancies.size(), 1u);
+    EXPECT_NE(runs[1].discrepancies[0].text.find(stale), std::string::npos)
+        << runs[1].discrepancies[0].text;
+    Database db = open_database(station.database_path);
+    PoolSummary pool = pool_summary(db);
+    EXPECT_EQ(pool.programmed, 0u) << "an address no unit is known to hold was marked programmed";
+    EXPECT_NE(console().find("MAC ADDRESS DISCREPANCY"), std::string::npos) << console();
+}
+
 TEST_F(StationFixture, NoPoolAnswersTheEmptyText) {
     start(StationSettings{});
     EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_MAC_ADDRESS)), Bytes{0});
 }
 
 TEST_F(StationFixture, ARunStartedAgainBeforeItsEndIsIncomplete) {
-    start(StationSettings{});
+    StationSettings settings;
+    settings.fixed_answer = ANSWER_YES;
+    start(settings, 1, "02:00:00:00:70:00-02:00:00:00:70:09");
     TestUnit& unit = units[0];
     post(*this, unit, MSG_TITLE, "banner");
     post(*this, unit, MSG_INFO, "LED's OK");
     unit.next_xid = 0;
-    ask(unit, CMD_DISCOVER_HOST);
-    post(*this, unit, MSG_TITLE, "banner");
-    post(*this, unit, MSG_END, "---------- End ----------");
+    SequenceUnit(*this, unit).run();
     auto runs = records();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
     EXPECT_EQ(runs[0].end_reason, std::string("started again before its end marker"));
     EXPECT_EQ(runs[0].messages.size(), 2u);
-    EXPECT_EQ(runs[1].verdict, std::string("PASS"));
+    EXPECT_EQ(runs[1].verdict, std::string("PASS")) << runs[1].verdict_reason.value_or("");
 }
 
 TEST_F(StationFixture, ASilentUnitsRunIsIncompleteButAWaitingOneIsNot) {
@@ -464,24 +636,24 @@ TEST_F(StationFixture, ManyUnitsKeepTheirOwnRuns) {
     StationSettings settings;
     settings.fixed_answer = ANSWER_YES;
     start(settings, 5, "02:00:00:00:50:00-02:00:00:00:50:ff");
-    for (TestUnit& unit : units)
-        post(*this, unit, MSG_TITLE, "banner");
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::string mac = reply_text(ask(units[i], CMD_GET_MAC_ADDRESS));
-        post(*this, units[i], i % 2 ? MSG_FAILURE : MSG_INFO, "step of " + units[i].address);
-        EXPECT_EQ(mac.size(), 17u);
+    std::vector<SequenceUnit> sequences;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        sequences.emplace_back(*this, units[i], i % 2 == 1);
+    // Step by step across the units, so that their requests interleave.
+    for (int step = 0; step < SequenceUnit::kSteps; ++step) {
+        for (SequenceUnit& sequence : sequences)
+            sequence.step();
     }
-    for (TestUnit& unit : units)
-        post(*this, unit, MSG_END, "---------- End ----------");
     auto runs = records();
     ASSERT_EQ(runs.size(), units.size());
     std::set<std::string> macs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].unit, units[i].address);
-        EXPECT_EQ(runs[i].verdict, std::string(i % 2 ? "FAIL" : "PASS"));
-        ASSERT_EQ(runs[i].messages.size(), 3u);
-        EXPECT_EQ(runs[i].messages[1].text, "step of " + units[i].address);
+        EXPECT_EQ(runs[i].verdict, std::string(i % 2 ? "FAIL" : "PASS"))
+            << runs[i].verdict_reason.value_or("");
+        ASSERT_EQ(runs[i].messages.size(), 8u);
         ASSERT_TRUE(runs[i].mac_address);
+        EXPECT_EQ(*runs[i].mac_address, sequences[i].mac);
         macs.insert(*runs[i].mac_address);
     }
     EXPECT_EQ(macs.size(), units.size());

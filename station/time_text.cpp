@@ -28,6 +28,23 @@ std::string iso_utc_text(long long epoch_ms) {
     return text;
 }
 
+long long parse_iso_utc_ms(const std::string& text) {
+    std::tm fields{};
+    int millis = 0;
+    char zone = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &fields.tm_year, &fields.tm_mon,
+                    &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millis,
+                    &zone) != 8 ||
+        zone != 'Z')
+        return 0;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    std::time_t seconds = timegm(&fields);
+    if (seconds < 0)
+        return 0;
+    return static_cast<long long>(seconds) * 1000 + millis;
+}
+
 long long wall_clock_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -14,6 +14,9 @@ std::string date_argument_text(std::time_t when, bool local_zone);
 // time given in milliseconds since the epoch.
 std::string iso_utc_text(long long epoch_ms);
 
+// The milliseconds since the epoch of a text in that form; 0 when it is not.
+long long parse_iso_utc_ms(const std::string& text);
+
 // Current wall-clock time in milliseconds since the epoch.
 long long wall_clock_ms();
 

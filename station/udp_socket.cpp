@@ -152,6 +152,19 @@ std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_
     return {};
 }
 
+std::vector<in_addr> local_addresses() {
+    std::vector<in_addr> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return addresses;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            addresses.push_back(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
 bool interface_address(int interface_index, in_addr& address) {
     char name[IF_NAMESIZE] = {};
     if (!if_indextoname(static_cast<unsigned>(interface_index), name))

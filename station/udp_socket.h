@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -52,6 +53,10 @@ std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_
 
 // Dotted text of an IPv4 address.
 std::string address_text(const in_addr& address);
+
+// Every IPv4 address of this machine's interfaces (in the station's network
+// namespace); empty when they cannot be listed.
+std::vector<in_addr> local_addresses();
 
 // The first IPv4 address of the interface with this index, if any.
 bool interface_address(int interface_index, in_addr& address);

@@ -1,0 +1,198 @@
+#include "verdict.h"
+
+#include <functional>
+
+#include "wire.h"
+
+namespace station {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool has_message(const RunEvidence& evidence, std::int32_t status, const char* prefix) {
+    for (const MessageRecord& message : evidence.messages) {
+        if (message.status == status && starts_with(message.text, prefix))
+            return true;
+    }
+    return false;
+}
+
+bool has_any_message(const RunEvidence& evidence, std::initializer_list<const char*> prefixes) {
+    for (const MessageRecord& message : evidence.messages) {
+        for (const char* prefix : prefixes) {
+            if (starts_with(message.text, prefix))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool asked(const RunEvidence& evidence, const char* text) {
+    for (const QuestionRecord& question : evidence.questions) {
+        if (question.text == text)
+            return true;
+    }
+    return false;
+}
+
+bool answered_yes(const RunEvidence& evidence, const char* text) {
+    for (const QuestionRecord& question : evidence.questions) {
+        if (question.text == text && question.answer == ANSWER_YES)
+            return true;
+    }
+    return false;
+}
+
+bool requested(const RunEvidence& evidence, std::uint16_t command) {
+    return (evidence.commands_seen >> command & 1U) != 0;
+}
+
+constexpr const char* kLedQuestion = "Are all LED's on?";
+
+// A step whose success the station can see: what shows it began, and what
+// shows it passed.
+struct Step {
+    const char* name;
+    bool in_sequence;
+    std::function<bool(const RunEvidence&)> seen;
+    std::function<bool(const RunEvidence&)> passed;
+};
+
+const std::vector<Step>& steps() {
+    static const std::vector<Step> table = {
+        {"banner", true, [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); },
+         [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); }},
+        {"LED test", true,
+         [](const RunEvidence& e) {
+             return asked(e, kLedQuestion) || has_any_message(e, {"LED's OK", "LED TEST FAILED"});
+         },
+         [](const RunEvidence& e) {
+             return answered_yes(e, kLedQuestion) && has_message(e, MSG_INFO, "LED's OK");
+         }},
+        {"firmware version", true,
+         [](const RunEvidence& e) {
+             return requested(e, CMD_GET_FLASH_VERSION) ||
+                    has_any_message(e, {"FLASH VERSION STRING "});
+         },
+         [](const RunEvidence& e) {
+             return has_message(e, MSG_INFO, "FLASH VERSION STRING OK: ");
+         }},
+        {"clock", true,
+         [](const RunEvidence& e) {
+             return requested(e, CMD_GET_TIME) ||
+                    has_any_message(e, {"DATETIME FAILURE", "SYSTEM DATE SET"});
+         },
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, "SYSTEM DATE SET: "); }},
+        {"MAC address", true,
+         [](const RunEvidence& e) {
+             return requested(e, CMD_GET_MAC_ADDRESS) ||
+                    has_any_message(e, {"MAC ADDRESS", "ATTEMPTING TO SET MAC ADDRESS",
+                                        "UNABLE TO GET MAC ADDRESS", "NO MAC ADDRESSES"});
+         },
+         [](const RunEvidence& e) {
+             return has_message(e, MSG_INFO, "MAC ADDRESS OK") ||
+                    has_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: ");
+         }},
+        {"LAN echo", false,
+         [](const RunEvidence& e) {
+             return requested(e, CMD_ECHO) || has_any_message(e, {"TESTING LAN ECHO PACKETS"});
+         },
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, "ECHO PACKET TEST PASSED"); }},
+    };
+    return table;
+}
+
+// The other tests of the repair bench, named by the message each posts first;
+// they post nothing when they pass, so only what they post can fail them.
+struct QuietTest {
+    const char* name;
+    const char* first_message;
+    std::uint16_t command;  // a request only this test makes, or 0
+};
+
+constexpr QuietTest kQuietTests[] = {
+    {"flash", "TESTING FLASH.", 0},
+    {"serial", "TESTING CONSOLE and ZTU Serial Ports.", 0},
+    {"reset button", "PRESS THE RESET BUTTON.", 0},
+    {"USB", "TESTING USB PORT.", CMD_GET_USB_COUNT},
+    {"memory", "TESTING MEMORY.", 0},
+    {"video", "Testing video at ", CMD_ACTIVATE_VIDEO_BARS},
+};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+Judgement judge_run(const RunEvidence& evidence) {
+    Judgement judgement;
+    const bool sequence = has_message(evidence, MSG_TITLE, "");
+    judgement.kind = sequence ? KIND_SEQUENCE : KIND_NAMED_TESTS;
+
+    std::vector<std::string> failures;
+    if (!evidence.requests_not_seen.empty())
+        failures.push_back("requests never received: xid " + evidence.requests_not_seen);
+    for (const MessageRecord& message : evidence.messages) {
+        if (message.status == MSG_FAILURE) {
+            failures.push_back("failure: " + message.text);
+            break;
+        }
+    }
+    for (const QuestionRecord& question : evidence.questions) {
+        if (question.answer != ANSWER_YES) {
+            failures.push_back("answered " +
+                               std::string(question.answer == ANSWER_NO ? "no" : "other") + ": " +
+                               question.text);
+            break;
+        }
+    }
+    for (const std::string& discrepancy : evidence.discrepancies)
+        failures.push_back("discrepancy: " + discrepancy);
+
+    std::vector<std::string> missing;
+    std::vector<std::string> seen;
+    for (const Step& step : steps()) {
+        bool judged = sequence ? step.in_sequence : step.seen(evidence);
+        if (!judged)
+            continue;
+        if (step.name != std::string("banner"))
+            seen.emplace_back(step.name);
+        if (!step.passed(evidence))
+            missing.emplace_back(step.name);
+    }
+    if (!sequence) {
+        for (const QuietTest& test : kQuietTests) {
+            if (has_any_message(evidence, {test.first_message}) ||
+                (test.command != 0 && requested(evidence, test.command)))
+                seen.emplace_back(test.name);
+        }
+    }
+    if (!missing.empty())
+        failures.push_back("step missing: " + joined(missing));
+
+    if (!failures.empty()) {
+        judgement.verdict = VERDICT_FAIL;
+        std::string reason;
+        for (const std::string& failure : failures)
+            reason += (reason.empty() ? "" : "; ") + failure;
+        judgement.reason = reason;
+        return judgement;
+    }
+    judgement.verdict = VERDICT_PASS;
+    if (sequence) {
+        judgement.reason = "every step passed: " + joined(seen);
+    } else {
+        judgement.reason = seen.empty() ? "named tests, no known step seen; judged on its messages"
+                                        : "named tests, judged on the steps seen: " + joined(seen);
+    }
+    return judgement;
+}
+
+}  // namespace station

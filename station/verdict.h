@@ -1,0 +1,31 @@
+#pragma once
+// A run's verdict from the evidence the station holds: PASS only when it has
+// seen every request of the run and the success of every step it must judge.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace station {
+
+// What the station knows of one run when its end marker arrives.
+struct RunEvidence {
+    std::vector<MessageRecord> messages;
+    std::vector<QuestionRecord> questions;
+    std::vector<std::string> discrepancies;  // the station's notes against the run
+    std::uint32_t commands_seen = 0;         // bit N set: a request with code N came
+    std::string requests_not_seen;           // xids the unit used that never arrived, e.g. "5, 7-9"
+};
+
+constexpr const char* KIND_SEQUENCE = "factory sequence";
+constexpr const char* KIND_NAMED_TESTS = "named tests";
+
+// Judges an ended run. A run with a banner is the factory sequence and needs
+// the success of each of its steps; a run without one is a run of named tests,
+// judged on the steps seen. Either way a failure message, a question answered
+// other than yes, a discrepancy or a request the station never saw fails it.
+Judgement judge_run(const RunEvidence& evidence);
+
+}  // namespace station
