@@ -632,6 +632,45 @@ TEST_F(StationFixture, TheRunsLimitEndsTheStationAfterTheEndMarker) {
     EXPECT_EQ(station.counters.runs_ended, 1u);
 }
 
+TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStation) {
+    StationSettings settings;
+    settings.other_station_wait_s = 1;
+    start(settings, 3);
+    // Unit 0 found this station and goes on talking to it; unit 1 took another
+    // station's answer; unit 2 talks to another station that records here too.
+    for (TestUnit& unit : units)
+        ASSERT_EQ(reply_text(ask(unit, CMD_DISCOVER_HOST)), "127.0.0.1");
+    post(*this, units[0], MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    {
+        Database shared = open_database(station.database_path);
+        std::int64_t run = begin_run(shared, units[2].address, std::string("banner"),
+                                     iso_utc_text(wall_clock_ms()));
+        add_message(shared, run, iso_utc_text(wall_clock_ms()), MSG_TITLE, "banner");
+    }
+    const std::string warning = "was answered here but talks to another station";
+    ASSERT_TRUE(wait_until([&] { return console().find(warning) != std::string::npos; }))
+        << console();
+    usleep(1500 * 1000);
+    stop_station(station);
+    std::string text = console();
+    EXPECT_NE(text.find("[" + units[1].address + "] unit " + units[1].address + " " + warning),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("unit " + units[0].address + " " + warning), std::string::npos) << text;
+    EXPECT_EQ(text.find("unit " + units[2].address + " " + warning), std::string::npos) << text;
+    EXPECT_EQ(station.counters.other_station_units, 1u);
+}
+
+TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {
+    start(StationSettings{});
+    ask(units[0], CMD_DISCOVER_HOST);
+    stop_station(station);
+    EXPECT_NE(read_file(station.log_path)
+                  .find("1 unit(s) discovered this station less than 10 s before it stopped"),
+              std::string::npos)
+        << read_file(station.log_path);
+}
+
 TEST_F(StationFixture, ManyUnitsKeepTheirOwnRuns) {
     StationSettings settings;
     settings.fixed_answer = ANSWER_YES;
