@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "common/command.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "lan_faults.h"
 #include "net/testbed.h"
 #include "options.h"
 #include "result.h"
@@ -102,16 +104,24 @@ struct Children {
     }
 };
 
+// A host the run started in a station's namespace, and its output.
+struct HostProcess {
+    const char* label = "host";  // in messages: "host" or "second host"
+    pid_t pid = -1;
+    std::vector<std::string> command;
+    bench::Capture out;
+    bench::Capture err;
+};
+
 // Everything the run has started, stopped on every way out.
 struct Run {
     UniqueFd signals;  // signalfd: SIGCHLD, SIGINT, SIGTERM, SIGHUP
     UniqueFd stop;     // eventfd: tells the threads to finish
     Children children;
-    pid_t host = -1;
     int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
-    bench::Capture host_out;
-    bench::Capture host_err;
+    HostProcess host;
+    HostProcess second_host;
     std::vector<std::unique_ptr<bench::RunUnit>> units;  // the appliances, in address order
 
     Run() = default;
@@ -119,7 +129,7 @@ struct Run {
     Run& operator=(const Run&) = delete;
     ~Run() {
         stop_sandboxes();
-        stop_host();
+        stop_hosts();
         stop_threads();
     }
 
@@ -178,15 +188,27 @@ struct Run {
         }
     }
 
-    void stop_host() {
-        if (host < 0 || children.has_ended(host))
-            return;
-        kill(-host, SIGTERM);
-        if (!wait_for_end(host, Clock::now() + kHostStopWait)) {
-            kill(-host, SIGKILL);
-            wait_for_end(host, Clock::now() + kHostStopWait);
+    bool host_running(const HostProcess& process) {
+        return process.pid > 0 && !children.has_ended(process.pid);
+    }
+
+    // Stops both hosts together: SIGTERM, then SIGKILL for one that does not end.
+    void stop_hosts() {
+        std::vector<HostProcess*> running;
+        for (HostProcess* process : {&host, &second_host}) {
+            if (host_running(*process)) {
+                kill(-process->pid, SIGTERM);
+                running.push_back(process);
+            }
         }
-        kill(-host, SIGKILL);  // whatever the host left in its group
+        auto deadline = Clock::now() + kHostStopWait;
+        for (HostProcess* process : running) {
+            if (!wait_for_end(process->pid, deadline)) {
+                kill(-process->pid, SIGKILL);
+                wait_for_end(process->pid, Clock::now() + kHostStopWait);
+            }
+            kill(-process->pid, SIGKILL);  // whatever the host left in its group
+        }
     }
 
     void stop_threads() {
@@ -197,8 +219,10 @@ struct Run {
         }
         for (const auto& unit : units)
             bench::join_unit_threads(*unit);
-        bench::finish_capture(host_out);
-        bench::finish_capture(host_err);
+        for (HostProcess* process : {&host, &second_host}) {
+            bench::finish_capture(process->out);
+            bench::finish_capture(process->err);
+        }
     }
 };
 
@@ -219,6 +243,14 @@ struct FolderGuard {
         }
     }
 };
+
+// The LAN faults need nft; checked before anything is made.
+void check_lan_fault_tools(const bench::Scenario& scenario) {
+    if (bench::has_lan_faults(scenario) && bench::find_on_path("nft").empty())
+        throw SetupError(
+            "nft not found on PATH: the scenario's loss_to_station, loss_from_station or drop "
+            "keys need nftables (scripts/setup.sh installs it)");
+}
 
 void check_machine() {
     if (geteuid() != 0)
@@ -246,38 +278,56 @@ UniqueFd block_signals() {
     return fd;
 }
 
-void start_host(Run& run, const std::vector<std::string>& host_command,
-                const std::string& station_ns) {
-    UniqueFd out = bench::open_capture(run.host_out, -1);
-    UniqueFd err = bench::open_capture(run.host_err, -1);
-    bench::start_capture(run.host_out, run.stop.fd);
-    bench::start_capture(run.host_err, run.stop.fd);
+// Starts the host in the station namespace and waits until it has bound its
+// port there.
+void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
+    UniqueFd out = bench::open_capture(host.out, -1);
+    UniqueFd err = bench::open_capture(host.err, -1);
+    bench::start_capture(host.out, run.stop.fd);
+    bench::start_capture(host.err, run.stop.fd);
     bench::SpawnRequest request;
-    request.argv = host_command;
+    request.argv = host.command;
     request.netns = station_ns;
     request.fds = {{out.fd, 1}, {err.fd, 2}};
+    const std::string label = host.label;
     try {
-        run.host = bench::spawn(request);
+        host.pid = bench::spawn(request);
     } catch (const std::runtime_error& error) {
-        throw SetupError(std::string("host: ") + error.what());
+        throw SetupError(label + ": " + error.what());
     }
     auto deadline = Clock::now() + kHostBindWait;
-    while (!bench::udp_port_bound(run.host, kHostPort)) {
-        if (run.children.has_ended(run.host)) {
+    while (!bench::udp_port_bound(host.pid, kHostPort)) {
+        if (run.children.has_ended(host.pid)) {
             out.reset();
             err.reset();
-            bench::finish_capture(run.host_err);
-            throw SetupError("host " + bench::join_argv(host_command) +
-                             " ended before it bound UDP port 8000: " + run.host_err.text);
+            bench::finish_capture(host.err);
+            throw SetupError(label + " " + bench::join_argv(host.command) +
+                             " ended before it bound UDP port 8000: " + host.err.text);
         }
         if (run.stop_signal)
             throw SetupError("stopped by " + signal_name(run.stop_signal) +
-                             " while waiting for the host");
+                             " while waiting for the " + label);
         if (Clock::now() > deadline)
-            throw SetupError("host " + bench::join_argv(host_command) +
+            throw SetupError(label + " " + bench::join_argv(host.command) +
                              " did not bind UDP port 8000 within 30 s");
         run.wait_for_signal(20);
     }
+}
+
+// The facts of a host the run started; none when it started none.
+std::optional<bench::HostFacts> host_facts(Run& run, const HostProcess& host) {
+    if (host.pid <= 0)
+        return std::nullopt;
+    bench::HostFacts facts;
+    facts.command = host.command;
+    int status = run.children.ended.count(host.pid) ? run.children.ended[host.pid] : 0;
+    if (WIFEXITED(status))
+        facts.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        facts.signal = WTERMSIG(status);
+    facts.stdout_text = host.out.text;
+    facts.stderr_text = host.err.text;
+    return facts;
 }
 
 // What every unit's sandbox is built from; the unit fills in its own folder
@@ -340,6 +390,7 @@ int run_bench(const bench::Options& options) {
             throw SetupError(std::string("scenario ") + error.what());
         }
     }
+    check_lan_fault_tools(scenario);
     int time_limit = options.time_limit.value_or(scenario.time_limit);
     std::string program = options.program[0];
     struct stat program_info {};
@@ -368,9 +419,18 @@ int run_bench(const bench::Options& options) {
     bench::remove_stale_run_folders();
 
     try {
-        testbed = bench::make_testbed(options.units);
+        testbed = bench::make_testbed(options.units, !options.second_host_command.empty());
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("network: ") + error.what());
+    }
+    // In the station's namespace, before any host starts; gone with it.
+    const std::vector<bench::LanFaultRule> lan_faults = bench::lan_fault_rules(scenario);
+    if (!lan_faults.empty()) {
+        try {
+            bench::apply_lan_faults(testbed.station_ns, lan_faults);
+        } catch (const std::runtime_error& error) {
+            throw SetupError(std::string("LAN faults: ") + error.what());
+        }
     }
     folder_guard.keep = options.keep;
     // Several units' sandboxes are all built first, held, and then let go
@@ -397,10 +457,21 @@ int run_bench(const bench::Options& options) {
 
     // One host for all units; they share the first unit's screen folder.
     const bench::RunFolder& first_folder = run.units.front()->folder;
-    const std::vector<std::string> host_command =
-        bench::host_command_for(options.host_command, first_folder.screen_file());
-    if (!host_command.empty())
-        start_host(run, host_command, testbed.station_ns);
+    run.host.command = bench::host_command_for(options.host_command, first_folder.screen_file());
+    if (!run.host.command.empty())
+        start_host(run, run.host, testbed.station_ns);
+    // The second host describes its screen in a folder of its own, which no
+    // unit sees.
+    const std::string second_screen_dir = first_folder.root + "/screen2";
+    const std::string second_screen_file = second_screen_dir + "/bars";
+    if (!options.second_host_command.empty()) {
+        if (mkdir(second_screen_dir.c_str(), 0755) != 0 && errno != EEXIST)
+            throw SetupError("mkdir " + second_screen_dir + ": " + std::strerror(errno));
+        run.second_host.label = "second host";
+        run.second_host.command =
+            bench::host_command_for(options.second_host_command, second_screen_file);
+        start_host(run, run.second_host, testbed.second_station_ns);
+    }
     const bench::SandboxLayout layout =
         shared_layout(options, program_path, scenario, first_folder.screen_dir());
     // Started one right after the other; their pids are read afterwards.
@@ -453,7 +524,7 @@ int run_bench(const bench::Options& options) {
     std::vector<bool> launcher_reported;
     for (const auto& unit : run.units)
         launcher_reported.push_back(bench::unit_launcher_reported(*unit));
-    run.stop_host();
+    run.stop_hosts();
     run.stop_threads();
 
     bench::RunFacts facts;
@@ -464,17 +535,16 @@ int run_bench(const bench::Options& options) {
     facts.interrupted_by = stop_signal ? signal_name(stop_signal) : "";
     facts.screen_file = first_folder.screen_file();
     facts.machine_now = machine_now();
-    if (run.host > 0) {
-        facts.has_host = true;
-        facts.host_command = host_command;
-        int status = run.children.ended.count(run.host) ? run.children.ended[run.host] : 0;
-        if (WIFEXITED(status))
-            facts.host_exit_status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            facts.host_signal = WTERMSIG(status);
-        facts.host_stdout = run.host_out.text;
-        facts.host_stderr = run.host_err.text;
+    facts.host = host_facts(run, run.host);
+    facts.second_host = host_facts(run, run.second_host);
+    if (!testbed.second_station_ns.empty()) {
+        facts.second_station_ns = testbed.second_station_ns;
+        facts.second_station_address = bench::kSecondStationAddress;
+        facts.second_screen_file = second_screen_file;
     }
+    if (!lan_faults.empty())
+        facts.lan_faults = bench::lan_faults_result(
+            lan_faults, bench::read_lan_fault_counts(testbed.station_ns, lan_faults));
     std::vector<bench::ProgramEnd> ends;
     std::vector<nlohmann::json> results;
     for (size_t i = 0; i < run.units.size(); ++i) {

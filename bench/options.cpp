@@ -8,6 +8,7 @@ namespace bench {
 
 std::string usage_text() {
     return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
+           "               [--second-host \"COMMAND ARGS\"]\n"
            "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
            "               [--units N [--start-after TEXT]]\n"
            "               -- PROGRAM [ARG...]\n";
@@ -42,6 +43,10 @@ Options parse_options(const std::vector<std::string>& args) {
             options.host_command = split_at_blanks(value_of(arg));
             if (options.host_command.empty())
                 throw UsageError("--host needs a command");
+        } else if (arg == "--second-host") {
+            options.second_host_command = split_at_blanks(value_of(arg));
+            if (options.second_host_command.empty())
+                throw UsageError("--second-host needs a command");
         } else if (arg == "--result") {
             options.result_path = value_of(arg);
         } else if (arg == "--time-limit") {

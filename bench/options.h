@@ -14,8 +14,10 @@ inline constexpr int kMaxUnits = 200;
 struct Options {
     std::string scenario_path;              // empty: every scenario key at its default
     std::vector<std::string> host_command;  // empty: no host
-    std::string result_path;                // empty: standard output
-    std::optional<int> time_limit;          // seconds; overrides the scenario's
+    // A second host, on a second station on the same LAN; empty: none.
+    std::vector<std::string> second_host_command;
+    std::string result_path;        // empty: standard output
+    std::optional<int> time_limit;  // seconds; overrides the scenario's
     bool quiet = false;
     bool keep = false;
     bool preload = false;              // --devices preload: the fallback instead of seccomp

@@ -45,6 +45,13 @@ TEST(ParseOptions, CountsTheUnits) {
     EXPECT_TRUE(parse_options({"--units", "2", "p"}).start_after.empty());
 }
 
+TEST(ParseOptions, ReadsASecondHost) {
+    EXPECT_TRUE(parse_options({"p"}).second_host_command.empty());
+    Options o = parse_options({"--host", "a {screen}", "--second-host", " b  --x {screen} ", "p"});
+    EXPECT_EQ(o.host_command, (Args{"a", "{screen}"}));
+    EXPECT_EQ(o.second_host_command, (Args{"b", "--x", "{screen}"}));
+}
+
 TEST(ParseOptions, TakesTheProgramWithoutDashes) {
     EXPECT_EQ(parse_options({"--quiet", "prog", "x"}).program, (Args{"prog", "x"}));
 }
@@ -73,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--time-limit", "0", "--", "p"}, "--time-limit"},
                       BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
                       BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
+                      BadCase{{"--second-host", "", "--", "p"}, "--second-host needs a command"},
+                      BadCase{{"--second-host"}, "--second-host needs a value"},
                       BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
                       BadCase{{"--devices", "cuse", "p"}, "--devices"},
                       BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},

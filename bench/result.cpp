@@ -49,14 +49,34 @@ nlohmann::json json_file_or(const std::string& path, const nlohmann::json& fallb
     return value.is_discarded() ? fallback : value;
 }
 
-nlohmann::json host_facts(const RunFacts& facts) {
-    if (!facts.has_host)
+nlohmann::json host_facts(const std::optional<HostFacts>& host) {
+    if (!host)
         return nullptr;
-    return {{"command", facts.host_command},
-            {"exit_status", optional_int(facts.host_exit_status)},
-            {"signal", optional_int(facts.host_signal)},
-            {"stdout", facts.host_stdout},
-            {"stderr", facts.host_stderr}};
+    return {{"command", host->command},
+            {"exit_status", optional_int(host->exit_status)},
+            {"signal", optional_int(host->signal)},
+            {"stdout", host->stdout_text},
+            {"stderr", host->stderr_text}};
+}
+
+nlohmann::json bench_facts(const RunFacts& facts) {
+    nlohmann::json bench = {{"suffix", facts.suffix},
+                            {"station_ns", facts.station_ns},
+                            {"station_address", facts.station_address}};
+    if (!facts.second_station_ns.empty()) {
+        bench["second_station_ns"] = facts.second_station_ns;
+        bench["second_station_address"] = facts.second_station_address;
+    }
+    return bench;
+}
+
+// What the run's stations share: the hosts, the second screen, the LAN faults.
+void add_station_facts(const RunFacts& facts, nlohmann::json& result) {
+    result["host"] = host_facts(facts.host);
+    result["second_host"] = host_facts(facts.second_host);
+    if (facts.second_host)
+        result["second_screen"] = screen_text(facts.second_screen_file);
+    result["lan_faults"] = facts.lan_faults;
 }
 
 }  // namespace
@@ -100,12 +120,10 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
     nlohmann::json result;
     {
         std::lock_guard<std::mutex> guard(devices.lock);
-        result["bench"] = {{"device_emulation", devices.emulation},
-                           {"suffix", facts.suffix},
-                           {"station_ns", facts.station_ns},
-                           {"appliance_ns", facts.appliance_ns},
-                           {"appliance_address", facts.appliance_address},
-                           {"station_address", facts.station_address}};
+        result["bench"] = bench_facts(facts);
+        result["bench"]["device_emulation"] = devices.emulation;
+        result["bench"]["appliance_ns"] = facts.appliance_ns;
+        result["bench"]["appliance_address"] = facts.appliance_address;
         if (!devices.unavailable_reason.empty())
             result["bench"]["device_emulation_problem"] = devices.unavailable_reason;
         result["led_masks_written"] = devices.masks_written;
@@ -150,19 +168,18 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
         screen_text(facts.screen_file.empty() ? folder.screen_file() : facts.screen_file);
     result["processes_left"] =
         json_file_or(state_file(folder, kProcessesLeftFile), nlohmann::json::array());
-    result["host"] = host_facts(facts);
+    add_station_facts(facts, result);
     return result;
 }
 
 nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const RunFacts& facts) {
     nlohmann::json result;
-    result["bench"] = {{"suffix", facts.suffix},
-                       {"station_ns", facts.station_ns},
-                       {"station_address", facts.station_address},
-                       {"units", units.size()}};
+    result["bench"] = bench_facts(facts);
+    result["bench"]["units"] = units.size();
     int ended = 0;
     for (nlohmann::json& unit : units) {
-        unit.erase("host");
+        for (const char* shared : {"host", "second_host", "second_screen", "lan_faults"})
+            unit.erase(shared);
         if (!unit.value("exit_status", nlohmann::json()).is_null() ||
             !unit.value("signal", nlohmann::json()).is_null())
             ++ended;
@@ -173,7 +190,7 @@ nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const Run
     result["interrupted_by"] = facts.interrupted_by.empty() ? nlohmann::json(nullptr)
                                                             : nlohmann::json(facts.interrupted_by);
     result["screen"] = screen_text(facts.screen_file);
-    result["host"] = host_facts(facts);
+    add_station_facts(facts, result);
     result["units"] = std::move(units);
     return result;
 }

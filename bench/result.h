@@ -12,7 +12,18 @@
 
 namespace bench {
 
+// What a host (first or second station) did: how it was started and ended,
+// and what it wrote.
+struct HostFacts {
+    std::vector<std::string> command;
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
 // What the bench knows in memory at the end of a run.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct RunFacts {
     std::string suffix;
     std::string station_ns;
@@ -24,14 +35,14 @@ struct RunFacts {
     std::string program_stdout;
     std::string program_stderr;
     std::string console;
-    std::string screen_file;    // the host's screen file; empty: the run folder's own
-    long long machine_now = 0;  // seconds since the epoch at collection time
-    bool has_host = false;
-    std::vector<std::string> host_command;
-    std::optional<int> host_exit_status;
-    std::optional<int> host_signal;
-    std::string host_stdout;
-    std::string host_stderr;
+    std::string screen_file;               // the host's screen file; empty: the run folder's own
+    long long machine_now = 0;             // seconds since the epoch at collection time
+    std::optional<HostFacts> host;         // with --host
+    std::optional<HostFacts> second_host;  // with --second-host
+    std::string second_station_ns;         // empty without a second station
+    std::string second_station_address;
+    std::string second_screen_file;  // the second host's screen file
+    nlohmann::json lan_faults;       // lan_faults_result(); null without faults
 };
 
 // The program's end as the launcher reported it.
@@ -49,9 +60,10 @@ nlohmann::json collect_result(const RunFacts& facts, const ProgramEnd& end, Devi
                               const RunFolder& folder);
 
 // The result of a run of several units: each unit's result under "units"
-// (without "host", which they share), and at the top what the run shares:
-// the station, the host, the screen file, the time limit and stop signal, and
-// how many of the units' programs ended by themselves.
+// (without "host", "second_host", "second_screen" and "lan_faults", which they
+// share), and at the top what the run shares: the station(s), the hosts, the
+// screen files, the LAN faults, the time limit and stop signal, and how many
+// of the units' programs ended by themselves.
 nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const RunFacts& facts);
 
 // The text of the host's screen file at path, or null when there is none.

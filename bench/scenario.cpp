@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,167 @@ Choice pick(const KeyValue& kv, const std::vector<std::pair<const char*, Choice>
 
 std::string quoted(const std::string& value) {
     return "\"" + value + "\"";
+}
+
+[[noreturn]] void bad_drop(const KeyValue& kv, const std::string& item, const std::string& why) {
+    throw ScenarioError("line " + std::to_string(kv.line) + ": " + kv.key + " = \"" + kv.value +
+                        "\": item \"" + item + "\": " + why);
+}
+
+// Splits text at separator where it is outside double quotes (a backslash
+// escapes the character after it inside quotes).
+std::vector<std::string> split_outside_quotes(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    bool in_quotes = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_quotes && c == '\\' && i + 1 < text.size()) {
+            parts.back() += c;
+            parts.back() += text[++i];
+            continue;
+        }
+        if (c == '"')
+            in_quotes = !in_quotes;
+        if (c == separator && !in_quotes) {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += c;
+    }
+    return parts;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of a drop item's text: quoted (with \\, \" and \xHH escapes) or a
+// bare word. Returns false when it cannot be read.
+bool unescape_text(const std::string& written, std::string* bytes) {
+    std::string text = written;
+    if (!text.empty() && text[0] == '"') {
+        if (text.size() < 2 || text.back() != '"')
+            return false;
+        text = text.substr(1, text.size() - 2);
+    }
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            return false;
+        if (text[i] != '\\') {
+            *bytes += text[i];
+            continue;
+        }
+        if (i + 1 >= text.size())
+            return false;
+        char next = text[++i];
+        if (next == '\\' || next == '"') {
+            *bytes += next;
+        } else if (next == 'x' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            *bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text in the form unescape_text reads: quoted, with everything but
+// printable ASCII (and the quote, backslash and comment sign) as \xHH.
+std::string escape_text(const std::string& bytes) {
+    std::string text = "\"";
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            text += '\\';
+            text += c;
+        } else if (byte < 0x20 || byte > 0x7e || c == '#') {
+            const char* digits = "0123456789abcdef";
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 0xf];
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+LanDrop parse_drop_item(const KeyValue& kv, const std::string& item) {
+    std::vector<std::string> words;
+    for (const std::string& word : split_outside_quotes(item, ' ')) {
+        for (const std::string& part : split_outside_quotes(word, '\t')) {
+            if (!part.empty())
+                words.push_back(part);
+        }
+    }
+    if (words.empty())
+        bad_drop(kv, item, "empty item");
+    LanDrop drop;
+    if (words[0] == "to_station") {
+        drop.direction = LanDirection::to_station;
+    } else if (words[0] == "from_station") {
+        drop.direction = LanDirection::from_station;
+    } else {
+        bad_drop(kv, item, "expected to_station or from_station first, not " + words[0]);
+    }
+    bool has_text = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        size_t colon = word.find(':');
+        std::string name = word.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : word.substr(colon + 1);
+        auto number = [&](long low, long high) {
+            char* end = nullptr;
+            errno = 0;
+            long parsed = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) {
+                std::string why = name + ": expected an integer from ";
+                why += std::to_string(low) + " to " + std::to_string(high);
+                why += ", not \"" + value + "\"";
+                bad_drop(kv, item, why);
+            }
+            return parsed;
+        };
+        bool repeated = false;
+        if (colon == std::string::npos) {
+            bad_drop(kv, item, "expected NAME:VALUE (code, status, text, first), not " + word);
+        } else if (name == "code") {
+            repeated = drop.code.has_value();
+            drop.code = static_cast<int>(number(0, 65535));
+        } else if (name == "status") {
+            repeated = drop.status.has_value();
+            drop.status = static_cast<int32_t>(number(INT32_MIN, INT32_MAX));
+        } else if (name == "text") {
+            repeated = has_text;
+            has_text = true;
+            if (!unescape_text(value, &drop.text))
+                bad_drop(kv, item, "text: expected \"TEXT\" (with \\\\, \\\" or \\xHH escapes)");
+            if (drop.text.empty() || drop.text.size() > kMaxDropTextBytes)
+                bad_drop(kv, item,
+                         "text: expected 1 to " + std::to_string(kMaxDropTextBytes) + " bytes");
+        } else if (name == "first") {
+            repeated = drop.first.has_value();
+            drop.first = number(1, kMaxDropFirst);
+        } else {
+            bad_drop(kv, item, "unknown condition " + name + " (code, status, text, first)");
+        }
+        if (repeated)
+            bad_drop(kv, item, name + " given twice");
+    }
+    if (drop.status && drop.code != 7)
+        bad_drop(kv, item, "status: needs code:7 (a status message)");
+    if (has_text && drop.code != 6 && drop.code != 7)
+        bad_drop(kv, item, "text: needs code:6 or code:7 (the codes that carry text)");
+    return drop;
 }
 
 }  // namespace
@@ -198,6 +360,12 @@ Scenario parse_scenario(const std::string& text) {
             s.video_height = static_cast<int>(parse_integer(height, 1, kMaxVideoSide));
         } else if (k == "time_limit") {
             s.time_limit = static_cast<int>(parse_integer(kv, 1, 86400));
+        } else if (k == "loss_to_station") {
+            s.loss_to_station = static_cast<int>(parse_integer(kv, 0, 100));
+        } else if (k == "loss_from_station") {
+            s.loss_from_station = static_cast<int>(parse_integer(kv, 0, 100));
+        } else if (k == "drop") {
+            s.drops = parse_drops(kv);
         } else {
             throw ScenarioError("line " + std::to_string(kv.line) + ": unknown key " + k);
         }
@@ -265,7 +433,42 @@ std::string format_scenario(const Scenario& s) {
     line("bar_width", std::to_string(s.bar_width));
     line("video_resolution", std::to_string(s.video_width) + "x" + std::to_string(s.video_height));
     line("time_limit", std::to_string(s.time_limit));
+    if (s.loss_to_station)
+        line("loss_to_station", std::to_string(s.loss_to_station));
+    if (s.loss_from_station)
+        line("loss_from_station", std::to_string(s.loss_from_station));
+    if (!s.drops.empty())
+        line("drop", format_drops(s.drops));
     return text;
+}
+
+std::vector<LanDrop> parse_drops(const KeyValue& kv) {
+    std::vector<LanDrop> drops;
+    for (const std::string& item : split_outside_quotes(kv.value, ';'))
+        drops.push_back(parse_drop_item(kv, trim(item)));
+    return drops;
+}
+
+std::string format_drops(const std::vector<LanDrop>& drops) {
+    std::string text;
+    for (const LanDrop& drop : drops) {
+        text += text.empty() ? "" : "; ";
+        text += drop.direction == LanDirection::to_station ? "to_station" : "from_station";
+        if (drop.code)
+            text += " code:" + std::to_string(*drop.code);
+        if (drop.status)
+            text += " status:" + std::to_string(*drop.status);
+        if (!drop.text.empty())
+            text += " text:" + escape_text(drop.text);
+        if (drop.first)
+            text += " first:" + std::to_string(*drop.first);
+    }
+    return text;
+}
+
+bool has_lan_faults(const Scenario& scenario) {
+    return scenario.loss_to_station > 0 || scenario.loss_from_station > 0 ||
+           !scenario.drops.empty();
 }
 
 bool wants_copy_faults(const Scenario& scenario) {

@@ -3,6 +3,7 @@
 // EEPROM, folders, clock, tools, devices and console plug). Read from a small
 // file of `key = value` lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,31 @@ struct FlashDamage {
     int block = 0;  // which 1024-byte block of it
 };
 
+// Which way a LAN fault acts, seen from the (first) station: on the units'
+// datagrams to UDP port 8000 arriving at it, or on its own leaving it.
+enum class LanDirection { to_station, from_station };
+
+// The most text bytes a drop item can match (one 128-bit payload compare).
+inline constexpr size_t kMaxDropTextBytes = 16;
+
+// One `drop` item: every datagram of its direction that matches all of its
+// conditions is dropped (with first, only the first that many of them).
+struct LanDrop {
+    LanDirection direction = LanDirection::to_station;
+    std::optional<int> code;        // the packet's command field
+    std::optional<int32_t> status;  // a status message's status (needs code 7)
+    std::string text;               // the text starts with these bytes (codes 6 and 7); empty: any
+    std::optional<long> first;      // only the first N matching datagrams
+
+    bool operator==(const LanDrop& other) const {
+        return direction == other.direction && code == other.code && status == other.status &&
+               text == other.text && first == other.first;
+    }
+};
+
+// The largest first:N of a drop item.
+inline constexpr long kMaxDropFirst = 1000000;
+
 struct Scenario {
     std::string eeprom_address = "00:11:22:33:44:55";
     bool web_area = true;
@@ -53,7 +79,10 @@ struct Scenario {
     int bar_width = 4;     // used by vps when no host describes its screen
     int video_width = 1024;
     int video_height = 768;
-    int time_limit = 300;  // seconds
+    int time_limit = 300;        // seconds
+    int loss_to_station = 0;     // percent of the units' datagrams lost on the way to the station
+    int loss_from_station = 0;   // percent of the station's datagrams lost on the way out
+    std::vector<LanDrop> drops;  // datagrams dropped by content
 };
 
 // A scenario or script file that cannot be understood; what() names the line.
@@ -83,6 +112,18 @@ Scenario load_scenario(const std::string& path);
 // Writes every key of the scenario in the file format, so that
 // parse_scenario(format_scenario(s)) gives s again.
 std::string format_scenario(const Scenario& scenario);
+
+// Whether the scenario asks for loss or drops on the LAN.
+bool has_lan_faults(const Scenario& scenario);
+
+// Parses the value of a `drop` key: items separated by `;` (outside double
+// quotes), each a direction (to_station, from_station) followed by conditions
+// code:N, status:N, text:"PREFIX" (\\, \" and \xHH escapes) and first:N.
+// Throws ScenarioError naming the line (kv.line) and the item.
+std::vector<LanDrop> parse_drops(const KeyValue& kv);
+
+// The text of drop items as parse_drops reads them.
+std::string format_drops(const std::vector<LanDrop>& drops);
 
 // Whether the scenario puts the stand-in cp first on PATH.
 bool wants_copy_faults(const Scenario& scenario);

@@ -118,6 +118,65 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Scenario& s) { return s.video_width == 800 && s.video_height == 600; },
                  "resolution"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    LanFaultKeys, GoodScenario,
+    ::testing::Values(
+        GoodCase{"",
+                 [](const Scenario& s) {
+                     return s.loss_to_station == 0 && s.loss_from_station == 0 && s.drops.empty() &&
+                            !has_lan_faults(s);
+                 },
+                 "no LAN faults by default"},
+        GoodCase{"loss_to_station = 50\nloss_from_station = 100",
+                 [](const Scenario& s) {
+                     return s.loss_to_station == 50 && s.loss_from_station == 100 &&
+                            has_lan_faults(s);
+                 },
+                 "loss each way"},
+        GoodCase{"loss_to_station = 0", [](const Scenario& s) { return !has_lan_faults(s); },
+                 "no loss is no fault"},
+        GoodCase{"drop = to_station code:1",
+                 [](const Scenario& s) {
+                     return s.drops == std::vector<LanDrop>{{LanDirection::to_station, 1,
+                                                             std::nullopt, "", std::nullopt}} &&
+                            has_lan_faults(s);
+                 },
+                 "time requests"},
+        GoodCase{"drop = to_station code:7 status:4 ; from_station   code:4",
+                 [](const Scenario& s) {
+                     return s.drops ==
+                            std::vector<LanDrop>{
+                                {LanDirection::to_station, 7, 4, "", std::nullopt},
+                                {LanDirection::from_station, 4, std::nullopt, "", std::nullopt}};
+                 },
+                 "two items"},
+        GoodCase{"drop = to_station code:7 text:\"LED's OK\"  # the pass message",
+                 [](const Scenario& s) {
+                     return s.drops.size() == 1 && s.drops[0].text == "LED's OK" &&
+                            s.drops[0].code == 7 && !s.drops[0].status;
+                 },
+                 "text in quotes with a blank"},
+        GoodCase{"drop = to_station code:7 text:\"a;b \\\"c\\\\\\x00\\x23\"; "
+                 "to_station code:6 text:Are",
+                 [](const Scenario& s) {
+                     return s.drops.size() == 2 &&
+                            s.drops[0].text == std::string("a;b \"c\\\0#", 9) &&
+                            s.drops[1].text == "Are" && s.drops[1].code == 6;
+                 },
+                 "escapes, and ; inside quotes"},
+        GoodCase{"drop = to_station code:2 first:3; from_station first:1000000",
+                 [](const Scenario& s) {
+                     return s.drops.size() == 2 && s.drops[0].first == 3L &&
+                            s.drops[1].first == kMaxDropFirst && !s.drops[1].code;
+                 },
+                 "first N"},
+        GoodCase{"drop = to_station code:7 status:-2147483648 text:\"0123456789abcdef\"",
+                 [](const Scenario& s) {
+                     return s.drops.size() == 1 && s.drops[0].status == INT32_MIN &&
+                            s.drops[0].text.size() == kMaxDropTextBytes;
+                 },
+                 "extreme status, longest text"}));
+
 struct BadCase {
     const char* text;
     const char* message_part;
@@ -161,6 +220,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"video_resolution = 800", "video_resolution"},
                       BadCase{"video_resolution = 0x600", "video_resolution"},
                       BadCase{"video_resolution = 800x5000", "video_resolution"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LanFaultErrors, BadScenario,
+    ::testing::Values(BadCase{"loss_to_station = 101", "line 1: loss_to_station"},
+                      BadCase{"loss_to_station = -1", "from 0 to 100"},
+                      BadCase{"\nloss_from_station = 12.5", "line 2: loss_from_station"},
+                      BadCase{"loss_from_station = most", "loss_from_station"},
+                      BadCase{"drop =", "line 1: drop = \"\": item \"\": empty item"},
+                      BadCase{"drop = to_station code:1;", "empty item"},
+                      BadCase{"drop = sideways code:1", "expected to_station or from_station"},
+                      BadCase{"drop = code:1 to_station", "expected to_station or from_station"},
+                      BadCase{"\n\ndrop = to_station code:x", "line 3: drop"},
+                      BadCase{"drop = to_station code:65536", "code: expected an integer"},
+                      BadCase{"drop = to_station code:-1", "code: expected an integer"},
+                      BadCase{"drop = to_station code:1 code:2", "code given twice"},
+                      BadCase{"drop = to_station code", "expected NAME:VALUE"},
+                      BadCase{"drop = to_station colour:red", "unknown condition colour"},
+                      BadCase{"drop = to_station status:4", "status: needs code:7"},
+                      BadCase{"drop = to_station code:1 status:4", "status: needs code:7"},
+                      BadCase{"drop = to_station code:7 status:2147483648", "status:"},
+                      BadCase{"drop = to_station code:1 text:a", "text: needs code:6 or code:7"},
+                      BadCase{"drop = to_station code:7 text:\"\"", "text: expected 1 to 16"},
+                      BadCase{"drop = to_station code:7 text:\"0123456789abcdefg\"",
+                              "text: expected 1 to 16 bytes"},
+                      BadCase{"drop = to_station code:7 text:\"open", "text: expected"},
+                      BadCase{"drop = to_station code:7 text:\"bad\\q\"", "text: expected"},
+                      BadCase{"drop = to_station code:7 text:\"bad\\x4\"", "text: expected"},
+                      BadCase{"drop = to_station first:0", "first: expected an integer from 1"},
+                      BadCase{"drop = to_station first:1000001", "first:"}));
 
 TEST(FormatScenario, ReadsBackTheSame) {
     Scenario s;
@@ -209,6 +297,20 @@ TEST(FormatScenario, ReadsBackTheSame) {
     EXPECT_EQ(back.bar_width, s.bar_width);
     EXPECT_EQ(back.video_width, s.video_width);
     EXPECT_EQ(back.video_height, s.video_height);
+}
+
+TEST(FormatScenario, LanFaultsReadBack) {
+    Scenario s;
+    s.loss_to_station = 35;
+    s.loss_from_station = 100;
+    s.drops = {{LanDirection::to_station, 7, -4, std::string("a \"#\\;\x01\xff", 8), 2},
+               {LanDirection::from_station, std::nullopt, std::nullopt, "", std::nullopt},
+               {LanDirection::to_station, 6, std::nullopt, "Are", std::nullopt}};
+    Scenario back = parse_scenario(format_scenario(s));
+    EXPECT_EQ(back.loss_to_station, 35);
+    EXPECT_EQ(back.loss_from_station, 100);
+    EXPECT_TRUE(back.drops == s.drops) << format_scenario(s);
+    EXPECT_EQ(format_drops(back.drops), format_drops(s.drops));
 }
 
 TEST(FormatScenario, EveryVideoKindReadsBack) {

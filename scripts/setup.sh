@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config googletest libgtest-dev nlohmann-json3-dev
-          bubblewrap iproute2 util-linux procps libsqlite3-dev sqlite3
+          bubblewrap iproute2 nftables util-linux procps libsqlite3-dev sqlite3
           clang libclang-rt-14-dev)
 source scripts/install-packages.sh
 install_missing setup "${packages[@]}"

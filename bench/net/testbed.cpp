@@ -48,6 +48,7 @@ Testbed::Testbed(Testbed&& other) noexcept
     : suffix(std::move(other.suffix)),
       station_ns(std::move(other.station_ns)),
       appliance_ns(std::move(other.appliance_ns)),
+      second_station_ns(std::move(other.second_station_ns)),
       undo_steps_(std::move(other.undo_steps_)) {
     other.undo_steps_.clear();
 }
@@ -58,6 +59,7 @@ Testbed& Testbed::operator=(Testbed&& other) noexcept {
         suffix = std::move(other.suffix);
         station_ns = std::move(other.station_ns);
         appliance_ns = std::move(other.appliance_ns);
+        second_station_ns = std::move(other.second_station_ns);
         undo_steps_ = std::move(other.undo_steps_);
         other.undo_steps_.clear();
     }
@@ -79,7 +81,7 @@ void Testbed::tear_down() {
     }
 }
 
-Testbed make_testbed(int appliance_count) {
+Testbed make_testbed(int appliance_count, bool second_station) {
     if (appliance_count < 1 || appliance_count > 200) {
         throw std::runtime_error("make_testbed: appliance count must be 1 to 200");
     }
@@ -117,6 +119,22 @@ Testbed make_testbed(int appliance_count) {
                    "eth0"});
         ip_in(ns, {"link", "set", "eth0", "up"});
         ip_in(ns, {"route", "add", "default", "dev", "eth0"});
+    }
+    if (second_station) {
+        bed.second_station_ns = base + "station2";
+        ip({"netns", "add", bed.second_station_ns});
+        bed.on_tear_down({"ip", "netns", "delete", bed.second_station_ns});
+        ip_in(bed.station_ns, {"link", "add", "station2", "type", "veth", "peer", "name", "eth0",
+                               "netns", bed.second_station_ns});
+        ip_in(bed.station_ns, {"link", "set", "station2", "master", "br0"});
+        ip_in(bed.station_ns, {"link", "set", "station2", "up"});
+        ip_in(bed.second_station_ns, {"link", "set", "lo", "up"});
+        ip_in(bed.second_station_ns,
+              {"addr", "add",
+               std::string(kSecondStationAddress) + "/" + std::to_string(kPrefixLength), "dev",
+               "eth0"});
+        ip_in(bed.second_station_ns, {"link", "set", "eth0", "up"});
+        ip_in(bed.second_station_ns, {"route", "add", "default", "dev", "eth0"});
     }
     return bed;
 }

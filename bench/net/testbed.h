@@ -10,6 +10,8 @@
 namespace bench {
 
 inline constexpr const char* kStationAddress = "198.18.0.1";
+// Address of the second station, when a run has one (above every appliance's).
+inline constexpr const char* kSecondStationAddress = "198.18.0.254";
 inline constexpr int kPrefixLength = 24;
 
 // Address of appliance number index (0 is the first): 198.18.0.2, .3, ...
@@ -21,6 +23,7 @@ struct Testbed {
     std::string suffix;                     // per-run part of every name
     std::string station_ns;                 // network namespace of the station
     std::vector<std::string> appliance_ns;  // one per appliance, in order
+    std::string second_station_ns;          // empty when the run has no second station
 
     Testbed() = default;
     Testbed(const Testbed&) = delete;
@@ -41,9 +44,11 @@ struct Testbed {
 
 // Makes a station and appliance_count appliances (1 or more) with their links,
 // addresses and default routes, so that a broadcast to 255.255.255.255 from an
-// appliance reaches the station and comes back to its sender. Throws
-// std::runtime_error naming the step that failed, after undoing what was made.
-Testbed make_testbed(int appliance_count = 1);
+// appliance reaches the station and comes back to its sender. With
+// second_station, a namespace `...-station2` joins the station's bridge the
+// same way, at kSecondStationAddress. Throws std::runtime_error naming the step
+// that failed, after undoing what was made.
+Testbed make_testbed(int appliance_count = 1, bool second_station = false);
 
 // Moves the calling thread into the named network namespace. Returns 0, or
 // the errno of the call that failed.

@@ -1,0 +1,196 @@
+#include "lan_faults.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/command.h"
+
+namespace bench {
+namespace {
+
+constexpr int kPortBits = 64;      // the UDP header before the packet
+constexpr int kStatusOffset = 8;   // a status message's status, after the packet header
+constexpr int kPayloadOffset = 8;  // the payload after the packet header
+constexpr int kStatusTextOffset = 12;
+constexpr int kStatusCode = 7;
+// numgen inc counts up to this and wraps: far beyond any run's datagrams.
+constexpr unsigned long kCounterModulus = 4294967295UL;
+
+// "0x" and the bytes in the order they are on the wire.
+std::string hex_bytes(const std::string& bytes) {
+    std::string text = "0x";
+    char pair[3];
+    for (char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        text += pair;
+    }
+    return text;
+}
+
+std::string little_endian(unsigned long value, int size) {
+    std::string bytes;
+    for (int i = 0; i < size; ++i)
+        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A raw match of the bytes at a packet offset (after the UDP header).
+std::string payload_match(int packet_offset, const std::string& bytes) {
+    return " @th," + std::to_string(kPortBits + 8 * packet_offset) + "," +
+           std::to_string(8 * bytes.size()) + " " + hex_bytes(bytes);
+}
+
+std::string drop_rule_text(const LanDrop& drop) {
+    std::string text = "udp dport 8000";
+    if (drop.code)
+        text += payload_match(0, little_endian(static_cast<unsigned long>(*drop.code), 2));
+    if (drop.status)
+        text += payload_match(kStatusOffset, little_endian(static_cast<uint32_t>(*drop.status), 4));
+    if (!drop.text.empty())
+        text +=
+            payload_match(drop.code == kStatusCode ? kStatusTextOffset : kPayloadOffset, drop.text);
+    // Evaluated only once the conditions before it matched: it counts the matches.
+    if (drop.first)
+        text += " numgen inc mod " + std::to_string(kCounterModulus) + " < " +
+                std::to_string(*drop.first);
+    return text + " counter drop";
+}
+
+std::string loss_rule_text(int percent) {
+    // nft refuses "< 100" against values 0 to 99: a total loss is a plain drop.
+    if (percent >= 100)
+        return "udp dport 8000 counter drop";
+    return "udp dport 8000 numgen random mod 100 < " + std::to_string(percent) + " counter drop";
+}
+
+}  // namespace
+
+const char* lan_fault_chain(LanDirection direction) {
+    return direction == LanDirection::to_station ? "to_station" : "from_station";
+}
+
+std::vector<LanFaultRule> lan_fault_rules(const Scenario& scenario) {
+    std::vector<LanFaultRule> rules;
+    for (LanDirection direction : {LanDirection::to_station, LanDirection::from_station}) {
+        for (const LanDrop& drop : scenario.drops) {
+            if (drop.direction == direction)
+                rules.push_back({direction, drop_rule_text(drop)});
+        }
+        int loss = direction == LanDirection::to_station ? scenario.loss_to_station
+                                                         : scenario.loss_from_station;
+        if (loss > 0)
+            rules.push_back({direction, loss_rule_text(loss)});
+    }
+    return rules;
+}
+
+std::string lan_fault_command(const LanFaultRule& rule) {
+    return std::string("add rule bridge ") + kLanFaultTable + " " +
+           lan_fault_chain(rule.direction) + " " + rule.text;
+}
+
+std::string lan_fault_ruleset(const std::vector<LanFaultRule>& rules) {
+    std::string text = std::string("table bridge ") + kLanFaultTable + " {\n";
+    for (LanDirection direction : {LanDirection::to_station, LanDirection::from_station}) {
+        text += std::string("\tchain ") + lan_fault_chain(direction) + " {\n";
+        text += std::string("\t\ttype filter hook ") +
+                (direction == LanDirection::to_station ? "input" : "output") +
+                " priority 0; policy accept;\n";
+        for (const LanFaultRule& rule : rules) {
+            if (rule.direction == direction)
+                text += "\t\t" + rule.text + "\n";
+        }
+        text += "\t}\n";
+    }
+    return text + "}\n";
+}
+
+void apply_lan_faults(const std::string& netns, const std::vector<LanFaultRule>& rules) {
+    CommandResult loaded =
+        run_command({"ip", "netns", "exec", netns, "nft", lan_fault_ruleset(rules)});
+    if (loaded.status != 0)
+        throw std::runtime_error("nft refused the LAN fault rules (status " +
+                                 std::to_string(loaded.status) + "): " + loaded.output);
+}
+
+LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
+                                      const std::vector<LanFaultRule>& rules) {
+    LanFaultCounts counts;
+    nlohmann::json listing = nlohmann::json::parse(nft_json, nullptr, false);
+    if (listing.is_discarded() || !listing.contains("nftables") ||
+        !listing["nftables"].is_array()) {
+        counts.problem = "nft's listing is not JSON: " + nft_json.substr(0, 200);
+        return counts;
+    }
+    // The counters of each chain's rules, in the chain's order.
+    std::vector<long long> by_chain[2];
+    for (const nlohmann::json& entry : listing["nftables"]) {
+        if (!entry.contains("rule"))
+            continue;
+        const nlohmann::json& rule = entry["rule"];
+        std::string chain = rule.value("chain", "");
+        long long packets = -1;
+        for (const nlohmann::json& expression : rule.value("expr", nlohmann::json::array())) {
+            if (expression.contains("counter"))
+                packets = expression["counter"].value("packets", -1LL);
+        }
+        if (chain == lan_fault_chain(LanDirection::to_station))
+            by_chain[0].push_back(packets);
+        else if (chain == lan_fault_chain(LanDirection::from_station))
+            by_chain[1].push_back(packets);
+    }
+    size_t next[2] = {0, 0};
+    for (const LanFaultRule& rule : rules) {
+        size_t chain = rule.direction == LanDirection::to_station ? 0 : 1;
+        if (next[chain] >= by_chain[chain].size() || by_chain[chain][next[chain]] < 0) {
+            counts.problem = std::string("no counter for a rule of chain ") +
+                             lan_fault_chain(rule.direction) + " in nft's listing";
+            counts.dropped.clear();
+            return counts;
+        }
+        counts.dropped.push_back(by_chain[chain][next[chain]++]);
+    }
+    return counts;
+}
+
+LanFaultCounts read_lan_fault_counts(const std::string& netns,
+                                     const std::vector<LanFaultRule>& rules) {
+    CommandResult listed = run_command(
+        {"ip", "netns", "exec", netns, "nft", "-j", "list", "table", "bridge", kLanFaultTable});
+    if (listed.status != 0) {
+        LanFaultCounts counts;
+        counts.problem =
+            "nft -j list table: status " + std::to_string(listed.status) + ": " + listed.output;
+        return counts;
+    }
+    return parse_lan_fault_counts(listed.output, rules);
+}
+
+nlohmann::json lan_faults_result(const std::vector<LanFaultRule>& rules,
+                                 const LanFaultCounts& counts) {
+    if (rules.empty())
+        return nullptr;
+    nlohmann::json result;
+    nlohmann::json commands = nlohmann::json::array();
+    for (const LanFaultRule& rule : rules)
+        commands.push_back(lan_fault_command(rule));
+    result["rules"] = commands;
+    if (counts.dropped.size() != rules.size()) {
+        result["dropped_to_station"] = nullptr;
+        result["dropped_from_station"] = nullptr;
+        result["dropped_by_rule"] = nullptr;
+        result["counter_problem"] = counts.problem;
+        return result;
+    }
+    long long to_station = 0;
+    long long from_station = 0;
+    for (size_t i = 0; i < rules.size(); ++i)
+        (rules[i].direction == LanDirection::to_station ? to_station : from_station) +=
+            counts.dropped[i];
+    result["dropped_to_station"] = to_station;
+    result["dropped_from_station"] = from_station;
+    result["dropped_by_rule"] = counts.dropped;
+    return result;
+}
+
+}  // namespace bench

@@ -1,0 +1,266 @@
+// A second diagnostic station on the same LAN (--second-host): both hosts hear
+// the unit, each answers from its own address, the LAN faults stay with the
+// first, and the second station is torn down on every way out.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_harness.h"
+#include "common/command.h"
+#include "state_files.h"
+
+namespace bench_test {
+namespace {
+
+// A host's files (the peer's script and log), in a folder of the test's own.
+struct HostFiles {
+    std::string folder = "/tmp/ftbench-test-hosts-" + random_hex(10);
+
+    HostFiles() {
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(script()) << "# every answer as by default\n";
+    }
+    HostFiles(const HostFiles&) = delete;
+    HostFiles& operator=(const HostFiles&) = delete;
+    ~HostFiles() {
+        for (const char* name :
+             {"script", "first.jsonl", "second.jsonl", "scenario", "result.json", "messages"})
+            unlink((folder + "/" + name).c_str());
+        rmdir(folder.c_str());
+    }
+    std::string script() const { return folder + "/script"; }
+    std::string log(const std::string& which) const { return folder + "/" + which + ".jsonl"; }
+    // The --host text of a scripted peer logging to log(which).
+    std::string peer(const std::string& which) const {
+        return std::string(BENCH_PEER_PATH) + " --script " + script() + " --log " + log(which);
+    }
+    std::vector<nlohmann::json> requests(const std::string& which) const {
+        std::vector<nlohmann::json> logged;
+        for (const std::string& line : lines_of(bench::read_file_or(log(which), "")))
+            logged.push_back(nlohmann::json::parse(line, nullptr, false));
+        return logged;
+    }
+};
+
+struct TwoStations {
+    std::string scenario;
+    std::string host;         // --host; empty: none
+    std::string second_host;  // --second-host
+    std::vector<std::string> program;
+    int time_limit = 60;
+};
+
+// Starts ftbench with both hosts, its result and messages in files' folder.
+pid_t start_two_stations(const TwoStations& run, const HostFiles& files) {
+    std::ofstream(files.folder + "/scenario") << run.scenario;
+    std::vector<std::string> argv = {ftbench_path(),  "--quiet",
+                                     "--scenario",    files.folder + "/scenario",
+                                     "--result",      files.folder + "/result.json",
+                                     "--time-limit",  std::to_string(run.time_limit),
+                                     "--second-host", run.second_host};
+    if (!run.host.empty())
+        argv.insert(argv.end(), {"--host", run.host});
+    argv.push_back("--");
+    argv.insert(argv.end(), run.program.begin(), run.program.end());
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::string messages = files.folder + "/messages";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+            dup2(fd, 2);
+        execv(args[0], args.data());
+        _exit(98);
+    }
+    return pid;
+}
+
+nlohmann::json result_of(const HostFiles& files) {
+    nlohmann::json result = nlohmann::json::parse(
+        bench::read_file_or(files.folder + "/result.json", ""), nullptr, false);
+    return result.is_discarded() ? nlohmann::json(nullptr) : result;
+}
+
+std::string messages_of(const HostFiles& files) {
+    return bench::read_file_or(files.folder + "/messages", "");
+}
+
+struct HearCase {
+    const char* name;
+    const char* scenario;
+    bool first_hears;  // whether the first station gets the broadcast
+};
+
+class BothStations : public ::testing::TestWithParam<HearCase> {};
+
+TEST_P(BothStations, HearTheDiscoveryBroadcastUnlessTheFirstDropsIt) {
+    REQUIRE_ROOT();
+    const HearCase& c = GetParam();
+    HostFiles files;
+    TwoStations run;
+    run.scenario = c.scenario;
+    run.host = files.peer("first");
+    run.second_host = files.peer("second");
+    run.program = {probe("probe-requests"),   "--to", "255.255.255.255", "--replies-each",
+                   c.first_hears ? "2" : "1", "0"};
+    int exit_code = wait_exit(start_two_stations(run, files));
+    ASSERT_EQ(exit_code, 0) << messages_of(files);
+    nlohmann::json result = result_of(files);
+    ASSERT_TRUE(result.is_object()) << messages_of(files);
+
+    const nlohmann::json& bench = result["bench"];
+    EXPECT_EQ(bench["second_station_address"], "198.18.0.254");
+    EXPECT_EQ(bench["second_station_ns"], bench["station_ns"].get<std::string>() + "2");
+    // Stopped by the bench at the end: the peer ends cleanly on SIGTERM.
+    EXPECT_EQ(result["second_host"]["exit_status"], 0) << result["second_host"];
+    EXPECT_EQ(result["second_host"]["command"][0], BENCH_PEER_PATH);
+    EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"];
+
+    std::vector<nlohmann::json> second = files.requests("second");
+    ASSERT_EQ(second.size(), 1u) << bench::read_file_or(files.log("second"), "");
+    EXPECT_EQ(second[0]["command"], 0);
+    EXPECT_EQ(second[0]["to"], "255.255.255.255");
+    EXPECT_EQ(second[0]["from"].get<std::string>().rfind("198.18.0.2:", 0), 0u) << second[0];
+    std::vector<nlohmann::json> first = files.requests("first");
+    EXPECT_EQ(first.size(), c.first_hears ? 1u : 0u) << bench::read_file_or(files.log("first"), "");
+    if (!first.empty()) {
+        EXPECT_EQ(first[0]["command"], 0);
+        EXPECT_EQ(first[0]["to"], "255.255.255.255");
+    }
+
+    // Each station answers with its own address.
+    std::string out = result["stdout"];
+    EXPECT_TRUE(has_line(out, "reply from 198.18.0.254 xid=1 command=0 size=21 text=198.18.0.254"))
+        << out;
+    EXPECT_EQ(has_line(out, "reply from 198.18.0.1 xid=1 command=0 size=19 text=198.18.0.1"),
+              c.first_hears)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BothStations,
+    ::testing::Values(HearCase{"no_faults", "", true},
+                      HearCase{"first_drops_discovery", "drop = to_station code:0", false},
+                      HearCase{"first_loses_everything", "loss_to_station = 100", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SecondStation, HasAScreenFileOfItsOwn) {
+    REQUIRE_ROOT();
+    HostFiles files;
+    TwoStations run;
+    run.host = probe("probe-station");
+    run.second_host = probe("probe-station") + " {screen}";
+    run.program = {probe("probe-requests"), "--to", "255.255.255.255", "--replies-each", "2", "0"};
+    ASSERT_EQ(wait_exit(start_two_stations(run, files)), 0) << messages_of(files);
+    nlohmann::json result = result_of(files);
+    ASSERT_TRUE(result.is_object()) << messages_of(files);
+    std::string screen_path = result["second_host"]["command"][1];
+    EXPECT_NE(screen_path.find("/screen2/bars"), std::string::npos) << screen_path;
+    EXPECT_NE(result["second_screen"].get<std::string>().find("unit = probe"), std::string::npos)
+        << result["second_screen"];
+    EXPECT_EQ(result["screen"], nullptr);  // the units' screen file: the first host wrote none
+    EXPECT_EQ(result["second_host"]["signal"], 15);  // probe-station ends by the bench's SIGTERM
+    for (const char* host : {"host", "second_host"})
+        EXPECT_NE(result[host]["stdout"].get<std::string>().find("got from 198.18.0.2 "),
+                  std::string::npos)
+            << result[host];
+}
+
+TEST(SecondStation, AHostThatDoesNotBindIsASetupError) {
+    REQUIRE_ROOT();
+    HostFiles files;
+    TwoStations run;
+    run.host = probe("probe-station");
+    run.second_host = "/bin/false";
+    run.program = {"/bin/true"};
+    pid_t pid = start_two_stations(run, files);
+    EXPECT_EQ(wait_exit(pid), 2);
+    EXPECT_NE(messages_of(files).find("second host /bin/false ended before it bound UDP port 8000"),
+              std::string::npos)
+        << messages_of(files);
+    EXPECT_EQ(result_of(files), nullptr);
+    EXPECT_EQ(leftovers_of(pid), std::vector<std::string>{});
+}
+
+// Processes on the machine whose command line holds marker.
+std::vector<std::string> processes_with(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(bench::run_command({"ps", "-eo", "pid,args"}).output)) {
+        if (line.find(marker) != std::string::npos && line.find("ps -eo") == std::string::npos)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// Whether the program of the bench run pid has written /tmp/ready in its run
+// folder; gives up after about 30 s.
+bool program_started(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        for (const std::string& left : leftovers_of(pid)) {
+            if (left.rfind("folder ", 0) == 0 &&
+                !bench::read_file_or(left.substr(7) + "/tmp/ready", "").empty())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class KilledWithTwoStations : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledWithTwoStations, LeavesNothingBehind) {
+    REQUIRE_ROOT();
+    const int sig = GetParam();
+    HostFiles files;
+    TwoStations run;
+    run.host = files.peer("first");
+    run.second_host = files.peer("second");  // its log path marks this run's second host
+    run.program = {"/bin/sh", "-c", "echo up > /tmp/ready; exec sleep 3600"};
+    pid_t pid = start_two_stations(run, files);
+    ASSERT_TRUE(program_started(pid)) << "the program did not start: " << messages_of(files);
+    bool second_namespace = false;
+    for (const std::string& left : leftovers_of(pid))
+        second_namespace = second_namespace || left.find("-station2") != std::string::npos;
+    EXPECT_TRUE(second_namespace) << "no second station namespace while running";
+    size_t second_hosts = 0;  // ftbench's own command line names the log too
+    for (const std::string& line : processes_with(files.log("second")))
+        second_hosts += line.find(ftbench_path()) == std::string::npos ? 1 : 0;
+    EXPECT_EQ(second_hosts, 1u) << "the second host is not running";
+    kill(pid, sig);
+    EXPECT_EQ(wait_exit(pid), 128 + sig);
+    if (sig == SIGKILL) {
+        // The hosts die with the bench; the namespaces and folder stay until
+        // the next run (which may be one of the tests running alongside).
+        for (int i = 0; i < 200 && !processes_with(files.folder).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        BenchCall next;
+        next.program = {"/bin/true"};
+        EXPECT_EQ(run_bench(next).exit_code, 0);
+    } else {
+        EXPECT_EQ(result_of(files)["interrupted_by"], "SIGTERM");
+        EXPECT_EQ(result_of(files)["second_host"]["exit_status"], 0);
+    }
+    EXPECT_EQ(processes_with(files.folder), std::vector<std::string>{});
+    EXPECT_EQ(leftovers_of(pid), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledWithTwoStations, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "sigterm" : "sigkill");
+                         });
+
+}  // namespace
+}  // namespace bench_test
