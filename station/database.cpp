@@ -124,23 +124,35 @@ void apply_schema(Database& db) {
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        for (auto& [sql, statement] : kept)
+            sqlite3_finalize(statement);
         if (handle)
             sqlite3_close(handle);
         handle = other.handle;
         synchronous_full = other.synchronous_full;
+        kept = std::move(other.kept);
+        other.kept.clear();
         other.handle = nullptr;
     }
     return *this;
 }
 
 Database::~Database() {
+    for (auto& [sql, statement] : kept)
+        sqlite3_finalize(statement);
     if (handle)
         sqlite3_close(handle);
 }
 
 Statement::~Statement() {
-    if (handle)
+    if (!handle)
+        return;
+    if (owned) {
         sqlite3_finalize(handle);
+    } else {
+        sqlite3_reset(handle);
+        sqlite3_clear_bindings(handle);
+    }
 }
 
 std::string default_database_path() {
@@ -197,7 +209,8 @@ std::runtime_error read_only_error(const std::string& path, const std::string& r
 std::runtime_error open_error(Database& db, const std::string& path, const std::string& what) {
     // The code, unless a rollback since has reset it; then SQLite's words for it.
     auto is = [&](int code) {
-        return sqlite3_errcode(db.handle) == code || what.find(sqlite3_errstr(code)) != std::string::npos;
+        return sqlite3_errcode(db.handle) == code ||
+               what.find(sqlite3_errstr(code)) != std::string::npos;
     };
     if (is(SQLITE_NOTADB)) {
         return std::runtime_error("database " + path + ": file is not a database (" + what +
@@ -206,8 +219,9 @@ std::runtime_error open_error(Database& db, const std::string& path, const std::
                                   "decision");
     }
     if (is(SQLITE_CORRUPT)) {
-        return std::runtime_error("database " + path + " is damaged (" + what + "); run `diaghost " +
-                                  "check --db " + path + "` for a full integrity check");
+        return std::runtime_error("database " + path + " is damaged (" + what +
+                                  "); run `diaghost check --db " + path +
+                                  "` for a full integrity check");
     }
     if (is(SQLITE_READONLY) || is(SQLITE_CANTOPEN)) {
         std::string reason = read_only_reason(path);
@@ -276,7 +290,8 @@ Database open_connection(const std::string& path, bool create) {
     // SQLite falls back to reading a file it may not write; the station must write.
     if (sqlite3_db_readonly(db.handle, "main") == 1) {
         std::string reason = read_only_reason(path);
-        throw read_only_error(path, reason.empty() ? "SQLite could open it for reading only" : reason);
+        throw read_only_error(path,
+                              reason.empty() ? "SQLite could open it for reading only" : reason);
     }
     sqlite3_busy_timeout(db.handle, 5000);
     try {
@@ -319,10 +334,11 @@ Database open_database_read_only(const std::string& path) {
     bool commits_waiting = stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
     if (commits_waiting) {
         std::string reason = read_only_reason(path);
-        throw std::runtime_error("database " + path + ": cannot be read here (" + *error +
-                                 "): " + path + "-wal holds commits not yet in the database file" +
-                                 (reason.empty() ? "" : " and " + reason) +
-                                 "; read it where it can be written, or copy it with its -wal file");
+        throw std::runtime_error(
+            "database " + path + ": cannot be read here (" + *error + "): " + path +
+            "-wal holds commits not yet in the database file" +
+            (reason.empty() ? "" : " and " + reason) +
+            "; read it where it can be written, or copy it with its -wal file");
     }
     db = open_read_only_connection(path, file_uri(path) + "?immutable=1", SQLITE_OPEN_URI);
     error = first_read_error(db);
@@ -346,6 +362,18 @@ Statement prepare(Database& db, const std::string& sql) {
     if (sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
         fail(db, "sqlite3_prepare_v2 " + sql.substr(0, 40));
     return Statement(raw);
+}
+
+Statement prepare_kept(Database& db, const std::string& sql) {
+    auto found = db.kept.find(sql);
+    if (found == db.kept.end()) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(db.handle, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                               nullptr) != SQLITE_OK)
+            fail(db, "sqlite3_prepare_v3 " + sql.substr(0, 40));
+        found = db.kept.emplace(sql, raw).first;
+    }
+    return Statement(found->second, false);
 }
 
 void bind_text(Statement& statement, int index, const std::string& value) {

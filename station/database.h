@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,11 +15,14 @@ namespace station {
 struct Database {
     sqlite3* handle = nullptr;
     bool synchronous_full = true;  // what the connection's synchronous setting is now
+    std::map<std::string, sqlite3_stmt*> kept;  // statements prepared once, see prepare_kept
     Database() = default;
     explicit Database(sqlite3* h) : handle(h) {}
     Database(Database&& other) noexcept
-        : handle(other.handle), synchronous_full(other.synchronous_full) {
+        : handle(other.handle), synchronous_full(other.synchronous_full),
+          kept(std::move(other.kept)) {
         other.handle = nullptr;
+        other.kept.clear();
     }
     Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;
@@ -27,11 +31,15 @@ struct Database {
 };
 
 // Owns one prepared statement; finalizes it when it goes.
+// A kept statement (owned false) is reset instead, for its next use.
 struct Statement {
     sqlite3_stmt* handle = nullptr;
+    bool owned = true;
     Statement() = default;
-    explicit Statement(sqlite3_stmt* h) : handle(h) {}
-    Statement(Statement&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
+    explicit Statement(sqlite3_stmt* h, bool owns = true) : handle(h), owned(owns) {}
+    Statement(Statement&& other) noexcept : handle(other.handle), owned(other.owned) {
+        other.handle = nullptr;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
@@ -78,6 +86,10 @@ void exec_sql(Database& db, const std::string& sql);
 
 // Prepares a statement; throws std::runtime_error naming what failed.
 Statement prepare(Database& db, const std::string& sql);
+
+// The same, for a statement run with every request: prepared once per
+// connection and kept with it, reset and unbound when the returned one goes.
+Statement prepare_kept(Database& db, const std::string& sql);
 
 // Binders and column readers (1-based parameters, 0-based columns).
 void bind_text(Statement& statement, int index, const std::string& value);

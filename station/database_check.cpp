@@ -191,7 +191,8 @@ BackupSummary backup_database(const std::string& source_path, const std::string&
     // the copy instead of making the backup start over.
     exec_sql(source, "BEGIN");
     {
-        Statement read = prepare(source, "SELECT count(*) FROM sqlite_master");  // takes the snapshot
+        Statement read =
+            prepare(source, "SELECT count(*) FROM sqlite_master");  // takes the snapshot
         step(source, read);
         Statement page_size = prepare(source, "PRAGMA page_size");
         if (step(source, page_size))

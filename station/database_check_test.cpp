@@ -216,8 +216,7 @@ TEST(DatabaseCheck, BackupFailuresNameTheCall) {
             backup_database(c.source, c.target);
             ADD_FAILURE() << "copied " << c.source << " to " << c.target;
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
     EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"station.db"}));

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -190,8 +194,17 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
 
 TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     serve({"--answer", "yes", "--runs", "2", "--mac-pool", "02:00:00:00:80:00-02:00:00:00:80:09"});
+    // A run with every step of the factory sequence, then one that fails.
     ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
     ask(CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"));
+    std::string version = reply_text(ask(CMD_GET_FLASH_VERSION));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "FLASH VERSION STRING OK: " + version));
+    ask(CMD_GET_TIME);
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00"));
+    std::string mac = reply_text(ask(CMD_GET_MAC_ADDRESS));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK"));
     ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
     ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
     ask(CMD_POST_MESSAGE, message_payload(MSG_FAILURE, "LED TEST FAILED"));
@@ -214,7 +227,7 @@ TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
     auto json = nlohmann::json::parse(read_file(json_path));
     ASSERT_EQ(json.size(), 2u);
-    EXPECT_EQ(json[0]["verdict"], "PASS");
+    EXPECT_EQ(json[0]["verdict"], "PASS") << json[0]["verdict_reason"];
     EXPECT_EQ(json[0]["questions"][0]["answer"], ANSWER_YES);
     EXPECT_EQ(json[1]["verdict"], "FAIL");
     run({"report", "--db", db, "--run", "99"}, 1);
@@ -278,6 +291,258 @@ TEST_F(DiaghostFixture, AStatsFileThatCannotBeWrittenIsAStartError) {
     EXPECT_NE(output.find("open " + dir.path + "/no/such/folder/stats.json: No such file"),
               std::string::npos)
         << output;
+}
+
+// A damaged database: it opens and reads, but quick_check finds the damage.
+void make_damaged_database(const std::string& path) {
+    make_database_with_addresses(path, 300);
+    damage_mac_addresses_table(path);
+}
+
+// text with every PATH in it replaced by path.
+std::string with_path(std::string text, const std::string& path) {
+    for (std::size_t at = text.find("PATH"); at != std::string::npos;
+         at = text.find("PATH", at + path.size()))
+        text.replace(at, 4, path);
+    return text;
+}
+
+void expect_all_in(const std::string& output, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts)
+        EXPECT_NE(output.find(part), std::string::npos) << "no \"" << part << "\" in: " << output;
+}
+
+TEST_F(DiaghostFixture, ServingADamagedDatabaseIsRefusedAndWritesNothing) {
+    make_damaged_database(db);
+    const std::string before = read_file(db);
+    std::string output = run(serve_args({"--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}), 1);
+    expect_all_in(
+        output, {"diaghost: database " + db + " is damaged; refusing to serve",
+                 "PRAGMA quick_check reports:", "is never used", "`diaghost check --db " + db + "`",
+                 "`diaghost backup --db " + db + " FILE`", "operator's decision"});
+    EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+    output = run({"pool", "--db", db, "--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}, 1);
+    expect_all_in(output, {"is damaged; refusing to change the pool"});
+    EXPECT_EQ(read_file(db), before) << "the damaged database was written";
+}
+
+TEST_F(DiaghostFixture, CheckSaysOkOrListsWhatIsWrong) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        int status;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"good",
+         [](const std::string& path) { make_database_with_addresses(path, 300); },
+         0,
+         {"integrity_check PATH: ok"}},
+        {"damaged",
+         make_damaged_database,
+         1,
+         {"integrity_check PATH: damaged, ", "is never used", "`diaghost backup --db PATH FILE`"}},
+        {"not-a-database",
+         [](const std::string& path) { write_file(path, "diaghost notes\n"); },
+         1,
+         {"database PATH: file is not a database"}},
+        {"missing", [](const std::string&) {}, 1, {"PATH: unable to open database file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "/" + c.name + ".db";
+        c.make(path);
+        std::string output = run({"check", "--db", path}, c.status);
+        for (const std::string& part : c.parts)
+            EXPECT_NE(output.find(with_path(part, path)), std::string::npos) << output;
+    }
+    EXPECT_NE(access((dir.path + "/missing.db").c_str(), F_OK), 0) << "check made a database";
+}
+
+TEST_F(DiaghostFixture, AFileThatIsNotADatabaseIsRefusedByEveryCommand) {
+    const std::string text(5000, '#');
+    write_file(db, text);
+    const std::vector<std::vector<std::string>> commands = {
+        serve_args({}),
+        {"report", "--db", db},
+        {"pool", "--db", db},
+        {"pool", "--db", db, "--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"},
+        {"backup", "--db", db, dir.path + "/copy.db"},
+    };
+    for (const auto& args : commands) {
+        std::string output = run(args, 1);
+        EXPECT_NE(output.find("diaghost: database " + db + ": file is not a database"),
+                  std::string::npos)
+            << args[0] << ": " << output;
+    }
+    EXPECT_EQ(read_file(db), text);
+    EXPECT_NE(access((dir.path + "/copy.db").c_str(), F_OK), 0);
+}
+
+TEST_F(DiaghostFixture, ABackupTakenWhileServingIsReadByReport) {
+    serve({"--answer", "yes", "--mac-pool", "02:00:00:00:a0:00-02:00:00:00:a0:09"});
+    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    EXPECT_EQ(reply_text(ask(CMD_GET_MAC_ADDRESS)), "02:00:00:00:A0:00");
+    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    const std::string records = run({"report", "--db", db, "--json", "-"}, 0);
+    const std::string pool = run({"pool", "--db", db}, 0);
+
+    const std::string copy = dir.path + "/copy.db";
+    std::string output = run({"backup", "--db", db, copy}, 0);
+    expect_all_in(output, {"copied " + db + " to " + copy + ": ", "runs: 1 row",
+                           "mac_addresses: 1 row", "quick_check of the copy: ok"});
+    EXPECT_EQ(reply_text(ask(CMD_GET_FLASH_VERSION)), "1.0.0") << "the station stopped answering";
+    EXPECT_EQ(run({"report", "--db", copy, "--json", "-"}, 0), records);
+    EXPECT_EQ(run({"pool", "--db", copy}, 0), pool);
+    EXPECT_EQ(nlohmann::json::parse(records).size(), 1u);
+
+    output = run({"backup", "--db", db, copy}, 1);
+    expect_all_in(output, {"diaghost: backup: " + copy + " exists; refusing to overwrite it"});
+    output = run({"backup", "--db", db}, 2);
+    expect_all_in(output, {"backup: FILE is missing"});
+    int status = stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The user a test running as root gives its children, so that file
+// permissions apply to them (root passes every permission check).
+const uid_t kUnprivilegedUser = 65534;
+
+// Runs diaghost as a user that file permissions apply to: the test's own, or
+// kUnprivilegedUser when the test runs as root.
+int run_unprivileged(const std::vector<std::string>& args, std::string& output) {
+    Confinement confinement;
+    if (geteuid() == 0)
+        confinement.uid = kUnprivilegedUser;
+    return run_confined_process(kDiaghost, args, confinement, output);
+}
+
+// A folder in dir and a database in it with a few records.
+struct RecordedDatabase {
+    std::string folder;
+    std::string path;
+};
+
+RecordedDatabase make_folder_with_database(const std::string& dir, const std::string& name) {
+    RecordedDatabase made{dir + "/" + name, dir + "/" + name + "/station.db"};
+    if (mkdir(made.folder.c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir " + made.folder + ": " + std::strerror(errno));
+    make_database_with_addresses(made.path, 3);
+    return made;
+}
+
+TEST_F(DiaghostFixture, ServingADatabaseThisUserCannotWriteIsRefused) {
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // for the unprivileged user to reach into
+    struct Case {
+        std::string name;
+        mode_t file_mode;
+        mode_t folder_mode;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"read-only-file", 0444, 0777, "(the file has no write permission for this user)"},
+        {"read-only-folder", 0666, 0555, "(its folder does not let this user create PATH-wal)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedDatabase made = make_folder_with_database(dir.path, c.name);
+        ASSERT_EQ(chmod(made.path.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(made.folder.c_str(), c.folder_mode), 0);
+        std::string output;
+        int status = run_unprivileged(
+            {"--bind", "127.0.0.1", "--port", std::to_string(free_udp_port()), "--db", made.path},
+            output);
+        EXPECT_EQ(status, 1) << output;
+        expect_all_in(output, {"diaghost: database is read-only: " + made.path + " " +
+                               with_path(c.reason, made.path)});
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+        ASSERT_EQ(chmod(made.folder.c_str(), 0755), 0);
+    }
+}
+
+TEST_F(DiaghostFixture, ReportPoolCheckAndBackupReadACopyThisUserCannotWrite) {
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    serve({"--answer", "yes", "--runs", "1", "--mac-pool", "02:00:00:00:b0:00-02:00:00:00:b0:09"});
+    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    ask(CMD_GET_MAC_ADDRESS);
+    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    ASSERT_EQ(WEXITSTATUS(wait_process(child)), 0);
+    const std::string records = run({"report", "--db", db, "--json", "-"}, 0);
+    const std::string pool = run({"pool", "--db", db}, 0);
+
+    // A copy of the file alone, as a finished station leaves it, chmod 444 in
+    // a folder no one may write to.
+    const std::string folder = dir.path + "/read-only";
+    const std::string copy = folder + "/station.db";
+    const std::string out = dir.path + "/out";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+    write_file(copy, read_file(db));
+    ASSERT_EQ(chmod(copy.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::string output;
+    EXPECT_EQ(run_unprivileged({"report", "--db", copy, "--json", "-"}, output), 0) << output;
+    EXPECT_EQ(output, records);
+    EXPECT_EQ(run_unprivileged({"pool", "--db", copy}, output), 0) << output;
+    EXPECT_EQ(output, pool);
+    EXPECT_EQ(run_unprivileged({"check", "--db", copy}, output), 0) << output;
+    expect_all_in(output, {"integrity_check " + copy + ": ok"});
+    EXPECT_EQ(run_unprivileged({"backup", "--db", copy, out + "/backup.db"}, output), 0) << output;
+    EXPECT_EQ(run({"report", "--db", out + "/backup.db", "--json", "-"}, 0), records);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"station.db"});
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+}
+
+TEST_F(DiaghostFixture, OnAReadOnlyMountServingIsRefusedAndReadingWorks) {
+    if (auto why = read_only_mount_unavailable())
+        GTEST_SKIP() << "no read-only mount for the child: " << *why;
+    // A station that has stopped leaves everything in the main file; a
+    // serving one has commits waiting in its -wal file.
+    RecordedDatabase finished = make_folder_with_database(dir.path, "finished");
+    const std::string records = run({"report", "--db", finished.path, "--json", "-"}, 0);
+    const std::string pool = run({"pool", "--db", finished.path}, 0);
+    for (const char* companion : {"-wal", "-shm"})
+        unlink((finished.path + companion).c_str());
+
+    const std::string serving_folder = dir.path + "/serving";
+    ASSERT_EQ(mkdir(serving_folder.c_str(), 0755), 0);
+    serve({"--mac-pool", "02:00:00:00:c0:00-02:00:00:00:c0:09"});
+    ask(CMD_GET_MAC_ADDRESS);
+    ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+    const std::string serving = serving_folder + "/station.db";
+    write_file(serving, read_file(db));
+    write_file(serving + "-wal", read_file(db + "-wal"));
+
+    std::string output;
+    Confinement read_only{std::nullopt, finished.folder};
+    int status = run_confined_process(
+        kDiaghost,
+        {"--bind", "127.0.0.1", "--port", std::to_string(free_udp_port()), "--db", finished.path},
+        read_only, output);
+    EXPECT_EQ(status, 1) << output;
+    expect_all_in(output, {"diaghost: database is read-only: " + finished.path +
+                           " (it is on a read-only mount)"});
+    EXPECT_EQ(run_confined_process(kDiaghost, {"report", "--db", finished.path, "--json", "-"},
+                                   read_only, output),
+              0)
+        << output;
+    EXPECT_EQ(output, records);
+    EXPECT_EQ(run_confined_process(kDiaghost, {"pool", "--db", finished.path}, read_only, output),
+              0)
+        << output;
+    EXPECT_EQ(output, pool);
+
+    // Reading the main file alone would lose the commits in the -wal file.
+    status = run_confined_process(kDiaghost, {"pool", "--db", serving},
+                                  Confinement{std::nullopt, serving_folder}, output);
+    EXPECT_EQ(status, 1) << output;
+    expect_all_in(output, {"diaghost: database " + serving + ": cannot be read here",
+                           serving + "-wal holds commits not yet in the database file"});
 }
 
 }  // namespace

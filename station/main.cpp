@@ -18,6 +18,7 @@
 
 #include "answer_script.h"
 #include "database.h"
+#include "database_check.h"
 #include "load_stats.h"
 #include "mac_pool.h"
 #include "options.h"
@@ -44,12 +45,16 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
-std::string database_path(const std::optional<std::string>& given) {
+// The database to use; make_folder makes the default one's folder (for
+// commands that may create the database).
+std::string database_path(const std::optional<std::string>& given, bool make_folder) {
     if (given)
         return *given;
     std::string path = default_database_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    if (make_folder) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    }
     return path;
 }
 
@@ -69,14 +74,20 @@ void write_output(const std::optional<std::string>& path, const std::string& tex
 }
 
 int run_pool(const PoolOptions& options) {
-    // Setting the pool may make the database; only looking at it may not.
-    Database db = open_database(database_path(options.database), options.mac_pool.has_value());
+    // Setting the pool may make the database; only looking at it changes nothing.
+    const std::string path = database_path(options.database, options.mac_pool.has_value());
+    Database db;
     if (options.mac_pool) {
         std::string error;
         auto range = parse_mac_range(*options.mac_pool, error);
         if (!range)
             return fail("--mac-pool: " + error, 2);
+        db = open_connection(path, true);
+        refuse_damaged_database(db, path, "change the pool");
+        ensure_schema(db, path);
         set_pool_range(db, *range);
+    } else {
+        db = open_database_read_only(path);
     }
     PoolSummary summary = pool_summary(db);
     if (summary.range) {
@@ -102,7 +113,7 @@ int run_pool(const PoolOptions& options) {
 }
 
 int run_report(const ReportOptions& options) {
-    Database db = open_database(database_path(options.database), false);
+    Database db = open_database_read_only(database_path(options.database, false));
     RunFilter filter;
     filter.unit = options.unit;
     filter.last = options.last;
@@ -131,6 +142,21 @@ int run_report(const ReportOptions& options) {
     return 0;
 }
 
+int run_check(const CheckOptions& options) {
+    const int limit = 100;
+    const std::string path = database_path(options.database, false);
+    Database db = open_database_read_only(path);
+    IntegrityReport report = check_database(db, CheckDepth::full, limit);
+    std::cout << integrity_report_text(path, report, limit) << std::flush;
+    return report.ok ? 0 : 1;
+}
+
+int run_backup(const BackupOptions& options) {
+    BackupSummary summary = backup_database(database_path(options.database, false), options.target);
+    std::cout << backup_summary_text(summary) << std::flush;
+    return 0;
+}
+
 int run_serve(ServeOptions options) {
     std::optional<MacRange> range;
     if (options.mac_pool) {
@@ -146,10 +172,14 @@ int run_serve(ServeOptions options) {
             return fail(std::string("--answer-script: ") + error.what(), 2);
         }
     }
-    const std::string path = database_path(options.database);
+    const std::string path = database_path(options.database, true);
     Database db;
     try {
-        db = open_database(path);
+        // Checked before the tables are brought up to date: nothing is written
+        // to a damaged database.
+        db = open_connection(path, true);
+        refuse_damaged_database(db, path, "serve");
+        ensure_schema(db, path);
         if (range)
             set_pool_range(db, *range);
     } catch (const std::exception& error) {
@@ -257,6 +287,10 @@ int main(int argc, char** argv) {
                 return run_pool(command.pool);
             case CommandKind::report:
                 return run_report(command.report);
+            case CommandKind::check:
+                return run_check(command.check);
+            case CommandKind::backup:
+                return run_backup(command.backup);
             case CommandKind::serve:
                 return run_serve(std::move(command.serve));
         }

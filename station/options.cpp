@@ -204,6 +204,42 @@ PoolOptions parse_pool(ArgReader& reader) {
     return options;
 }
 
+CheckOptions parse_check(ArgReader& reader) {
+    CheckOptions options;
+    while (reader.more()) {
+        reader.take();
+        if (reader.name == "--db") {
+            options.database = reader.value();
+        } else {
+            throw std::invalid_argument("check: unknown option " + reader.name);
+        }
+    }
+    return options;
+}
+
+BackupOptions parse_backup(ArgReader& reader) {
+    BackupOptions options;
+    bool have_target = false;
+    while (reader.more()) {
+        reader.take();
+        const std::string name = reader.name;
+        if (name == "--db") {
+            options.database = reader.value();
+        } else if (name.rfind('-', 0) == 0 && name != "-") {
+            throw std::invalid_argument("backup: unknown option " + name);
+        } else if (have_target) {
+            throw std::invalid_argument("backup: one FILE only, got \"" + options.target +
+                                        "\" and \"" + name + "\"");
+        } else {
+            options.target = name;
+            have_target = true;
+        }
+    }
+    if (!have_target || options.target.empty())
+        throw std::invalid_argument("backup: FILE is missing (diaghost backup [--db PATH] FILE)");
+    return options;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -221,6 +257,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         reader.next = 1;
         command.kind = CommandKind::report;
         command.report = parse_report(reader);
+    } else if (!args.empty() && args[0] == "check") {
+        reader.next = 1;
+        command.kind = CommandKind::check;
+        command.check = parse_check(reader);
+    } else if (!args.empty() && args[0] == "backup") {
+        reader.next = 1;
+        command.kind = CommandKind::backup;
+        command.backup = parse_backup(reader);
     } else {
         if (!args.empty() && args[0] == "serve")
             reader.next = 1;
@@ -234,6 +278,12 @@ std::string usage_text() {
        diaghost pool [--db PATH] [--mac-pool FIRST-LAST]
        diaghost report [--db PATH] [--unit ADDRESS] [--run ID|last] [--last N]
                        [--json FILE|-] [--csv FILE|-]
+       diaghost check [--db PATH]            full integrity check of the database
+       diaghost backup [--db PATH] FILE      copy the database into a new FILE, even while
+                                             a station serves on it
+
+pool (without --mac-pool), report, check and backup only read the database.
+Serving runs a quick integrity check first and refuses a damaged or read-only database.
 
 serve options:
   --port N               UDP port to listen on (8000)

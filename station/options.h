@@ -1,6 +1,6 @@
 #pragma once
-// The command line of diaghost: the server's options and the pool and report
-// commands.
+// The command line of diaghost: the server's options and the pool, report,
+// check and backup commands.
 
 #include <cstdint>
 #include <optional>
@@ -41,13 +41,24 @@ struct PoolOptions {
     std::optional<std::string> mac_pool;  // set the range without serving
 };
 
-enum class CommandKind { serve, pool, report, help };
+struct CheckOptions {
+    std::optional<std::string> database;
+};
+
+struct BackupOptions {
+    std::optional<std::string> database;
+    std::string target;  // the copy to make; never an existing file
+};
+
+enum class CommandKind { serve, pool, report, check, backup, help };
 
 struct CommandLine {
     CommandKind kind = CommandKind::serve;
     ServeOptions serve;
     ReportOptions report;
     PoolOptions pool;
+    CheckOptions check;
+    BackupOptions backup;
 };
 
 // Parses the arguments after the program name. Throws std::invalid_argument

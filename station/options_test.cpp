@@ -110,5 +110,42 @@ TEST(Options, PoolAndReportCommands) {
     EXPECT_EQ(report.report.csv_path, std::string("out.csv"));
 }
 
+TEST(Options, CheckAndBackupCommands) {
+    CommandLine check = parse_command_line({"check", "--db", "/x.db"});
+    EXPECT_EQ(check.kind, CommandKind::check);
+    EXPECT_EQ(check.check.database, std::string("/x.db"));
+    EXPECT_FALSE(parse_command_line({"check"}).check.database);
+    CommandLine backup = parse_command_line({"backup", "--db=/x.db", "/backups/copy.db"});
+    EXPECT_EQ(backup.kind, CommandKind::backup);
+    EXPECT_EQ(backup.backup.database, std::string("/x.db"));
+    EXPECT_EQ(backup.backup.target, "/backups/copy.db");
+    EXPECT_EQ(parse_command_line({"backup", "copy.db", "--db", "/x.db"}).backup.target, "copy.db");
+    for (const char* command : {"diaghost check [--db PATH]", "diaghost backup [--db PATH] FILE"})
+        EXPECT_NE(usage_text().find(command), std::string::npos) << command;
+}
+
+TEST(Options, BadCheckAndBackupArgumentsSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"check", "--unit", "x"}, "check: unknown option --unit"},
+        {{"check", "--db"}, "--db: a value is missing"},
+        {{"backup"}, "backup: FILE is missing"},
+        {{"backup", "--db", "/x.db"}, "backup: FILE is missing"},
+        {{"backup", "a.db", "b.db"}, "backup: one FILE only"},
+        {{"backup", "--force", "a.db"}, "backup: unknown option --force"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_command_line(c.args);
+            ADD_FAILURE() << "accepted " << c.args[0] << " " << c.args.size();
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace station

@@ -180,7 +180,8 @@ std::string reply_text(const Bytes& reply) {
 
 void start_station(InProcessStation& station, StationSettings settings,
                    const std::optional<std::string>& mac_pool) {
-    station.database_path = station.dir.path + "/station.db";
+    if (station.database_path.empty())
+        station.database_path = station.dir.path + "/station.db";
     station.console_path = station.dir.path + "/console.txt";
     station.log_path = station.dir.path + "/log.txt";
     int stop_pipe[2];
@@ -333,6 +334,144 @@ int run_process(const std::string& program, const std::vector<std::string>& args
     int status = wait_process(child);
     output = read_file(child.stdout_path) + read_file(child.stderr_path);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace station::testing
+
+// The helpers below make damaged and read-only databases and confine children.
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace station::testing {
+
+void make_database_with_addresses(const std::string& path, int count) {
+    Database db = open_database(path);
+    // A durable commit per address is the station's way; a test file needs none.
+    exec_sql(db, "PRAGMA synchronous=OFF");
+    std::string error;
+    auto range = parse_mac_range("02:00:5e:10:00:00-02:00:5e:1f:ff:ff", error);
+    if (!range)
+        throw std::runtime_error("parse_mac_range: " + error);
+    set_pool_range(db, *range);
+    for (int i = 0; i < count; ++i) {
+        if (!allocate_mac(db, "127.0.0.9", std::nullopt, "2026-01-01T00:00:00.000Z"))
+            throw std::runtime_error("allocate_mac: the pool ran out");
+    }
+}
+
+void damage_mac_addresses_table(const std::string& path) {
+    std::int64_t root = 0;
+    std::int64_t page_size = 0;
+    {
+        Database db = open_database(path, false);
+        // Everything into the main file, where the damage goes.
+        exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        Statement statement =
+            prepare(db, "SELECT rootpage FROM sqlite_master WHERE name = 'mac_addresses'");
+        if (!step(db, statement))
+            throw std::runtime_error("damage_mac_addresses_table: no mac_addresses table");
+        root = column_int(statement, 0);
+        Statement size = prepare(db, "PRAGMA page_size");
+        step(db, size);
+        page_size = column_int(size, 0);
+    }
+    const off_t header = static_cast<off_t>((root - 1) * page_size + (root == 1 ? 100 : 0));
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw_errno("open " + path);
+    std::uint8_t bytes[5] = {};
+    if (pread(fd, bytes, sizeof bytes, header) != static_cast<ssize_t>(sizeof bytes)) {
+        close(fd);
+        throw_errno("pread " + path);
+    }
+    const int interior_table_page = 0x05;
+    const int cells = bytes[3] << 8 | bytes[4];
+    if (bytes[0] != interior_table_page || cells < 2) {
+        close(fd);
+        throw std::runtime_error("damage_mac_addresses_table: root page " + std::to_string(root) +
+                                 " is not an interior page with cells; add addresses");
+    }
+    // Fewer cells than there are: the rows beyond are lost to readers, and
+    // their pages are "never used" for quick_check.
+    const std::uint8_t wrong_count[2] = {0, 1};
+    bool written = pwrite(fd, wrong_count, sizeof wrong_count, header + 3) ==
+                   static_cast<ssize_t>(sizeof wrong_count);
+    int saved = errno;
+    bool synced = written && fsync(fd) == 0;
+    close(fd);
+    errno = saved;
+    if (!synced)
+        throw_errno("pwrite " + path);
+}
+
+int run_confined_process(const std::string& program, const std::vector<std::string>& args,
+                         const Confinement& confinement, std::string& output) {
+    TempDir dir;
+    const std::string out_path = dir.path + "/out";
+    const std::string err_path = dir.path + "/err";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const char* folder =
+        confinement.read_only_folder ? confinement.read_only_folder->c_str() : nullptr;
+    pid_t pid = fork();
+    if (pid < 0)
+        throw_errno("fork");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        auto refuse = [](const char* call) {
+            dprintf(2, "confinement: %s: %s\n", call, std::strerror(errno));
+            _exit(125);
+        };
+        if (folder) {
+            if (unshare(CLONE_NEWNS) != 0)
+                refuse("unshare CLONE_NEWNS");
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                refuse("mount MS_PRIVATE /");
+            if (mount(folder, folder, nullptr, MS_BIND, nullptr) != 0)
+                refuse("mount MS_BIND");
+            if (mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                refuse("mount MS_REMOUNT MS_RDONLY");
+        }
+        if (confinement.uid) {
+            auto id = *confinement.uid;
+            if (setgroups(0, nullptr) != 0)
+                refuse("setgroups");
+            if (setgid(static_cast<gid_t>(id)) != 0)
+                refuse("setgid");
+            if (setuid(id) != 0)
+                refuse("setuid");
+        }
+        execv(program.c_str(), argv.data());
+        refuse("execv");
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    output = read_file(out_path) + read_file(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<std::string> read_only_mount_unavailable() {
+    if (geteuid() != 0)
+        return std::string("a private mount namespace needs root");
+    TempDir probe;
+    std::string output;
+    int status = run_confined_process("/usr/bin/touch", {probe.path + "/made"},
+                                      Confinement{std::nullopt, probe.path}, output);
+    if (status == 125)
+        return output;
+    if (status == 0 || output.find(std::strerror(EROFS)) == std::string::npos)
+        return "a read-only bind mount did not refuse a new file: " + output;
+    return std::nullopt;
 }
 
 }  // namespace station::testing

@@ -94,7 +94,8 @@ struct InProcessStation {
     std::string error;
 };
 
-// Starts a station with these settings (reply_port must be set by the caller).
+// Starts a station with these settings (reply_port must be set by the caller);
+// its database is database_path when the caller set one, else in dir.
 void start_station(InProcessStation& station, StationSettings settings,
                    const std::optional<std::string>& mac_pool = std::nullopt);
 
@@ -134,5 +135,30 @@ int wait_process(ChildProcess& child);
 // Runs program with args to its end; returns its exit status and its output.
 int run_process(const std::string& program, const std::vector<std::string>& args,
                 std::string& output);
+
+// Makes a station database at path holding count addresses offered by the
+// station's own allocation, closed cleanly (everything in the main file).
+void make_database_with_addresses(const std::string& path, int count);
+
+// Damages the database file at path so that it still opens and reads but
+// quick_check finds the damage: writes a wrong (smaller) cell count into the
+// root page of the mac_addresses table, which must be an interior page (give
+// it a few hundred addresses). Throws std::runtime_error naming what failed.
+void damage_mac_addresses_table(const std::string& path);
+
+// How run_confined_process sets a child apart before it runs the program.
+struct Confinement {
+    std::optional<uid_t> uid;                     // run as this user and group id
+    std::optional<std::string> read_only_folder;  // mounted read-only, for the child only
+};
+
+// run_process with the child confined so (standard input on /dev/null). A
+// confinement that fails ends the child with status 125, saying why.
+int run_confined_process(const std::string& program, const std::vector<std::string>& args,
+                         const Confinement& confinement, std::string& output);
+
+// Why this process cannot give a child a read-only mount (not root, or no
+// private mount namespace here), or nothing when it can.
+std::optional<std::string> read_only_mount_unavailable();
 
 }  // namespace station::testing
