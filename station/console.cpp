@@ -77,6 +77,29 @@ std::string note_line(const std::string& unit, const std::string& text, bool col
     return label(unit) + "\033[2m-- " + terminal_safe(text) + kReset + "\n";
 }
 
+std::string status_word(int status) {
+    switch (status) {
+        case MSG_INFO:
+            return "info";
+        case MSG_TITLE:
+            return "title";
+        case MSG_END:
+            return "end";
+        case MSG_FAILURE:
+            return "failure";
+        default:
+            return "status " + std::to_string(status);
+    }
+}
+
+std::string answer_words(int answer) {
+    if (answer == ANSWER_YES)
+        return "yes";
+    if (answer == ANSWER_NO)
+        return "no";
+    return std::to_string(answer);
+}
+
 std::optional<int> operator_answer(const std::string& line) {
     std::string word = trimmed_lower(line);
     if (word == "y" || word == "yes")

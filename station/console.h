@@ -20,6 +20,13 @@ std::string question_prompt(const std::string& unit, const std::string& text, bo
 // A station note about a unit (MAC address offered, run ended...).
 std::string note_line(const std::string& unit, const std::string& text, bool colour);
 
+// A status message's kind in words: info, title, end, failure ("status N"
+// for a value the protocol does not use).
+std::string status_word(int status);
+
+// An answer in words: yes, no, or the number when it is neither.
+std::string answer_words(int answer);
+
 // The answer an operator's line means: y/yes gives 6, n/no gives 7 (any case,
 // blanks ignored); nothing for anything else.
 std::optional<int> operator_answer(const std::string& line);

@@ -22,8 +22,8 @@ std::int64_t begin_run(Database& db, const std::string& unit,
 
 void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
                  const std::string& text) {
-    Statement insert =
-        prepare(db, "INSERT INTO messages (run_id, at, status, text) VALUES (?1, ?2, ?3, ?4)");
+    Statement insert = prepare_kept(
+        db, "INSERT INTO messages (run_id, at, status, text) VALUES (?1, ?2, ?3, ?4)");
     bind_int(insert, 1, run_id);
     bind_text(insert, 2, at);
     bind_int(insert, 3, status);

@@ -39,14 +39,6 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
-const char* answer_word(int answer) {
-    if (answer == 6)
-        return "yes";
-    if (answer == 7)
-        return "no";
-    return "other";
-}
-
 }  // namespace
 
 std::string runs_listing(const std::vector<RunRecord>& runs) {
@@ -83,14 +75,14 @@ std::string run_details(const RunRecord& run) {
     }
     out += "  messages:\n";
     for (const MessageRecord& message : run.messages) {
-        out += "    " + message.at + "  [" + std::to_string(message.status) + "] " +
+        out += "    " + message.at + "  [" + status_word(message.status) + "] " +
                terminal_safe(message.text) + "\n";
     }
     out += "  questions:\n";
     for (const QuestionRecord& question : run.questions) {
         out += "    " + question.asked_at + "  " + terminal_safe(question.text) + " -> " +
-               answer_word(question.answer) + " (" + std::to_string(question.answer) + ", " +
-               question.answered_by + ", " + std::to_string(question.wait_ms) + " ms)\n";
+               answer_words(question.answer) + " (" + question.answered_by + ", " +
+               std::to_string(question.wait_ms) + " ms)\n";
     }
     return out;
 }

@@ -59,6 +59,27 @@ TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
     EXPECT_NE(run_details(runs[0]).find("MAC ADDRESS OK"), std::string::npos);
 }
 
+TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
+    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0");
+    add_message(db, run, "t1", 1, "Banner");
+    add_message(db, run, "t2", 0, "SYSTEM DATE SET:  26/12/21 04:26");
+    add_message(db, run, "t3", 4, "LED TEST FAILED");
+    add_message(db, run, "t4", 3, "odd");
+    add_question(db, run, QuestionRecord{"t5", "t6", "Are all LED's on?", 7, "operator", 1200});
+    add_question(db, run, QuestionRecord{"t7", "t8", "Q?", 5, "script", 0});
+    add_message(db, run, "t9", 2, "---------- End ----------");
+    std::string details = run_details(load_runs(db, {})[0]);
+    for (const char* shown :
+         {"[title] Banner", "[info] SYSTEM DATE SET:  26/12/21 04:26", "[failure] LED TEST FAILED",
+          "[status 3] odd", "[end] ---------- End", "Are all LED's on? -> no (operator, 1200 ms)",
+          "Q? -> 5 (script, 0 ms)"})
+        EXPECT_NE(details.find(shown), std::string::npos) << shown << " in\n" << details;
+    // JSON keeps the numbers.
+    auto json = nlohmann::json::parse(runs_json(load_runs(db, {})));
+    EXPECT_EQ(json[0]["messages"][2]["status"], 4);
+    EXPECT_EQ(json[0]["questions"][0]["answer"], 7);
+}
+
 TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
     std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
     add_message(db, run, "t1", 4, "LED TEST FAILED\033[2K\r");

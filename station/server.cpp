@@ -293,7 +293,8 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
                 (traffic.requests_not_seen.empty() ? "" : ", " + traffic.requests_not_seen);
         }
         Judgement judgement = finish_run(db, run_id, at, traffic);
-        pending_note(station, unit, "run " + std::to_string(run_id) + " ended: " + judgement.verdict);
+        pending_note(station, unit,
+                     "run " + std::to_string(run_id) + " ended: " + judgement.verdict);
         if (judgement.verdict != VERDICT_PASS)
             pending_note(station, unit, "run " + std::to_string(run_id) + ": " + judgement.reason);
         station.pending.ended_runs.push_back(run_id);
@@ -399,10 +400,8 @@ bool answer_question(Station& station, const Question& question, int answer, con
         return false;
     }
     writes_succeeded(station);
-    std::string word = answer == ANSWER_YES ? "yes" : answer == ANSWER_NO ? "no" : "";
     note(station, unit,
-         "answer to \"" + question.text + "\": " + (word.empty() ? "" : word + " ") + "(" +
-             std::to_string(answer) + ", " + by + ")");
+         "answer to \"" + question.text + "\": " + answer_words(answer) + " (" + by + ")");
     --unit.questions_waiting;
     unit.last_heard_ms = steady_ms();
     send_reply(station, question.to, question.local, reply);

@@ -370,8 +370,16 @@ TEST_F(StationFixture, AFloodOfJunkLogsABoundedSummary) {
     TestUnit& unit = units[0];
     for (int i = 0; i < 5000; ++i)
         send_raw(unit, station.port, {1, 2, 3});
-    Bytes reply = ask(unit, CMD_ECHO, text_payload("after the flood"));
-    EXPECT_EQ(reply_text(reply), "after the flood");
+    // The flood may fill the socket's buffer: send again, as a unit does.
+    Bytes echo = send_request(unit, station.port, CMD_ECHO, text_payload("after the flood"));
+    std::optional<Bytes> reply;
+    for (int send = 0; send < 5 && !reply; ++send) {
+        if (send > 0)
+            send_raw(unit, station.port, echo);
+        reply = receive_reply(unit, 1000);
+    }
+    ASSERT_TRUE(reply) << "the station stopped answering after the flood";
+    EXPECT_EQ(reply_text(*reply), "after the flood");
     stop_station(station);
     EXPECT_GT(station.counters.dropped_by_reason["short"], 0u);
     std::string log = read_file(station.log_path);

@@ -152,7 +152,7 @@ ReplayCache decode_replays(const Bytes& bytes) {
 }
 
 void save_session(Database& db, const SessionRow& session) {
-    Statement upsert = prepare(db, R"sql(
+    Statement upsert = prepare_kept(db, R"sql(
         INSERT INTO unit_sessions (station_address, unit, run_id, xids_seen, commands_seen,
                                    replays, last_heard_at, run_first_xid)
             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
