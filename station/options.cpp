@@ -126,6 +126,9 @@ ServeOptions parse_serve(ArgReader& reader) {
         } else if (name == "--silence-limit") {
             settings.silence_limit_s =
                 static_cast<int>(parse_integer(name, reader.value(), 0, 86400));
+        } else if (name == "--other-station-wait") {
+            settings.other_station_wait_s =
+                static_cast<int>(parse_integer(name, reader.value(), 0, 3600));
         } else if (name == "--runs") {
             settings.runs_limit = static_cast<int>(parse_integer(name, reader.value(), 0, 1000000));
         } else if (name == "--no-records") {
@@ -305,6 +308,8 @@ serve options:
   --operator-input PATH  read the operator's answers there instead of standard input
   --local-time           time replies in the station's zone (UTC otherwise)
   --silence-limit S      a running unit silent this long is INCOMPLETE (300; 0 never)
+  --other-station-wait S a unit that discovered this station and then stays silent
+                         this long talks to another station: an alarm (10; 0 never)
   --runs N               stop after N unit runs ended (never)
   --no-records           do not print each run's record when it ends
   --stats FILE           write the requests answered and the CPU and wall time at the end

@@ -29,6 +29,8 @@ TEST(Options, ServeOptionsFillTheSettings) {
                                               "1",
                                               "--silence-limit",
                                               "5",
+                                              "--other-station-wait",
+                                              "3",
                                               "--local-time",
                                               "--colour",
                                               "never",
@@ -49,6 +51,7 @@ TEST(Options, ServeOptionsFillTheSettings) {
     EXPECT_EQ(serve.mac_pool, std::string("02:00:00:00:00:01-02:00:00:00:00:02"));
     EXPECT_EQ(serve.settings.runs_limit, 1);
     EXPECT_EQ(serve.settings.silence_limit_s, 5);
+    EXPECT_EQ(serve.settings.other_station_wait_s, 3);
     EXPECT_TRUE(serve.settings.local_time);
     EXPECT_EQ(serve.colour, ColourChoice::never);
     EXPECT_EQ(serve.stats_path, std::string("s.json"));
@@ -57,6 +60,7 @@ TEST(Options, ServeOptionsFillTheSettings) {
 TEST(Options, BadValuesNameTheOption) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"},
+        {"--other-station-wait", "-1"},
         {"--bar-width", "0"},
         {"--bar-width", "22"},
         {"--answer", "maybe"},

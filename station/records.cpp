@@ -89,19 +89,6 @@ Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
     return judgement;
 }
 
-bool unit_recorded_since(Database& db, const std::string& unit, const std::string& at) {
-    Statement recorded = prepare(db, R"sql(
-        SELECT 1 FROM runs WHERE unit = ?1 AND started_at >= ?2
-        UNION ALL
-        SELECT 1 FROM messages AS m JOIN runs AS r ON r.id = m.run_id
-            WHERE r.unit = ?1 AND m.at >= ?2
-        LIMIT 1
-    )sql");
-    bind_text(recorded, 1, unit);
-    bind_text(recorded, 2, at);
-    return step(db, recorded);
-}
-
 std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
                                                 const std::string& prefix) {
     Statement latest = prepare(db,

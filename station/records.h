@@ -83,10 +83,6 @@ struct Judgement {
 Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
                      const RunTraffic& traffic);
 
-// Whether anything of unit was recorded at or after at (a run begun or a
-// message taken), by whichever station writes to this database.
-bool unit_recorded_since(Database& db, const std::string& unit, const std::string& at);
-
 // The text after prefix of the run's latest message that starts with it.
 std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
                                                 const std::string& prefix);

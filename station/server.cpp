@@ -485,6 +485,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
     station.counters.last_request_ms = unit.last_heard_ms;
+    const std::string received_at = now_text();
     const std::uint16_t command = request.header.command;
     const bool discovery = command == CMD_DISCOVER_HOST;
     // A discovery with xid 0 after more of the session is the unit starting
@@ -606,7 +607,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     ++station.counters.requests_by_command[command];
     if (discovery && request.header.xid == 0) {
         unit.discovered_ms = steady_ms();
-        unit.discovered_at = now_text();
+        unit.discovered_at = received_at;
         unit.warned_other_station = false;
     }
     flush_pending(station);
@@ -748,7 +749,8 @@ void check_other_stations(Station& station) {
         unit.warned_other_station = true;
         bool shared = false;
         try {
-            shared = unit_recorded_since(*station.db, unit.name, unit.discovered_at);
+            shared = heard_by_another_station(*station.db, unit.name, unit.station_address,
+                                              unit.discovered_at);
         } catch (const std::exception& error) {
             log_line(station,
                      std::string("looking for another station's records: ") + error.what());

@@ -15,6 +15,7 @@
 #include "records.h"
 #include "test_support.h"
 #include "time_text.h"
+#include "unit_session.h"
 
 namespace station {
 namespace {
@@ -650,10 +651,13 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
         ASSERT_EQ(reply_text(ask(unit, CMD_DISCOVER_HOST)), "127.0.0.1");
     post(*this, units[0], MSG_TITLE, "Kavrel Automated Testing and Initialization");
     {
+        // What the other station writes into the shared database as it serves unit 2.
         Database shared = open_database(station.database_path);
-        std::int64_t run = begin_run(shared, units[2].address, std::string("banner"),
-                                     iso_utc_text(wall_clock_ms()));
-        add_message(shared, run, iso_utc_text(wall_clock_ms()), MSG_TITLE, "banner");
+        SessionRow elsewhere;
+        elsewhere.station_address = "127.0.0.254";
+        elsewhere.unit = units[2].address;
+        elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());
+        save_session(shared, elsewhere);
     }
     const std::string warning = "was answered here but talks to another station";
     ASSERT_TRUE(wait_until([&] { return console().find(warning) != std::string::npos; }))

@@ -474,4 +474,28 @@ std::optional<std::string> read_only_mount_unavailable() {
     return std::nullopt;
 }
 
+namespace {
+
+bool on_path(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string why_bench_cannot_run(bool lan_faults) {
+    if (geteuid() != 0)
+        return "the bench needs root (namespaces, mounts, device nodes)";
+    if (!on_path("bwrap"))
+        return "bwrap (bubblewrap) is not installed";
+    if (!on_path("ip"))
+        return "ip (iproute2) is not installed";
+    if (lan_faults && !on_path("nft"))
+        return "nft (nftables) is not installed";
+    return "";
+}
+
 }  // namespace station::testing

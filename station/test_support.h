@@ -161,4 +161,8 @@ int run_confined_process(const std::string& program, const std::vector<std::stri
 // private mount namespace here), or nothing when it can.
 std::optional<std::string> read_only_mount_unavailable();
 
+// Why the simulated bench cannot run here (not root, bwrap, ip or, for LAN
+// faults, nft missing), or an empty text when it can.
+std::string why_bench_cannot_run(bool lan_faults = false);
+
 }  // namespace station::testing

@@ -200,6 +200,17 @@ SessionRow read_session(Statement& rows) {
 
 }  // namespace
 
+bool heard_by_another_station(Database& db, const std::string& unit,
+                              const std::string& station_address, const std::string& at) {
+    Statement heard = prepare(db,
+                              "SELECT 1 FROM unit_sessions WHERE unit = ?1 AND "
+                              "station_address <> ?2 AND last_heard_at >= ?3");
+    bind_text(heard, 1, unit);
+    bind_text(heard, 2, station_address);
+    bind_text(heard, 3, at);
+    return step(db, heard);
+}
+
 std::vector<SessionRow> load_sessions(Database& db) {
     Statement rows = prepare(db,
                              "SELECT station_address, unit, run_id, xids_seen, commands_seen, "

@@ -58,6 +58,12 @@ struct SessionRow {
 // Writes the session (in the caller's transaction, if any).
 void save_session(Database& db, const SessionRow& session);
 
+// Whether a station other than the one at station_address heard unit at or
+// after at (its session with the unit was written since): the two stations
+// share this database.
+bool heard_by_another_station(Database& db, const std::string& unit,
+                              const std::string& station_address, const std::string& at);
+
 // Every stored session, of every station that writes to this database.
 std::vector<SessionRow> load_sessions(Database& db);
 
