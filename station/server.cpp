@@ -40,7 +40,7 @@ struct Unit {
     int questions_waiting = 0;
     // Its discovery was answered here and nothing came since (monotonic ms).
     std::optional<long long> discovered_ms;
-    std::string discovered_at;
+    long long discovered_wall_ms = 0;
     bool warned_other_station = false;
 };
 
@@ -485,7 +485,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
     station.counters.last_request_ms = unit.last_heard_ms;
-    const std::string received_at = now_text();
+    const long long received_wall_ms = wall_clock_ms();
     const std::uint16_t command = request.header.command;
     const bool discovery = command == CMD_DISCOVER_HOST;
     // A discovery with xid 0 after more of the session is the unit starting
@@ -607,7 +607,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     ++station.counters.requests_by_command[command];
     if (discovery && request.header.xid == 0) {
         unit.discovered_ms = steady_ms();
-        unit.discovered_at = received_at;
+        unit.discovered_wall_ms = received_wall_ms;
         unit.warned_other_station = false;
     }
     flush_pending(station);
@@ -749,8 +749,10 @@ void check_other_stations(Station& station) {
         unit.warned_other_station = true;
         bool shared = false;
         try {
+            // The other station may have heard the unit before this one even
+            // read its discovery: look a little further back.
             shared = heard_by_another_station(*station.db, unit.name, unit.station_address,
-                                              unit.discovered_at);
+                                              iso_utc_text(unit.discovered_wall_ms - 5000));
         } catch (const std::exception& error) {
             log_line(station,
                      std::string("looking for another station's records: ") + error.what());
