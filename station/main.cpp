@@ -255,7 +255,8 @@ int run_serve(ServeOptions options) {
     try {
         counters = run_station(socket, db, std::move(options.settings), io);
     } catch (const std::exception& error) {
-        abandon_open_runs(db, iso_utc_text(wall_clock_ms()), "station failed");
+        // Open runs stay open, as after a crash: a station started again carries
+        // them on, and another station's runs in a shared database are not ours.
         return fail(error.what(), 1);
     }
     if (stats_file.is_open()) {

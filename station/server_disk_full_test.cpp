@@ -29,7 +29,7 @@ bool fill_disk(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    std::vector<char> block(64 * 1024, 'x');
+    std::vector<char> block(std::size_t{64} * 1024, 'x');
     bool full = false;
     while (true) {
         ssize_t written = write(fd, block.data(), block.size());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace station {
 
@@ -30,15 +31,16 @@ std::string iso_utc_text(long long epoch_ms) {
 
 long long parse_iso_utc_ms(const std::string& text) {
     std::tm fields{};
-    int millis = 0;
-    char zone = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &fields.tm_year, &fields.tm_mon,
-                    &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millis,
-                    &zone) != 8 ||
-        zone != 'Z')
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+    // Then exactly ".mmmZ".
+    if (!rest || std::strlen(rest) != 5 || rest[0] != '.' || rest[4] != 'Z')
         return 0;
-    fields.tm_year -= 1900;
-    fields.tm_mon -= 1;
+    int millis = 0;
+    for (int i = 1; i <= 3; ++i) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return 0;
+        millis = millis * 10 + (rest[i] - '0');
+    }
     std::time_t seconds = timegm(&fields);
     if (seconds < 0)
         return 0;

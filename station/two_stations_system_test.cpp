@@ -75,7 +75,8 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
     ASSERT_EQ(runs_at.size(), static_cast<std::size_t>(kUnits)) << first_view << second_view;
     for (const auto& unit : result["units"]) {
         const std::string address = unit["bench"]["appliance_address"];
-        const std::string line = "unit " + address + " " + kWarning;
+        std::string line = "unit " + address;
+        line += " " + kWarning;
         ASSERT_EQ(runs_at[address].size(), 1u) << address << " has runs at both stations";
         if (GetParam().shared_database) {
             EXPECT_EQ(first_view.find(line), std::string::npos) << first_view;
