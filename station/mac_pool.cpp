@@ -192,6 +192,52 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
     return settlement;
 }
 
+MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::string& unit,
+                               const std::string& carried, const std::string& at) {
+    MacSettlement settlement;
+    auto address = parse_mac(carried);
+    auto range = pool_range(db);
+    if (!address || !range || *address < range->first || *address > range->last)
+        return settlement;
+    Transaction transaction(db);
+    Statement known =
+        prepare(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
+    bind_int(known, 1, static_cast<std::int64_t>(*address));
+    if (step(db, known)) {
+        const std::string state = column_text(known, 0);
+        const std::string given_to = column_text(known, 1);
+        if (given_to != unit && state != "failed") {
+            settlement.discrepancy =
+                "the unit carries " + mac_text(*address) + ", which the pool gave to " + given_to +
+                (column_is_null(known, 2) ? ""
+                                          : " in run " + std::to_string(column_int(known, 2))) +
+                " (" + state + "): the same unit at another address, or two units with one address";
+            return settlement;
+        }
+        Statement update = prepare(db,
+                                   "UPDATE mac_addresses SET state = 'programmed', unit = ?1, "
+                                   "run_id = ?2, updated_at = ?3 WHERE address = ?4");
+        bind_text(update, 1, unit);
+        bind_int(update, 2, run_id);
+        bind_text(update, 3, at);
+        bind_int(update, 4, static_cast<std::int64_t>(*address));
+        step_done(db, update);
+    } else {
+        Statement insert = prepare(db,
+                                   "INSERT INTO mac_addresses (address, state, unit, run_id, "
+                                   "offered_at, updated_at) VALUES (?1, 'programmed', ?2, ?3, "
+                                   "?4, ?4)");
+        bind_int(insert, 1, static_cast<std::int64_t>(*address));
+        bind_text(insert, 2, unit);
+        bind_int(insert, 3, run_id);
+        bind_text(insert, 4, at);
+        step_done(db, insert);
+    }
+    transaction.commit();
+    settlement.address = address;
+    return settlement;
+}
+
 PoolSummary pool_summary(Database& db) {
     PoolSummary summary;
     summary.range = pool_range(db);

@@ -52,6 +52,15 @@ struct MacSettlement {
 MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
                          const std::optional<std::string>& attempted, const std::string& at);
 
+// The unit of run_id reported it already carries carried (the text after
+// "MAC ADDRESS PREVIOUSLY SET: "). An address of the pool's range that the
+// pool has no record of, or that failed elsewhere, becomes "programmed" for
+// this unit (never to be offered); one the pool gave to another unit is a
+// discrepancy (the same unit at another address, or two units with one
+// address). Addresses outside the range and malformed texts change nothing.
+MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::string& unit,
+                               const std::string& carried, const std::string& at);
+
 struct MacAllocation {
     MacAddress address = 0;
     std::string state;  // offered, programmed, failed

@@ -154,5 +154,39 @@ TEST_F(PoolFixture, AFailedAddressIsNeverGivenAgain) {
     EXPECT_FALSE(allocate_mac(db, "127.0.0.2", 2, "t4"));
 }
 
+TEST_F(PoolFixture, AnAddressAUnitAlreadyCarriesIsNeverOffered) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:04");
+    auto given = *allocate_mac(db, "127.0.0.5", 1, "t1");  // 00:01, offered to another unit
+    struct Case {
+        const char* name;
+        std::string carried;
+        const char* discrepancy_holds;  // nullptr: recorded programmed (or outside the pool)
+    };
+    const Case cases[] = {
+        {"unknown to the pool", "02:00:00:00:00:02", nullptr},
+        {"again, the same unit", "02:00:00:00:00:02", nullptr},
+        {"outside the range", "02:00:00:00:00:09", nullptr},
+        {"not an address", "none", nullptr},
+        {"given to another unit", mac_text(given), "which the pool gave to 127.0.0.5 in run 1"},
+    };
+    for (const Case& c : cases) {
+        MacSettlement noted = note_mac_carried(db, 2, "127.0.0.2", c.carried, "t2");
+        if (c.discrepancy_holds) {
+            EXPECT_FALSE(noted.address) << c.name;
+            EXPECT_NE(noted.discrepancy.find(c.discrepancy_holds), std::string::npos)
+                << c.name << ": " << noted.discrepancy;
+        } else {
+            EXPECT_TRUE(noted.discrepancy.empty()) << c.name << ": " << noted.discrepancy;
+        }
+    }
+    // 00:01 is offered, 00:02 is in a unit: the next ones given are 00:03 and 00:04.
+    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3"), 0x020000000003ULL);
+    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3"), 0x020000000004ULL);
+    EXPECT_FALSE(allocate_mac(db, "127.0.0.3", 3, "t3"));
+    PoolSummary summary = pool_summary(db);
+    EXPECT_EQ(summary.programmed, 1u);
+    EXPECT_EQ(summary.allocations.size(), 4u);
+}
+
 }  // namespace
 }  // namespace station

@@ -261,7 +261,18 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
     add_message(db, run_id, at, request.status, request.text);
 
     if (starts_with(request.text, kPreviouslySet)) {
-        set_run_mac(db, run_id, request.text.substr(kPreviouslySet.size()));
+        const std::string carried = request.text.substr(kPreviouslySet.size());
+        set_run_mac(db, run_id, carried);
+        MacSettlement noted = note_mac_carried(db, run_id, unit.name, carried, at);
+        if (noted.address) {
+            pending_note(station, unit,
+                         mac_text(*noted.address) + " is in this unit: never offered");
+        } else if (!noted.discrepancy.empty()) {
+            add_discrepancy(db, run_id, at, noted.discrepancy);
+            station.pending.lines.push_back(
+                message_line(unit.name, MSG_FAILURE,
+                             "MAC ADDRESS DISCREPANCY: " + noted.discrepancy, station.io.colour));
+        }
     } else if (starts_with(request.text, kAttempting)) {
         set_run_mac(db, run_id, request.text.substr(kAttempting.size()));
     } else if (request.text == "MAC ADDRESS OK" ||
