@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
+
 namespace bench {
 namespace {
 
@@ -24,6 +30,61 @@ TEST_P(DateArgument, SetsTheClockAsBsdDateDoes) {
         ASSERT_TRUE(result.has_value()) << c.argument;
         EXPECT_EQ(format_utc("%Y-%m-%d %H:%M:%S", *result), c.expected) << c.argument;
     }
+}
+
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const DateCase& c, std::ostream* out) {
+    *out << "\"" << c.argument << "\" (" << (c.expected ? c.expected : "illegal") << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DateCase{"7x", nullptr},                             // not digits
                       DateCase{"", nullptr},                               // nothing
                       DateCase{"0815.5", nullptr},                         // one-digit seconds
-                      DateCase{"-0815", nullptr}));                        // a sign
+                      DateCase{"-0815", nullptr}),
+    [](const ::testing::TestParamInfo<DateCase>& info) {
+        return readable_name(info.param.argument);
+    });  // a sign
 
 struct FormatCase {
     const char* format;
@@ -62,11 +126,18 @@ TEST_P(FormatUtc, FormatsInUtc) {
     EXPECT_EQ(format_utc(GetParam().format, kNow), GetParam().expected);
 }
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << "\"" << c.format << "\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, FormatUtc,
                          ::testing::Values(FormatCase{" %y:%m:%d:%H:%M:%S", " 26:12:20:22:56:05"},
                                            FormatCase{" %y/%m/%d %H:%M", " 26/12/20 22:56"},
                                            FormatCase{"%Y%m%d%H%M.%S", "202612202256.05"},
-                                           FormatCase{"plain", "plain"}, FormatCase{"", ""}));
+                                           FormatCase{"plain", "plain"}, FormatCase{"", ""}),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return readable_name(info.param.format);
+                         });
 
 TEST(IsoUtc, WritesTheTimeWithAZ) {
     EXPECT_EQ(iso_utc(kNow), "2026-12-20T22:56:05Z");

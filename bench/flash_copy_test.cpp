@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "state_files.h"
 #include "tool_test_folder.h"
@@ -65,6 +66,11 @@ TEST_P(FlashCopy, CopiesThenAppliesTheScenariosFault) {
     } else {
         EXPECT_FALSE(calls[0].contains("shortened_to")) << calls[0];
     }
+}
+
+// Shown by its name in test output.
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace bench {
 namespace {
 
@@ -28,6 +30,11 @@ std::string to(const std::string& rest) {
 }
 std::string from(const std::string& rest) {
     return std::string(kFrom) + rest;
+}
+
+// Shown by its name in test output.
+void PrintTo(const RuleCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

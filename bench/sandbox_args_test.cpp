@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 
 #include "sandbox.h"
 
@@ -98,13 +100,35 @@ TEST_P(Layout, FollowsTheScenario) {
     }
 }
 
+const char* flash_kind_name(FlashKind kind) {
+    switch (kind) {
+        case FlashKind::present:
+            return "present";
+        case FlashKind::missing:
+            return "missing";
+        case FlashKind::readonly:
+            return "readonly";
+        case FlashKind::has_test_folder:
+            return "has_test_folder";
+    }
+    return "unknown";
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+    *out << (c.web_area ? "web area" : "no web area") << ", flash " << flash_kind_name(c.flash);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, Layout,
                          ::testing::Values(LayoutCase{true, FlashKind::present, true, "--bind"},
                                            LayoutCase{false, FlashKind::present, false, "--bind"},
                                            LayoutCase{true, FlashKind::readonly, true, "--ro-bind"},
                                            LayoutCase{true, FlashKind::missing, true, nullptr},
                                            LayoutCase{true, FlashKind::has_test_folder, true,
-                                                      "--bind"}));
+                                                      "--bind"}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::string(info.param.web_area ? "web_area" : "no_web_area") +
+                                    "_flash_" + flash_kind_name(info.param.flash);
+                         });
 
 TEST(HostCommand, ScreenPlaceholderBecomesTheRunsScreenFile) {
     EXPECT_EQ(

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "bench_harness.h"
 
 namespace bench_test {
@@ -81,13 +89,84 @@ TEST_P(ResetButton, AnswersTheBlockingRequest) {
     EXPECT_EQ(run.result["ioctls"][0]["result"], GetParam().expected_result);
 }
 
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+// A scenario text as a test name; "default_scenario" for none.
+std::string scenario_name(const std::string& scenario) {
+    return scenario.empty() ? "default_scenario" : readable_name(scenario);
+}
+
+// The probe's arguments joined by blanks.
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+void PrintTo(const ButtonCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\", probe-ioctl " << joined(c.probe_args);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ResetButton,
     ::testing::Values(
         ButtonCase{"button = after:1", {"button"}, "button rc=0 errno=0\n", 0},
         ButtonCase{"button = fail", {"button"}, "button rc=-1 errno=EIO\n", -1},
         // The probe gives up through a signal, as a real driver's caller can.
-        ButtonCase{"button = never", {"button", "1"}, "button rc=-1 errno=EINTR\n", nullptr}));
+        ButtonCase{"button = never", {"button", "1"}, "button rc=-1 errno=EINTR\n", nullptr}),
+    [](const ::testing::TestParamInfo<ButtonCase>& info) {
+        return scenario_name(info.param.scenario);
+    });
 
 TEST(ResetButton, SeveralRequestsWaitingAtOnce) {
     REQUIRE_ROOT();
@@ -141,6 +220,10 @@ TEST_P(DeviceEmulation, AnswersAlike) {
     EXPECT_EQ(run.result["stdout"], c.expected_stdout);
 }
 
+void PrintTo(const EmulationCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\", probe-ioctl " << joined(c.probe_args);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Both, DeviceEmulation,
     ::testing::Combine(
@@ -155,7 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "wrong-node rc=-1 errno=ENOTTY\nbad-fd rc=-1 errno=EBADF\n"},
             EmulationCase{"button = after:1", {"button"}, "button rc=0 errno=0\n"},
             EmulationCase{"button = fail", {"button"}, "button rc=-1 errno=EIO\n"},
-            EmulationCase{"button = never", {"button", "1"}, "button rc=-1 errno=EINTR\n"})));
+            EmulationCase{"button = never", {"button", "1"}, "button rc=-1 errno=EINTR\n"})),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, EmulationCase>>& info) {
+        const EmulationCase& c = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param)) + "_" + scenario_name(c.scenario) + "_" +
+               readable_name(joined(c.probe_args));
+    });
 
 struct ConsoleCase {
     const char* scenario;
@@ -176,10 +264,17 @@ TEST_P(Console, RecordsAndLoopsBackAsThePlugSays) {
     EXPECT_EQ(run.result["console"], std::string("This is a string\n") + '\0');
 }
 
+void PrintTo(const ConsoleCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\", waiting " << c.wait_seconds << " s";
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugs, Console,
                          ::testing::Values(ConsoleCase{"console = loopback", "20",
                                                        "read 18 bytes: This is a string\n"},
-                                           ConsoleCase{"console = none", "2", "nothing\n"}));
+                                           ConsoleCase{"console = none", "2", "nothing\n"}),
+                         [](const ::testing::TestParamInfo<ConsoleCase>& info) {
+                             return scenario_name(info.param.scenario);
+                         });
 
 }  // namespace
 }  // namespace bench_test

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
+
 #include "bench_harness.h"
 
 namespace bench_test {
@@ -69,6 +75,66 @@ TEST_P(SandboxLayout, FollowsTheScenario) {
     EXPECT_TRUE(has_line(run.result["stdout"], GetParam().expected_line)) << run.result["stdout"];
 }
 
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+// A scenario text as a test name; "default_scenario" for none.
+std::string scenario_name(const std::string& scenario) {
+    return scenario.empty() ? "default_scenario" : readable_name(scenario);
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\", script \"" << c.script << "\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SandboxLayout,
     ::testing::Values(LayoutCase{"web_area = missing", "test -e /web/inc || echo no-web", "no-web"},
@@ -79,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "test -e /web/inc/version || echo no-version", "no-version"},
                       LayoutCase{"firmware_version = \"1.2.3 \"",
                                  "cat /web/inc/version | od -c | head -1",
-                                 "0000000   1   .   2   .   3      \\n"}));
+                                 "0000000   1   .   2   .   3      \\n"}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        return scenario_name(info.param.scenario);
+    });
 
 struct MacCase {
     const char* scenario;
@@ -105,13 +174,20 @@ TEST_P(SetMyMacAddress, WritesTheEepromAddress) {
     EXPECT_EQ(run.result["tools"][0]["tool"], "setmymacaddress");
 }
 
+void PrintTo(const MacCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\" (mac=" << c.expected << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SetMyMacAddress,
                          ::testing::Values(MacCase{"", "[00:11:22:33:44:55]"},
                                            MacCase{"eeprom_address = 02:00:00:00:00:01",
                                                    "[02:00:00:00:00:01]"},
                                            MacCase{"setmymacaddress = empty", "[]"},
                                            MacCase{"setmymacaddress = none", "absent"},
-                                           MacCase{"web_area = missing", "absent"}));
+                                           MacCase{"web_area = missing", "absent"}),
+                         [](const ::testing::TestParamInfo<MacCase>& info) {
+                             return scenario_name(info.param.scenario);
+                         });
 
 struct AddressCase {
     const char* scenario;
@@ -138,10 +214,18 @@ TEST_P(AbsolutePathTool, WritesTheApplianceAddress) {
               (nlohmann::json{"/usr/bin/getipaddressfromifconfig"}));
 }
 
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << "scenario \"" << c.scenario << "\" (" << c.expected_status << ", " << c.expected_file
+         << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AbsolutePathTool,
                          ::testing::Values(AddressCase{"", "status=0", "ip=198.18.0.2"},
                                            AddressCase{"address_tool = fail", "status=1",
-                                                       "ip=absent"}));
+                                                       "ip=absent"}),
+                         [](const ::testing::TestParamInfo<AddressCase>& info) {
+                             return scenario_name(info.param.scenario);
+                         });
 
 struct EepromCase {
     const char* scenario;
@@ -166,13 +250,24 @@ TEST_P(EepromTool, ProgramsTheSimulatedEeprom) {
     EXPECT_EQ(run.result["tools"][0]["status"], GetParam().status);
 }
 
+void PrintTo(const EepromCase& c, std::ostream* out) {
+    if (*c.scenario)
+        *out << "scenario \"" << c.scenario << "\", ";
+    *out << "\"" << c.command << "\" (status " << c.status << ", address " << c.address_after
+         << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, EepromTool,
     ::testing::Values(EepromCase{"", "eeprom -m 00:aa:bb:cc:dd:ee", 0, "00:aa:bb:cc:dd:ee"},
                       EepromCase{"eeprom_exit = 3", "eeprom -m 00:aa:bb:cc:dd:ee", 3,
                                  "00:11:22:33:44:55"},
                       EepromCase{"", "eeprom", 1, "00:11:22:33:44:55"},
-                      EepromCase{"", "eeprom -x 00:aa:bb:cc:dd:ee", 1, "00:11:22:33:44:55"}));
+                      EepromCase{"", "eeprom -x 00:aa:bb:cc:dd:ee", 1, "00:11:22:33:44:55"}),
+    [](const ::testing::TestParamInfo<EepromCase>& info) {
+        const std::string command = readable_name(info.param.command);
+        return *info.param.scenario ? readable_name(info.param.scenario) + "_" + command : command;
+    });
 
 TEST(RebootTool, RecordsTheRequest) {
     REQUIRE_ROOT();

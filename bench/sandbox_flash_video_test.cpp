@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bench_harness.h"
 
 namespace bench_test {
@@ -83,6 +85,11 @@ TEST_P(SandboxCopies, StandInCpOnlyWhenAsked) {
     }
 }
 
+// Shown by its name in test output.
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, SandboxCopies,
     ::testing::Values(CopyCase{"system_cp", "", "/usr/bin/cp", -1, "8192"},
@@ -150,6 +157,11 @@ TEST_P(SandboxVideo, ServiceDumpsAndStopsOnKill) {
 }
 
 // 640 pixels at bar width 3: 71 whole runs per line; 800 at 4: 66.
+// Shown by its name in test output.
+void PrintTo(const VideoCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Captures, SandboxVideo,
     ::testing::Values(VideoCase{"screen_of_the_host", "", true, "bytes=614400", "screen",

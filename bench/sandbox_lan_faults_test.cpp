@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,11 @@ TEST_P(Drop, TakesExactlyTheMatchingDatagrams) {
     EXPECT_EQ(faults["dropped_from_station"], c.dropped_from_station) << faults;
 }
 
+// Shown by its name in test output.
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Items, Drop,
     ::testing::Values(
@@ -223,6 +229,11 @@ TEST_P(FaultSetup, FailsWithStatus2) {
     EXPECT_EQ(run.exit_code, 2) << run.messages;
     EXPECT_NE(run.messages.find(c.message_part), std::string::npos) << run.messages;
     EXPECT_EQ(run.result, nullptr);
+}
+
+// Shown by its name in test output.
+void PrintTo(const FaultSetupCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

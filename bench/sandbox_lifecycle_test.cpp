@@ -1,11 +1,20 @@
 // Ways a run ends, and that each leaves nothing behind.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_harness.h"
 #include "common/command.h"
@@ -61,11 +70,30 @@ TEST_P(ProgramEnd, BecomesTheBenchsExitStatus) {
     EXPECT_EQ(run.result["timed_out"], false);
 }
 
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << "sh -c \"" << c.script << "\"";
+}
+
+// The script as a test name: "kill -9 $$" is kill_9.
+std::string script_name(const ::testing::TestParamInfo<EndCase>& info) {
+    std::string name;
+    for (const char* p = info.param.script; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd,
                          ::testing::Values(EndCase{"exit 0", 0, 0, nullptr},
                                            EndCase{"exit 7", 7, 7, nullptr},
                                            EndCase{"exit 255", 255, 255, nullptr},
-                                           EndCase{"kill -9 $$", 125, nullptr, 9}));
+                                           EndCase{"kill -9 $$", 125, nullptr, 9}),
+                         script_name);
 
 TEST(Lifecycle, TimeLimitKillsTheRunAndCleansUp) {
     REQUIRE_ROOT();
@@ -138,7 +166,10 @@ TEST_P(KilledRun, LeavesNoNamespaceMountProcessOrFolder) {
     EXPECT_EQ(processes_with(call.host), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 TEST(Lifecycle, RunKilledOutrightIsClearedByTheNextRun) {
     REQUIRE_ROOT();
@@ -197,11 +228,120 @@ TEST(Lifecycle, TwoRunsInParallel) {
 constexpr const char* kOnlyBwrap = "@only-bwrap@";
 
 struct SetupCase {
+    const char* name;
     const char* scenario;
     std::vector<std::string> program;
     std::vector<std::string> env;
     uid_t run_as;
     const char* message_part;
+};
+
+void PrintTo(const SetupCase& c, std::ostream* out) {
+    *out << c.name << " (expects \"" << c.message_part << "\")";
+}
+
+// What ftbench wrote, for a failing assertion.
+std::string what_ftbench_said(const BenchRun& run) {
+    if (run.messages.empty())
+        return "ftbench wrote nothing on standard error (exit status " +
+               std::to_string(run.exit_code) + ")";
+    return "ftbench's standard error (exit status " + std::to_string(run.exit_code) + "):\n" +
+           run.messages;
+}
+
+// ftbench and the helpers it runs, copied into a fresh folder of mode 755 under
+// /tmp: a user without privileges can exec them there wherever the build is
+// (a build under /root, mode 700, is out of that user's reach).
+class ReachableBench {
+  public:
+    ReachableBench() {
+        char name[] = "/tmp/ftbench-test-bench-XXXXXX";
+        if (!mkdtemp(name)) {
+            error = std::string("mkdtemp /tmp/ftbench-test-bench-XXXXXX: ") + std::strerror(errno);
+            return;
+        }
+        folder = name;
+        namespace fs = std::filesystem;
+        const fs::path built = fs::path(ftbench_path()).parent_path();
+        std::error_code failed;
+        fs::permissions(folder, fs::perms(0755), failed);
+        if (failed) {
+            error = "chmod 755 " + folder + ": " + failed.message();
+            return;
+        }
+        for (const char* file : {"ftbench", "bench-launch", "bench-tool", "libbench-devices.so"}) {
+            fs::copy_file(built / file, fs::path(folder) / file, failed);
+            if (!failed)
+                fs::permissions(fs::path(folder) / file, fs::perms(0755), failed);
+            if (failed) {
+                error =
+                    "copy " + (built / file).string() + " to " + folder + ": " + failed.message();
+                return;
+            }
+        }
+    }
+    ReachableBench(const ReachableBench&) = delete;
+    ReachableBench& operator=(const ReachableBench&) = delete;
+    ~ReachableBench() {
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+
+    // Runs the copied ftbench as user (and group) uid with no supplementary
+    // groups, with call's scenario, environment and program; its scenario file
+    // is in the folder, readable by that user.
+    BenchRun run_as(uid_t uid, const BenchCall& call) const {
+        BenchRun run;
+        const std::string scenario_path = folder + "/scenario";
+        std::ofstream(scenario_path) << call.scenario;
+        chmod(scenario_path.c_str(), 0644);
+        std::vector<std::string> argv = {
+            folder + "/ftbench",     "--quiet", "--scenario", scenario_path, "--result",
+            folder + "/result.json", "--"};
+        argv.insert(argv.end(), call.program.begin(), call.program.end());
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        env.reserve(call.env.size() + 1);
+        for (const std::string& entry : call.env)
+            env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+        const std::string exec_failed =
+            "test: exec " + argv[0] + " as uid " + std::to_string(uid) + " failed: ";
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) {
+            run.messages = std::string("test: pipe: ") + std::strerror(errno);
+            return run;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipe_fds[1], 2);
+            if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0)
+                execve(args[0], args.data(), call.env.empty() ? environ : env.data());
+            const std::string text = exec_failed + std::strerror(errno) + "\n";
+            ssize_t ignored = write(2, text.data(), text.size());
+            (void)ignored;
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                run.messages.append(chunk, static_cast<size_t>(n));
+        }
+        close(pipe_fds[0]);
+        run.exit_code = pid > 0 ? wait_exit(pid) : -1;
+        return run;
+    }
+
+    std::string folder;
+    std::string error;  // empty when the copy is whole
 };
 
 class SetupFailure : public ::testing::TestWithParam<SetupCase> {};
@@ -212,7 +352,6 @@ TEST_P(SetupFailure, IsAClearErrorWithStatus2) {
     call.scenario = GetParam().scenario;
     call.program = GetParam().program;
     call.env = GetParam().env;
-    call.run_as = GetParam().run_as;
     std::string folder;
     for (auto& entry : call.env) {
         if (entry.find(kOnlyBwrap) == std::string::npos)
@@ -222,23 +361,42 @@ TEST_P(SetupFailure, IsAClearErrorWithStatus2) {
         ASSERT_EQ(symlink(bench::find_on_path("bwrap").c_str(), (folder + "/bwrap").c_str()), 0);
         entry = "PATH=" + folder;
     }
-    BenchRun run = run_bench(call);
+    BenchRun run;
+    if (GetParam().run_as != 0) {
+        ReachableBench copy;
+        if (!copy.error.empty())
+            GTEST_SKIP() << "cannot copy the bench where uid " << GetParam().run_as
+                         << " can exec it: " << copy.error;
+        run = copy.run_as(GetParam().run_as, call);
+    } else {
+        run = run_bench(call);
+    }
     if (!folder.empty()) {
         unlink((folder + "/bwrap").c_str());
         rmdir(folder.c_str());
     }
-    EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.messages.find(GetParam().message_part), std::string::npos) << run.messages;
+    EXPECT_EQ(run.exit_code, 2) << what_ftbench_said(run);
+    EXPECT_NE(run.messages.find(GetParam().message_part), std::string::npos)
+        << "expected \"" << GetParam().message_part << "\" in what ftbench said; "
+        << what_ftbench_said(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SetupFailure,
     ::testing::Values(
-        SetupCase{"colour = blue", {"/bin/true"}, {}, 0, "unknown key colour"},
-        SetupCase{"", {"/nonexistent/program"}, {}, 0, "not an executable file"},
-        SetupCase{"", {"/bin/true"}, {"PATH=/usr/sbin"}, 0, "bwrap not found"},
-        SetupCase{"", {"/bin/true"}, {std::string("PATH=") + kOnlyBwrap}, 0, "ip not found"},
-        SetupCase{"", {"/bin/true"}, {}, 65534, "must run as root"}));
+        SetupCase{
+            "UnknownScenarioKey", "colour = blue", {"/bin/true"}, {}, 0, "unknown key colour"},
+        SetupCase{
+            "ProgramNotExecutable", "", {"/nonexistent/program"}, {}, 0, "not an executable file"},
+        SetupCase{"NoBwrapOnPath", "", {"/bin/true"}, {"PATH=/usr/sbin"}, 0, "bwrap not found"},
+        SetupCase{"NoIpOnPath",
+                  "",
+                  {"/bin/true"},
+                  {std::string("PATH=") + kOnlyBwrap},
+                  0,
+                  "ip not found"},
+        SetupCase{"NotRoot", "", {"/bin/true"}, {}, 65534, "must run as root"}),
+    [](const ::testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bench_test

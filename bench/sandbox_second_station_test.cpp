@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,11 @@ TEST_P(BothStations, HearTheDiscoveryBroadcastUnlessTheFirstDropsIt) {
     EXPECT_EQ(has_line(out, "reply from 198.18.0.1 xid=1 command=0 size=19 text=198.18.0.1"),
               c.first_hears)
         << out;
+}
+
+// Shown by its name in test output.
+void PrintTo(const HearCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

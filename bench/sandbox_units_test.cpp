@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -159,6 +160,11 @@ TEST_P(UnitsStopped, LeaveNothingBehind) {
               c.signal ? nlohmann::json("SIGTERM") : nlohmann::json(nullptr));
     EXPECT_EQ(result["units"].size(), 3u);
     EXPECT_EQ(leftovers_of(bench.pid), std::vector<std::string>{});
+}
+
+// Shown by its name in test output.
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, UnitsStopped,

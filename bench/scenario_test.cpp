@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <ostream>
+#include <string>
 
 #include "clock.h"
 
@@ -20,6 +25,66 @@ class GoodScenario : public ::testing::TestWithParam<GoodCase> {};
 TEST_P(GoodScenario, IsRead) {
     Scenario s = parse_scenario(GetParam().text);
     EXPECT_TRUE(GetParam().holds(s)) << GetParam().what << " from: " << GetParam().text;
+}
+
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const GoodCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\" (" << c.what << ")";
+}
+
+// The text as a name; what it checks for an empty text (the defaults).
+std::string good_case_name(const ::testing::TestParamInfo<GoodCase>& info) {
+    return *info.param.text ? readable_name(info.param.text) : readable_name(info.param.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "bar width"},
         GoodCase{"video_resolution = 800x600",
                  [](const Scenario& s) { return s.video_width == 800 && s.video_height == 600; },
-                 "resolution"}));
+                 "resolution"}),
+    good_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     LanFaultKeys, GoodScenario,
@@ -175,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return s.drops.size() == 1 && s.drops[0].status == INT32_MIN &&
                             s.drops[0].text.size() == kMaxDropTextBytes;
                  },
-                 "extreme status, longest text"}));
+                 "extreme status, longest text"}),
+    good_case_name);
 
 struct BadCase {
     const char* text;
@@ -192,6 +259,14 @@ TEST_P(BadScenario, IsRefusedNamingTheLine) {
         EXPECT_NE(std::string(error.what()).find(GetParam().message_part), std::string::npos)
             << error.what();
     }
+}
+
+void PrintTo(const BadCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\" (refused: " << c.message_part << ")";
+}
+
+std::string bad_case_name(const ::testing::TestParamInfo<BadCase>& info) {
+    return readable_name(info.param.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"video = count:N", "video"}, BadCase{"bar_width = 0", "bar_width"},
                       BadCase{"video_resolution = 800", "video_resolution"},
                       BadCase{"video_resolution = 0x600", "video_resolution"},
-                      BadCase{"video_resolution = 800x5000", "video_resolution"}));
+                      BadCase{"video_resolution = 800x5000", "video_resolution"}),
+    bad_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     LanFaultErrors, BadScenario,
@@ -248,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"drop = to_station code:7 text:\"bad\\q\"", "text: expected"},
                       BadCase{"drop = to_station code:7 text:\"bad\\x4\"", "text: expected"},
                       BadCase{"drop = to_station first:0", "first: expected an integer from 1"},
-                      BadCase{"drop = to_station first:1000001", "first:"}));
+                      BadCase{"drop = to_station first:1000001", "first:"}),
+    bad_case_name);
 
 TEST(FormatScenario, ReadsBackTheSame) {
     Scenario s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace bench {
 namespace {
 
@@ -24,6 +26,11 @@ TEST_P(ScreenFiles, AreRead) {
     EXPECT_EQ(screen->width, c.screen.width);
     EXPECT_EQ(screen->height, c.screen.height);
     EXPECT_EQ(screen->bar_width, c.screen.bar_width);
+}
+
+// Shown by its name in test output.
+void PrintTo(const ScreenCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

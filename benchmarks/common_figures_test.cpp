@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ TEST_P(SpreadOf, MedianAndRange) {
     EXPECT_DOUBLE_EQ(s.median, c.median);
     EXPECT_DOUBLE_EQ(s.low, c.low);
     EXPECT_DOUBLE_EQ(s.high, c.high);
+}
+
+// Shown by its name in test output.
+void PrintTo(const SpreadCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, SpreadOf,
@@ -51,6 +57,11 @@ class StationTime : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(StationTime, IsReadToTheMillisecond) {
     EXPECT_DOUBLE_EQ(figures::station_time_ms(GetParam().text), GetParam().ms);
+}
+
+// Shown by its name in test output.
+void PrintTo(const TimeCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

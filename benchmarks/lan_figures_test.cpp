@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -33,6 +34,11 @@ TEST_P(CompareTest, RoundByRoundWhenTheRoundsMatch) {
     const CompareCase& c = GetParam();
     EXPECT_DOUBLE_EQ(lan::ratio_of(c.later, c.earlier), c.ratio);
     EXPECT_DOUBLE_EQ(lan::difference_of(c.later, c.earlier), c.difference);
+}
+
+// Shown by its name in test output.
+void PrintTo(const CompareCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, CompareTest,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 namespace sequence {
 namespace {
 
@@ -48,6 +52,18 @@ TEST_P(RecordProblem, SaysWhyTheRunDidNotPass) {
     EXPECT_EQ(record_problem(GetParam().record), GetParam().problem);
 }
 
+void PrintTo(const ProblemCase& c, std::ostream* out) {
+    *out << c.record.dump() << " (" << (*c.problem ? c.problem : "no problem") << ")";
+}
+
+// The problem as a test name: "verdict FAIL" is verdict_FAIL, "passes" for none.
+std::string problem_name(const testing::TestParamInfo<ProblemCase>& info) {
+    std::string name;
+    for (const char* p = info.param.problem; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name.empty() ? "passes" : name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordProblem,
     testing::Values(
@@ -55,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{{{"verdict", "FAIL"}, {"end_reason", "end marker"}}, "verdict FAIL"},
         ProblemCase{{{"verdict", "PASS"}, {"end_reason", "silence"}}, "ended by silence"},
         ProblemCase{nlohmann::json::object(), "verdict missing"},
-        ProblemCase{nullptr, "no record"}));
+        ProblemCase{nullptr, "no record"}),
+    problem_name);
 
 TEST(Texts, SpreadAndRatio) {
     EXPECT_EQ(spread_text({1.25, 1, 2.5}, 1), "1.2 [1.0-2.5]");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
 namespace station_load {
 namespace {
 
@@ -69,6 +74,11 @@ TEST_P(RoundProblemsFound, NameWhatIsWrong) {
     EXPECT_TRUE(named) << ::testing::PrintToString(problems);
 }
 
+// Shown by its name in test output.
+void PrintTo(const BadRound& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Spoilt, RoundProblemsFound,
     ::testing::Values(
@@ -130,10 +140,29 @@ TEST_P(Median, IsTheMiddle) {
     EXPECT_DOUBLE_EQ(median_of(GetParam().values), GetParam().median);
 }
 
+// The values as text, joined by sep: "9, 1, 5".
+std::string values_text(const std::vector<double>& values, const char* sep) {
+    std::string text;
+    for (double value : values) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%g", value);
+        text += (text.empty() ? "" : sep) + std::string(number);
+    }
+    return text;
+}
+
+void PrintTo(const MedianCase& c, std::ostream* out) {
+    *out << "{" << values_text(c.values, ", ") << "} (median " << c.median << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, Median,
                          ::testing::Values(MedianCase{{}, 0}, MedianCase{{4}, 4},
-                                           MedianCase{{9, 1, 5}, 5},
-                                           MedianCase{{4, 1, 3, 2}, 2.5}));
+                                           MedianCase{{9, 1, 5}, 5}, MedianCase{{4, 1, 3, 2}, 2.5}),
+                         [](const ::testing::TestParamInfo<MedianCase>& info) {
+                             return info.param.values.empty()
+                                        ? std::string("no_values")
+                                        : "of_" + values_text(info.param.values, "_");
+                         });
 
 TEST(MedianFigures, TakeEachFigureApart) {
     Figures a, b, c;

@@ -1,23 +1,62 @@
 #!/usr/bin/env bash
 # The factory sequence on the simulated appliance bench against the diagnostic
-# station diaghost. The operator answers the unit's questions on this terminal;
-# FACTORY_ANSWER=yes|no answers them unattended. Prints the unit's test record
-# at the end. Needs root: the bench makes network namespaces.
+# station diaghost: one unit, one run. First installs what is missing and builds
+# what it runs (the bench, the station, the program; not the tests). The
+# operator answers the unit's questions on this terminal; FACTORY_ANSWER=yes|no
+# answers them unattended. Either way the station's console (its lines, each
+# labelled with the unit's address) is shown as the unit runs, then the unit's
+# test record and, last, one line with the verdict. Needs root: the bench makes
+# network namespaces.
 #
 #   FACTORY_SCENARIO=FILE   the unit (default systemtests/factory-run/unprogrammed-unit.scenario)
 #   FACTORY_ANSWER=yes|no   answer every question so instead of asking the operator
+#   FACTORY_SHOW_UNIT=1     also show the unit's own raw console output (on standard error)
 #   FACTORY_DB=PATH         the station's database (default BUILD_DIR/station.db)
 #   FACTORY_MAC_POOL=F-L    the MAC pool (default 02:00:5e:00:53:01-02:00:5e:00:53:ff)
+#   BUILD_DIR=DIR           the build folder (default build)
+#
+# Exit status: 0 when the unit's record is PASS, 1 when it is FAIL, 3 when it is
+# INCOMPLETE or there is no record (the unit never reached the station), 2 when
+# the run could not be set up (not root, a bad setting, a failed build, the
+# bench's own set-up).
 set -euo pipefail
+# Whatever fails unforeseen is a set-up error, never mistaken for a verdict.
+trap 'exit 2' ERR
 cd "$(dirname "$0")/.."
 top=$PWD
 
-bash scripts/setup.sh
+if [ "$(id -u)" -ne 0 ]; then
+    echo "factory-run: must run as root (it installs packages; the bench makes network" \
+        "namespaces): run it as root, or with sudo: sudo scripts/factory-run.sh" >&2
+    exit 2
+fi
+case "${FACTORY_ANSWER:-}" in
+    "" | yes | no) ;;
+    *) echo "factory-run: FACTORY_ANSWER must be yes or no, not \"$FACTORY_ANSWER\"" >&2; exit 2 ;;
+esac
+
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 scenario=$(realpath "${FACTORY_SCENARIO:-systemtests/factory-run/unprogrammed-unit.scenario}")
+if [ ! -f "$scenario" ]; then
+    echo "factory-run: FACTORY_SCENARIO: no such file: $scenario" >&2
+    exit 2
+fi
 db=${FACTORY_DB:-$build_dir/station.db}
 pool=${FACTORY_MAC_POOL:-02:00:5e:00:53:01-02:00:5e:00:53:ff}
+
+# Only what this run uses: the bench with its helpers, the station, the program.
+targets=(ftbench bench-launch bench-tool bench-devices diaghost factorytest)
+echo "factory-run: installing what is missing and building the bench, the station and the" \
+    "program (the first time takes a minute or more)..." >&2
+build_log=$(mktemp /tmp/factory-run-build-XXXXXX.log)
+if ! { BUILD_DIR=$build_dir bash scripts/setup.sh --no-build &&
+    cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "factory-run: the set-up or the build failed (its output above is kept in $build_log)" >&2
+    exit 2
+fi
+rm -f "$build_log"
 
 bench="$build_dir/bench/ftbench"
 diaghost="$build_dir/station/diaghost"
@@ -31,8 +70,9 @@ done
 
 run_dir=$(mktemp -d /tmp/factory-run-XXXXXX)
 forward=
+console_forward=
 cleanup() {
-    if [ -n "$forward" ]; then kill "$forward" 2>/dev/null || true; fi
+    for pid in $forward $console_forward; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$run_dir"
 }
 trap cleanup EXIT
@@ -41,29 +81,90 @@ for path in "$diaghost" "$db" "$run_dir"; do
     case "$path" in *" "*) echo "factory-run: a path has a blank: $path" >&2; exit 2 ;; esac
 done
 
-host="$diaghost --db $db --mac-pool $pool --runs 1"
-quiet=
+# The id of the database's last record; nothing when it has none or does not exist yet.
+last_run_id() {
+    "$diaghost" report --db "$db" --run last --json - 2>/dev/null |
+        sed -n 's/^    "id": \([0-9]*\),\{0,1\}$/\1/p' || true
+}
+
+# A text field of the record in run_dir/record.json (diaghost report --json).
+record_field() {
+    sed -n "s/^    \"$1\": \"\\(.*\\)\",\\{0,1\\}\$/\\1/p" "$run_dir/record.json"
+}
+
+host="$diaghost --db $db --mac-pool $pool --runs 1 --no-records"
+# The bench shows the unit's own standard output and error as it runs unless --quiet.
+bench_view=(--quiet)
+if [ "${FACTORY_SHOW_UNIT:-}" = 1 ]; then
+    bench_view=()
+fi
 if [ -n "${FACTORY_ANSWER:-}" ]; then
-    # The bench shows the unit's console output as it runs.
-    host="$host --answer $FACTORY_ANSWER --no-records"
-elif { : < /dev/tty; } 2>/dev/null; then
+    # The bench keeps the host's standard output for its result; the station's
+    # console comes here through a FIFO instead. This script holds the FIFO open
+    # (fd 3) until the bench has ended, so the forwarder sees its end only then.
+    mkfifo "$run_dir/console"
+    exec 3<>"$run_dir/console"
+    cat "$run_dir/console" 3>&- &
+    console_forward=$!
+    host="$host --answer $FACTORY_ANSWER --console $run_dir/console"
+    if [ -t 1 ]; then
+        host="$host --colour always"
+    fi
+elif { : </dev/tty; } 2>/dev/null; then
     # The host runs in its own process group and cannot read the terminal:
     # this script forwards the operator's lines to it through a FIFO.
     mkfifo "$run_dir/operator"
-    cat < /dev/tty > "$run_dir/operator" &
+    cat </dev/tty >"$run_dir/operator" &
     forward=$!
-    host="$host --console /dev/tty --operator-input $run_dir/operator --no-records"
-    quiet=--quiet
+    host="$host --console /dev/tty --operator-input $run_dir/operator"
 else
     echo "factory-run: no terminal for the operator; set FACTORY_ANSWER=yes or no" >&2
     exit 2
 fi
 
+before=$(last_run_id)
 echo "factory-run: unit $scenario, station database $db" >&2
+if [ "${#bench_view[@]}" -eq 0 ]; then
+    echo "factory-run: the unit's own console output follows on standard error (FACTORY_SHOW_UNIT=1)" >&2
+fi
 status=0
-"$bench" --scenario "$scenario" --host "$host" --result "$run_dir/result.json" $quiet \
-    -- "$program" || status=$?
+"$bench" --scenario "$scenario" --host "$host" --result "$run_dir/result.json" \
+    "${bench_view[@]}" -- "$program" 3>&- || status=$?
+if [ -n "$console_forward" ]; then
+    exec 3>&-
+    wait "$console_forward" || true
+    console_forward=
+fi
+
+# Without a result the bench could not be set up, and has said why.
+if [ ! -s "$run_dir/result.json" ]; then
+    echo "factory-run: the bench could not be set up (status $status; its message is above)" >&2
+    exit 2
+fi
+after=$(last_run_id)
+if [ -z "$after" ] || [ "$after" = "$before" ]; then
+    echo "factory-run: INCOMPLETE: no record of this run: the unit did not reach the station" \
+        "(the program ended with status $status)"
+    exit 3
+fi
 
 echo
-"$diaghost" report --db "$db" --run last || true
-exit "$status"
+"$diaghost" report --db "$db" --run "$after"
+"$diaghost" report --db "$db" --run "$after" --json - >"$run_dir/record.json"
+verdict=$(record_field verdict)
+case "$verdict" in
+    PASS) code=0 ;;
+    FAIL) code=1 ;;
+    INCOMPLETE) code=3 ;;
+    *)
+        echo "factory-run: record $after has no verdict the script knows: \"$verdict\"" >&2
+        exit 2
+        ;;
+esac
+# An INCOMPLETE run has no verdict reason, only the reason it ended.
+reason=$(record_field verdict_reason)
+if [ -z "$reason" ]; then
+    reason=$(record_field end_reason)
+fi
+echo "factory-run: $verdict: run $after of unit $(record_field unit): $reason (exit status $code)"
+exit "$code"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -294,6 +295,11 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
     EXPECT_EQ(stats["runs_ended"], kUnits);
     EXPECT_EQ(stats["by_command"]["CMD_GET_MAC_ADDRESS"]["requests"], kUnits);
     EXPECT_EQ(stats["by_command"]["CMD_DISCOVER_HOST"]["requests"], kUnits);
+}
+
+// Shown by its name in test output.
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, BenchUnits,

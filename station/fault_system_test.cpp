@@ -585,10 +585,14 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
                                                                                  << host_log;
     EXPECT_GT(programmed, 0) << c.name << ": no unit got an address\n" << host_log;
     if (good) {
+        // A programmed unit passes, unless the crashes took all five sends of one
+        // of its requests: then the station, missing it, says so.
         for (const json& run : outcome.runs) {
-            if (outcome.units.at(run["unit"]).eeprom != kFactoryEeprom) {
-                EXPECT_EQ(run["verdict"], "PASS") << c.name << ": " << outcome.story(run["unit"]);
-            }
+            if (outcome.units.at(run["unit"]).eeprom == kFactoryEeprom || run["verdict"] == "PASS")
+                continue;
+            EXPECT_NE(run["verdict_reason"].get<std::string>().find("requests never received"),
+                      std::string::npos)
+                << c.name << ": " << outcome.story(run["unit"]);
         }
     }
     std::cout << c.name << ": " << crashes << " crashes, " << programmed << " of "

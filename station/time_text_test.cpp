@@ -1,6 +1,7 @@
 #include "time_text.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 
@@ -41,12 +42,21 @@ TEST(TimeText, LocalZoneShiftsTheText) {
     EXPECT_EQ(local, "200308020805.00");
 }
 
+// Milliseconds since the epoch on CLOCK_REALTIME, the clock system_clock reads.
+// std::time() is not a fair reference: it reads the coarse clock, which can lag
+// this one by a tick just after a second begins.
+long long realtime_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 TEST(TimeText, WallClockAgreesWithTheSystemClock) {
-    long long before = static_cast<long long>(std::time(nullptr)) * 1000;
+    long long before = realtime_ms();
     long long now = wall_clock_ms();
-    long long after = (static_cast<long long>(std::time(nullptr)) + 1) * 1000;
-    EXPECT_LE(before, now);
-    EXPECT_LT(now, after);
+    long long after = realtime_ms();
+    EXPECT_LE(before, now) << "wall_clock_ms() gave a time before CLOCK_REALTIME read before it";
+    EXPECT_LE(now, after) << "wall_clock_ms() gave a time after CLOCK_REALTIME read after it";
 }
 
 }  // namespace

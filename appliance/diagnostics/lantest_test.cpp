@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -50,6 +51,11 @@ TEST_P(EchoCheckTest, JudgesTheReply) {
     if (c.verdict != ECHO_SIZE_FAILED) {
         EXPECT_EQ(tested, pattern_sum(c.size));
     }
+}
+
+// Shown by its name in test output.
+void PrintTo(const EchoCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

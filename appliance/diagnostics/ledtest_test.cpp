@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "diagnostics/misctest.h"
 #include "hostlink/pktsend.h"
 
@@ -38,12 +41,34 @@ TEST_P(LedAnswerTest, OnlyARefusalOrNoAnswerFails) {
     EXPECT_EQ(led_answer_passes(GetParam().answered, GetParam().answer), GetParam().passes);
 }
 
+// The answer as a word: yes, no, or the number ("minus_1" for -1).
+std::string answer_word(int answer) {
+    if (answer == ANSWER_YES)
+        return "yes";
+    if (answer == ANSWER_NO)
+        return "no";
+    return answer < 0 ? "minus_" + std::to_string(-answer) : std::to_string(answer);
+}
+
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    if (c.answered)
+        *out << "answered " << c.answer;
+    else
+        *out << "not answered";
+    *out << (c.passes ? " (passes)" : " (fails)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, LedAnswerTest,
                          testing::Values(AnswerCase{true, ANSWER_YES, true},
                                          AnswerCase{true, ANSWER_NO, false},
                                          AnswerCase{true, 0, true}, AnswerCase{true, 42, true},
                                          AnswerCase{true, -1, true},
                                          AnswerCase{false, ANSWER_YES, false},
-                                         AnswerCase{false, 0, false}));
+                                         AnswerCase{false, 0, false}),
+                         [](const testing::TestParamInfo<AnswerCase>& info) {
+                             return info.param.answered
+                                        ? "answered_" + answer_word(info.param.answer)
+                                        : "no_answer_with_" + answer_word(info.param.answer);
+                         });
 
 }  // namespace

@@ -55,6 +55,10 @@ TEST_P(UsbLinkTest, OnlyTwoDevicesPass) {
     EXPECT_EQ(outcome.with_command(CMD_GET_USB_COUNT).size(), 1u);
 }
 
+void PrintTo(const UsbCase& c, std::ostream* out) {
+    *out << c.count << " USB devices" << (c.fails ? " (fails)" : " (passes)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Counts, UsbLinkTest,
                          testing::Values(UsbCase{1, true}, UsbCase{2, false}, UsbCase{3, true},
                                          UsbCase{0, true}),

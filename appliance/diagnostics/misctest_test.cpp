@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,62 @@ TEST_P(VersionCompareTest, ComparesExactly) {
     EXPECT_EQ(versions_match(GetParam().expected, GetParam().installed), GetParam().match);
 }
 
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << "expected \"" << c.expected << "\", installed \"" << c.installed << "\""
+         << (c.match ? " (match)" : " (no match)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, VersionCompareTest,
                          testing::Values(VersionCase{"1.2.3", "1.2.3", true},
                                          VersionCase{"1.2.3", "1.2.4", false},
@@ -32,7 +91,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionCompareTest,
                                          VersionCase{"1.2.3 ", "1.2.3", false},
                                          VersionCase{"V1.0", "v1.0", false},
                                          VersionCase{"", "", true}, VersionCase{"", "1.0.0", false},
-                                         VersionCase{"1.0.0", "", false}));
+                                         VersionCase{"1.0.0", "", false}),
+                         [](const testing::TestParamInfo<VersionCase>& info) {
+                             return readable_name(info.param.expected) + "_against_" +
+                                    readable_name(info.param.installed);
+                         });
 
 struct MacCase {
     const char* text;
@@ -46,6 +109,10 @@ TEST_P(MacAddressTest, AcceptsSixHexadecimalPairsJoinedByColons) {
         << "text: \"" << GetParam().text << "\"";
 }
 
+void PrintTo(const MacCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\"" << (c.valid ? " (valid)" : " (invalid)");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, MacAddressTest,
     testing::Values(MacCase{"00:11:22:33:44:55", true}, MacCase{"0a:1B:c2:D3:e4:F5", true},
@@ -54,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                     MacCase{"00:11:22:33:44:5", false}, MacCase{"00-11-22-33-44-55", false},
                     MacCase{"0:11:22:33:44:555", false}, MacCase{"00:11:22:33:44:5g", false},
                     MacCase{"00:11:22:33:44:55 ", false}, MacCase{" 00:11:22:33:44:55", false},
-                    MacCase{"-m 00:11:22:33:4", false}, MacCase{"00:11:22:33:44;5", false}));
+                    MacCase{"-m 00:11:22:33:4", false}, MacCase{"00:11:22:33:44;5", false}),
+    // "00:11:..." and "00-11-..." read alike as names: the verdict tells them apart.
+    [](const testing::TestParamInfo<MacCase>& info) {
+        return (info.param.valid ? "valid_" : "invalid_") + readable_name(info.param.text);
+    });
 
 TEST(Placeholder, IsTheUnprogrammedUnitsAddress) {
     EXPECT_STREQ(PLACEHOLDER_MAC_ADDRESS, "00:11:22:33:44:55");
@@ -95,12 +166,19 @@ TEST_P(MemoryPatternTest, WordIsTheComplementOfItsIndex) {
     EXPECT_EQ(memory_pattern_word(GetParam().index), GetParam().word);
 }
 
+void PrintTo(const PatternWordCase& c, std::ostream* out) {
+    *out << "word " << c.index << " = 0x" << std::hex << c.word << std::dec;
+}
+
 INSTANTIATE_TEST_SUITE_P(Words, MemoryPatternTest,
                          testing::Values(PatternWordCase{0, 0x00000000u},
                                          PatternWordCase{1, 0xFFFFFFFEu},
                                          PatternWordCase{2, 0xFFFFFFFDu},
                                          PatternWordCase{1000, 0xFFFFFC17u},
-                                         PatternWordCase{MEMORY_WORDS - 1, 0xFFE00000u}));
+                                         PatternWordCase{MEMORY_WORDS - 1, 0xFFE00000u}),
+                         [](const testing::TestParamInfo<PatternWordCase>& info) {
+                             return "word_" + std::to_string(info.param.index);
+                         });
 
 TEST(MemoryPass, EveryWordWrittenReadsBack) {
     std::vector<uint32_t> block(MEMORY_WORDS, 0xDEADBEEF);
@@ -122,6 +200,11 @@ TEST_P(MemoryDamageTest, FirstDamagedWordIsFound) {
     std::vector<uint32_t> block(MEMORY_WORDS);
     long bad = memory_pass(block.data(), block.size(), GetParam().damage);
     EXPECT_EQ(bad, GetParam().first_bad);
+}
+
+// Shown by its name in test output.
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,6 +266,11 @@ TEST_P(SerialLineTest, MatchesOnlyTheExactLine) {
     for (size_t piece : {size_t{1}, size_t{5}, size_t{18}, size_t{4096}})
         EXPECT_EQ(feed_in_pieces(GetParam().input, piece), GetParam().match)
             << "pieces of " << piece;
+}
+
+// Shown by its name in test output.
+void PrintTo(const SerialCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,11 @@ TEST_P(LinkDiscoveryReply, IsTakenOnlyWhenItIsADottedAddress) {
     EXPECT_STREQ(out.link.srv_addr, c.succeeds ? bench::kStationAddress : "");
 }
 
+// Shown by its name in test output.
+void PrintTo(const DiscoveryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, LinkDiscoveryReply,
     testing::Values(DiscoveryCase{"Address", text_bytes("198.18.0.1"), true},
@@ -580,6 +586,11 @@ TEST_P(LinkOwnBroadcast, IsReceivedAndSkipped) {
     EXPECT_GE(out.link.stats[0].sends, 2);
 }
 
+// Shown by its name in test output.
+void PrintTo(const OwnCopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Addresses, LinkOwnBroadcast,
                          testing::Values(OwnCopyCase{"OwnAddressKnown", true},
                                          OwnCopyCase{"OwnAddressUnknown", false}),
@@ -626,6 +637,11 @@ TEST_P(LinkThirdAddress, IsSkippedOnlyForARequestToTheHost) {
     EXPECT_EQ(out.link.stats[0].skipped_foreign, c.skipped_foreign);
 }
 
+// Shown by its name in test output.
+void PrintTo(const ThirdAddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, LinkThirdAddress,
                          testing::Values(ThirdAddressCase{"ToTheHost", 0, "1.2.3", 1},
                                          ThirdAddressCase{"ByBroadcast", 1, "foreign", 0}),
@@ -669,6 +685,11 @@ TEST_P(LinkOtherUnitsRequest, IsNotTakenForTheHostsReply) {
     EXPECT_EQ(out.link.text(0), c.expected_text);
     EXPECT_EQ(out.link.stats[0].skipped_same_request, 1);
     EXPECT_EQ(out.link.stats[0].sends, 2);
+}
+
+// Shown by its name in test output.
+void PrintTo(const OtherUnitCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -727,6 +748,11 @@ Bytes lying_length(int32_t length, const Bytes& payload) {
     Bytes bytes = reply_bytes(CMD_GET_FLASH_VERSION, 0, payload);
     put_int32_le(bytes.data() + 4, length);
     return bytes;
+}
+
+// Shown by its name in test output.
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -805,6 +831,11 @@ TEST_P(LinkRetransmission, SendsTheSameBytesAgainUntilAnswered) {
     EXPECT_EQ(out.link.host_xid, 1);
 }
 
+// Shown by its name in test output.
+void PrintTo(const RetransmitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Copies, LinkRetransmission,
                          testing::Values(RetransmitCase{"FirstAnswered", 0},
                                          RetransmitCase{"SecondAnswered", 1},
@@ -869,6 +900,11 @@ TEST_P(LinkBoundedWait, GivesUpAfterItsSends) {
         EXPECT_EQ(copy.data(), out.peer[0].data());
         EXPECT_EQ(copy.header().command, cmd);
     }
+}
+
+// Shown by its name in test output.
+void PrintTo(const SilenceCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, LinkBoundedWait,
@@ -945,6 +981,11 @@ TEST_P(LinkLateDuplicate, IsSkippedOnlyForARequestSentMoreThanOnce) {
     EXPECT_EQ(out.link.stats[1].skipped_late, c.skipped_late);
 }
 
+// Shown by its name in test output.
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LinkLateDuplicate,
                          testing::Values(LateCase{"AfterAResend", true, "second", 1},
                                          // No datagram lost: the xid is not looked at.
@@ -975,6 +1016,11 @@ TEST_P(LinkMessageBox, PassesTheHostsAnswerThrough) {
     ASSERT_GE(out.peer.size(), 1u);
     EXPECT_EQ(out.peer[0].length, 26);
     EXPECT_EQ(out.peer[0].data(), reply_bytes(CMD_MESSAGE_BOX, 0, text_bytes("Are all LED's on?")));
+}
+
+// Shown by its name in test output.
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, LinkMessageBox,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,11 @@ Bytes led_question_datagram() {
     Bytes text = text_payload("Are all LED's on?");
     bytes.insert(bytes.end(), text.begin(), text.end());
     return bytes;
+}
+
+// Shown by its name in test output.
+void PrintTo(const RequestCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +128,11 @@ TEST_P(TakeReplyTest, CopiesOnlyWellFormedRepliesWithinBounds) {
 
 const Bytes kHello{'h', 'e', 'l', 'l', 'o'};
 
+// Shown by its name in test output.
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, TakeReplyTest,
     testing::Values(
@@ -153,6 +166,11 @@ TEST_P(TerminateTextTest, TextEndsInsideItsBuffer) {
     EXPECT_NE(std::memchr(text, '\0', sizeof text), nullptr);
 }
 
+// Shown by its name in test output.
+void PrintTo(const TerminateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, TerminateTextTest,
     testing::Values(TerminateCase{"NoPayloadOnlyLastByte", 0, std::string("abcdefg\0", 8)},
@@ -173,14 +191,69 @@ TEST_P(DottedAddressTest, AcceptsOnlyDottedIpv4) {
         << "text: \"" << GetParam().text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DottedAddressTest,
-                         testing::Values(AddressCase{"198.18.0.1", true},
-                                         AddressCase{"10.0.0.255", true}, AddressCase{"", false},
-                                         AddressCase{"hello", false}, AddressCase{"1.2.3", false},
-                                         AddressCase{"198.18.0.256", false},
-                                         AddressCase{"198.18.0.1 ", false},
-                                         AddressCase{"198.18.0.1\n", false},
-                                         AddressCase{"::1", false}));
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\"" << (c.dotted ? " (dotted)" : " (not dotted)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DottedAddressTest,
+    testing::Values(AddressCase{"198.18.0.1", true}, AddressCase{"10.0.0.255", true},
+                    AddressCase{"", false}, AddressCase{"hello", false},
+                    AddressCase{"1.2.3", false}, AddressCase{"198.18.0.256", false},
+                    AddressCase{"198.18.0.1 ", false}, AddressCase{"198.18.0.1\n", false},
+                    AddressCase{"::1", false}),
+    [](const testing::TestParamInfo<AddressCase>& info) { return readable_name(info.param.text); });
 
 TEST(LinkTimings, DefaultsAreTheProgramsOwnFigures) {
     LinkTimings defaults;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -24,11 +27,69 @@ TEST_P(RunShellTest, ReturnsExitStatus) {
     EXPECT_EQ(run_shell(GetParam().command), GetParam().expected_status);
 }
 
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const ShellCase& c, std::ostream* out) {
+    *out << "\"" << c.command << "\" (exits " << c.expected_status << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, RunShellTest,
                          testing::Values(ShellCase{"exit 0", 0}, ShellCase{"exit 3", 3},
                                          ShellCase{"true && exit 7", 7},
                                          ShellCase{"kill -9 $$", 128 + 9},
-                                         ShellCase{"/nonexistent-tool-of-command-test", 127}));
+                                         ShellCase{"/nonexistent-tool-of-command-test", 127}),
+                         [](const testing::TestParamInfo<ShellCase>& info) {
+                             return readable_name(info.param.command);
+                         });
 
 struct ArgvCase {
     std::vector<std::string> argv;
@@ -41,13 +102,32 @@ TEST_P(RunArgvTest, ReturnsExitStatus) {
     EXPECT_EQ(run_argv(GetParam().argv), GetParam().expected_status);
 }
 
+// The words joined by blanks; "none" for no words.
+std::string argv_text(const ArgvCase& c) {
+    std::string text;
+    for (const std::string& word : c.argv)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+void PrintTo(const ArgvCase& c, std::ostream* out) {
+    *out << "{";
+    for (const std::string& word : c.argv)
+        *out << (&word == &c.argv.front() ? "" : ", ") << "\"" << word << "\"";
+    *out << "} (exits " << c.expected_status << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, RunArgvTest,
     testing::Values(
         ArgvCase{{"sh", "-c", "exit 4"}, 4}, ArgvCase{{"true"}, 0}, ArgvCase{{"false"}, 1},
         // The argument reaches the program as one word, never as shell text.
         ArgvCase{{"sh", "-c", "test \"$1\" = 'a;b $(exit 9) c'", "sh", "a;b $(exit 9) c"}, 0},
-        ArgvCase{{"nonexistent-tool-of-command-test"}, 127}, ArgvCase{{}, -1}));
+        ArgvCase{{"nonexistent-tool-of-command-test"}, 127}, ArgvCase{{}, -1}),
+    [](const testing::TestParamInfo<ArgvCase>& info) {
+        return info.param.argv.empty() ? std::string("no_words")
+                                       : readable_name(argv_text(info.param));
+    });
 
 // Runs body with standard output sent to a file, and returns what was written.
 template <typename Body>

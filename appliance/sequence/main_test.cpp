@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -52,6 +53,11 @@ TEST_P(BufcatTest, LeavesLastLineAndCountsCharacters) {
     std::strcpy(buffer, "untouched");
     EXPECT_EQ(bufcat(file.path.c_str(), buffer, c.capacity), c.expected_count);
     EXPECT_STREQ(buffer, c.expected_text.c_str());
+}
+
+// Shown by its name in test output.
+void PrintTo(const BufcatCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ TEST_P(ResolveTest, KeepsTheOrderGivenOrNamesTheUnknown) {
         resolved.push_back(test->name);
     EXPECT_EQ(resolved, GetParam().resolved);
     EXPECT_EQ(unknown, GetParam().unknown);
+}
+
+// Shown by its name in test output.
+void PrintTo(const ResolveCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,65 @@ TEST_P(ReadsAsTheShell, WordsRedirectionAndBackground) {
     EXPECT_EQ(command.words, GetParam().words);
     EXPECT_EQ(command.output_path, GetParam().output_path);
     EXPECT_EQ(command.background, GetParam().background);
+}
+
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\"";
+}
+
+std::string read_case_name(const testing::TestParamInfo<ReadCase>& info) {
+    return readable_name(info.param.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cp", "/flash/test/file", "/flash/test/file7"},
                  "",
                  false},
-        ReadCase{"rm -R /flash/test", {"rm", "-R", "/flash/test"}, "", false}));
+        ReadCase{"rm -R /flash/test", {"rm", "-R", "/flash/test"}, "", false}),
+    read_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     ShellRules, ReadsAsTheShell,
@@ -66,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"'A=1' b", {"A=1", "b"}, "", false},
                     ReadCase{"a b=c", {"a", "b=c"}, "", false},
                     ReadCase{"sleep 9&", {"sleep", "9"}, "", true},
-                    ReadCase{"x > f &  ", {"x"}, "f", true}));
+                    ReadCase{"x > f &  ", {"x"}, "f", true}),
+    read_case_name);
 
 struct RefusedCase {
     const char* text;
@@ -80,6 +145,10 @@ TEST_P(RefusedWithoutAShell, SaysWhatIsNotTaken) {
     std::string error;
     EXPECT_FALSE(parse_simple_command(GetParam().text, &command, &error));
     EXPECT_EQ(error, GetParam().error);
+}
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\" (refused: " << c.error << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"echo a\\", "a backslash at the end"},
         RefusedCase{"exit 3", "the shell's own command 'exit'"},
         RefusedCase{"cd /tmp", "the shell's own command 'cd'"},
-        RefusedCase{"if true", "the shell's own command 'if'"}));
+        RefusedCase{"if true", "the shell's own command 'if'"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return readable_name(info.param.text); });
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,11 @@ TEST_P(FindPatternStartTest, FindsTheBluePixelAfterBlack) {
     EXPECT_EQ(find_pattern_start(c.words.data(), c.offset, len), c.start < 0 ? len : c.start);
 }
 
+// Shown by its name in test output.
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dumps, FindPatternStartTest,
                          testing::Values(StartCase{"at_start", {K, B, G}, 0, 1},
                                          StartCase{"later", {B, G, K, K, B}, 0, 4},
@@ -90,6 +99,11 @@ Words wrong_run_then_marker_inside() {
     // run's first word and finds it.
     Words words = {K, B, K, B, B, G, G, R, R};
     return words;
+}
+
+// Shown by its name in test output.
+void PrintTo(const CountCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,6 +156,65 @@ TEST_P(VpsPidTest, TakesOnlyADecimalPidAboveOne) {
     EXPECT_EQ(pid, GetParam().ok ? GetParam().pid : 12345);
 }
 
+// text as a test name: letters and digits kept; blanks inside it, and any of
+// ".:/-_" between two letters or digits, become '_'; any other character is
+// spelled out ("a | b" is a_bar_b, " 12" is blank_12, "" is empty).
+std::string readable_name(const std::string& text) {
+    static const std::map<char, std::string> kSpelled = {
+        {' ', "blank"},     {'\t', "tab"},       {'\n', "newline"}, {'.', "dot"},
+        {':', "colon"},     {'/', "slash"},      {'-', "dash"},     {'_', "underscore"},
+        {';', "semicolon"}, {'$', "dollar"},     {'|', "bar"},      {'&', "and"},
+        {'>', "to"},        {'<', "from"},       {'"', "dquote"},   {'\'', "quote"},
+        {'`', "backquote"}, {'*', "star"},       {'(', "open"},     {')', "close"},
+        {'#', "hash"},      {'~', "tilde"},      {'=', "equals"},   {'+', "plus"},
+        {'%', "percent"},   {'\\', "backslash"}, {',', "comma"},    {'@', "at"},
+        {'{', "brace"},     {'}', "unbrace"},    {'[', "bracket"},  {']', "unbracket"},
+        {'!', "bang"},      {'?', "question"},   {'^', "caret"},    {'\r', "return"}};
+    auto is_alnum = [&text](std::size_t i) {
+        return i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]));
+    };
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    std::string name;
+    auto separate = [&name] {
+        if (!name.empty() && name.back() != '_')
+            name += '_';
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool inner_blank = c == ' ' && first != std::string::npos && i > first && i < last;
+        const bool joiner =
+            c != '\0' && std::strchr(".:/-_", c) && i > 0 && is_alnum(i - 1) && is_alnum(i + 1);
+        if (is_alnum(i)) {
+            name += c;
+        } else if (inner_blank || joiner) {
+            separate();
+        } else {
+            separate();
+            auto word = kSpelled.find(c);
+            if (word != kSpelled.end()) {
+                name += word->second;
+            } else {
+                const char* digits = "0123456789abcdef";
+                name += std::string("x") + digits[static_cast<unsigned char>(c) >> 4] +
+                        digits[static_cast<unsigned char>(c) & 15];
+            }
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const PidCase& c, std::ostream* out) {
+    *out << "\"" << c.text << "\"";
+    if (c.ok)
+        *out << " (pid " << c.pid << ")";
+    else
+        *out << " (refused)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, VpsPidTest,
     testing::Values(PidCase{"123\n", true, 123}, PidCase{"123", true, 123}, PidCase{"2", true, 2},
@@ -150,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PidCase{"", false, 0}, PidCase{"12a", false, 0}, PidCase{" 12", false, 0},
                     PidCase{"+12", false, 0}, PidCase{"12 34", false, 0},
                     PidCase{"2147483648", false, 0}, PidCase{"99999999999999999999", false, 0},
-                    PidCase{"\n", false, 0}));
+                    PidCase{"\n", false, 0}),
+    [](const testing::TestParamInfo<PidCase>& info) { return readable_name(info.param.text); });
 
 // A dump file of its own in a fresh folder, removed with the folder.
 struct DumpFolder {
@@ -217,6 +291,11 @@ std::vector<unsigned char> ends_on_black() {
     // The last word is black: the probe past it finds the zeroed spare.
     std::vector<unsigned char> bytes = little_endian(concat(bar_line(2, 1), {K}));
     return bytes;
+}
+
+// Shown by its name in test output.
+void PrintTo(const DumpCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
