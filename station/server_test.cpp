@@ -191,6 +191,11 @@ struct EchoFaultCase {
     Bytes echoed;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const EchoFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 struct EchoFaults : StationFixture, ::testing::WithParamInterface<EchoFaultCase> {};
 
 TEST_P(EchoFaults, ReplyAsTheTestAsked) {

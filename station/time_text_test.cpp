@@ -51,6 +51,15 @@ long long realtime_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+TEST(TimeText, IsoTextReadsBackToItsMillisecondsAndNothingElseDoes) {
+    for (long long ms : {0LL, 1797827969005LL, 4102444799999LL})
+        EXPECT_EQ(parse_iso_utc_ms(iso_utc_text(ms)), ms) << iso_utc_text(ms);
+    for (const char* bad : {"", "2026-12-21T07:00:00Z", "2026-12-21T07:00:00.12Z",
+                            "2026-12-21T07:00:00.123", "2026-12-21T07:00:00.123Zx",
+                            "2026-12-21 07:00:00.123Z", "2026-12-21T07:00:00.1a3Z"})
+        EXPECT_EQ(parse_iso_utc_ms(bad), 0) << "\"" << bad << "\"";
+}
+
 TEST(TimeText, WallClockAgreesWithTheSystemClock) {
     long long before = realtime_ms();
     long long now = wall_clock_ms();
