@@ -23,24 +23,6 @@ const std::string kDiaghost = DIAGHOST_PATH;
 const std::string kBench = FTBENCH_PATH;
 const std::string kProgram = FACTORYTEST_PATH;
 
-bool on_path(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-std::string why_bench_cannot_run() {
-    if (geteuid() != 0)
-        return "the bench needs root (namespaces, mounts, device nodes)";
-    if (!on_path("bwrap"))
-        return "bwrap (bubblewrap) is not installed";
-    if (!on_path("ip"))
-        return "ip (iproute2) is not installed";
-    return "";
-}
-
 struct SystemCase {
     const char* name;
     std::string scenario;           // the unit
@@ -182,27 +164,6 @@ std::string case_name(const ::testing::TestParamInfo<SystemCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, SystemTest, ::testing::ValuesIn(system_cases()), case_name);
-
-// The pool's lines for addresses given out: address, state, unit.
-struct PoolLine {
-    std::string address;
-    std::string state;
-    std::string unit;
-};
-
-std::vector<PoolLine> pool_lines(const std::string& listing) {
-    std::vector<PoolLine> lines;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        PoolLine entry;
-        if (words >> entry.address >> entry.state >> entry.unit && entry.address.size() == 17 &&
-            entry.address[2] == ':')
-            lines.push_back(entry);
-    }
-    return lines;
-}
 
 // How the units of a run start: all together, or each once the one before has
 // found the station.

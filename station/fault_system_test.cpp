@@ -37,26 +37,6 @@ const std::string kFreshUnit =
 const std::string kPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";
 const std::string kBanner = "Kavrel Automated Testing and Initialization";
 
-bool on_path(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-std::string why_bench_cannot_run(bool lan_faults) {
-    if (geteuid() != 0)
-        return "the bench needs root (namespaces, mounts, device nodes)";
-    if (!on_path("bwrap"))
-        return "bwrap (bubblewrap) is not installed";
-    if (!on_path("ip"))
-        return "ip (iproute2) is not installed";
-    if (lan_faults && !on_path("nft"))
-        return "nft (nftables) is not installed: the bench needs it for LAN faults";
-    return "";
-}
-
 // The station killed and restarted by restart-host while the units run.
 struct Kills {
     int count = 0;
@@ -90,27 +70,6 @@ struct UnitFacts {
         return exit_status ? std::to_string(*exit_status) : std::string("none");
     }
 };
-
-// The pool's lines for addresses given out: address, state, unit.
-struct PoolLine {
-    std::string address;
-    std::string state;
-    std::string unit;
-};
-
-std::vector<PoolLine> pool_lines(const std::string& listing) {
-    std::vector<PoolLine> lines;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        PoolLine entry;
-        if (words >> entry.address >> entry.state >> entry.unit && entry.address.size() == 17 &&
-            entry.address[2] == ':')
-            lines.push_back(entry);
-    }
-    return lines;
-}
 
 // Everything a bench run left to judge: the bench's result, the station's
 // records and its pool.

@@ -494,8 +494,22 @@ std::string why_bench_cannot_run(bool lan_faults) {
     if (!on_path("ip"))
         return "ip (iproute2) is not installed";
     if (lan_faults && !on_path("nft"))
-        return "nft (nftables) is not installed";
+        return "nft (nftables) is not installed: the bench needs it for LAN faults";
     return "";
+}
+
+std::vector<PoolLine> pool_lines(const std::string& listing) {
+    std::vector<PoolLine> lines;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        PoolLine entry;
+        if (words >> entry.address >> entry.state >> entry.unit && entry.address.size() == 17 &&
+            entry.address[2] == ':')
+            lines.push_back(entry);
+    }
+    return lines;
 }
 
 }  // namespace station::testing

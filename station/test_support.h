@@ -165,4 +165,14 @@ std::optional<std::string> read_only_mount_unavailable();
 // faults, nft missing), or an empty text when it can.
 std::string why_bench_cannot_run(bool lan_faults = false);
 
+// One line of `diaghost pool` for an address given out.
+struct PoolLine {
+    std::string address;
+    std::string state;  // offered, programmed, failed
+    std::string unit;
+};
+
+// The address lines of a `diaghost pool` listing, in its order.
+std::vector<PoolLine> pool_lines(const std::string& listing);
+
 }  // namespace station::testing
