@@ -1,6 +1,5 @@
 #include "records.h"
 
-#include "verdict.h"
 #include "wire.h"
 
 namespace station {
@@ -22,8 +21,8 @@ std::int64_t begin_run(Database& db, const std::string& unit,
 
 void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
                  const std::string& text) {
-    Statement insert = prepare_kept(
-        db, "INSERT INTO messages (run_id, at, status, text) VALUES (?1, ?2, ?3, ?4)");
+    Statement insert =
+        prepare_kept(db, "INSERT INTO messages (run_id, at, status, text) VALUES (?1, ?2, ?3, ?4)");
     bind_int(insert, 1, run_id);
     bind_text(insert, 2, at);
     bind_int(insert, 3, status);
@@ -60,45 +59,6 @@ void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
     bind_text(insert, 2, at);
     bind_text(insert, 3, text);
     step_done(db, insert);
-}
-
-Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
-                     const RunTraffic& traffic) {
-    RunFilter filter;
-    filter.run_id = run_id;
-    std::vector<RunRecord> runs = load_runs(db, filter);
-    RunEvidence evidence;
-    if (!runs.empty()) {
-        evidence.messages = runs[0].messages;
-        evidence.questions = runs[0].questions;
-        for (const MessageRecord& discrepancy : runs[0].discrepancies)
-            evidence.discrepancies.push_back(discrepancy.text);
-    }
-    evidence.commands_seen = traffic.commands_seen;
-    evidence.requests_not_seen = traffic.requests_not_seen;
-    Judgement judgement = judge_run(evidence);
-    Statement update = prepare(db,
-                               "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
-                               "'end marker', kind = ?3, verdict_reason = ?4 WHERE id = ?5");
-    bind_text(update, 1, at);
-    bind_text(update, 2, judgement.verdict);
-    bind_text(update, 3, judgement.kind);
-    bind_text(update, 4, judgement.reason);
-    bind_int(update, 5, run_id);
-    step_done(db, update);
-    return judgement;
-}
-
-std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
-                                                const std::string& prefix) {
-    Statement latest = prepare(db,
-                               "SELECT text FROM messages WHERE run_id = ?1 AND "
-                               "substr(text, 1, length(?2)) = ?2 ORDER BY id DESC LIMIT 1");
-    bind_int(latest, 1, run_id);
-    bind_text(latest, 2, prefix);
-    if (!step(db, latest))
-        return std::nullopt;
-    return column_text(latest, 0).substr(prefix.size());
 }
 
 bool run_is_open(Database& db, std::int64_t run_id) {

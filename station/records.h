@@ -64,25 +64,6 @@ void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac);
 void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
                      const std::string& text);
 
-// What the station saw of a run besides its rows: request codes (bit N for
-// code N) and the xids it never received.
-struct RunTraffic {
-    std::uint32_t commands_seen = 0;
-    std::string requests_not_seen;
-};
-
-// An ended run's verdict, what kind of run it was, and why.
-struct Judgement {
-    std::string verdict;  // PASS or FAIL
-    std::string kind;     // factory sequence, named tests
-    std::string reason;   // why, in the operator's words
-};
-
-// Ends a run at its end marker, judged on its recorded messages, questions and
-// discrepancies and on traffic. Returns the judgement written.
-Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
-                     const RunTraffic& traffic);
-
 // The text after prefix of the run's latest message that starts with it.
 std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
                                                 const std::string& prefix);

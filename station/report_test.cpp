@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "verdict.h"
 
 namespace station {
 namespace {

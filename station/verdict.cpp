@@ -195,4 +195,43 @@ Judgement judge_run(const RunEvidence& evidence) {
     return judgement;
 }
 
+Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
+                     const RunTraffic& traffic) {
+    RunFilter filter;
+    filter.run_id = run_id;
+    std::vector<RunRecord> runs = load_runs(db, filter);
+    RunEvidence evidence;
+    if (!runs.empty()) {
+        evidence.messages = runs[0].messages;
+        evidence.questions = runs[0].questions;
+        for (const MessageRecord& discrepancy : runs[0].discrepancies)
+            evidence.discrepancies.push_back(discrepancy.text);
+    }
+    evidence.commands_seen = traffic.commands_seen;
+    evidence.requests_not_seen = traffic.requests_not_seen;
+    Judgement judgement = judge_run(evidence);
+    Statement update = prepare(db,
+                               "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
+                               "'end marker', kind = ?3, verdict_reason = ?4 WHERE id = ?5");
+    bind_text(update, 1, at);
+    bind_text(update, 2, judgement.verdict);
+    bind_text(update, 3, judgement.kind);
+    bind_text(update, 4, judgement.reason);
+    bind_int(update, 5, run_id);
+    step_done(db, update);
+    return judgement;
+}
+
+std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
+                                                const std::string& prefix) {
+    Statement latest = prepare(db,
+                               "SELECT text FROM messages WHERE run_id = ?1 AND "
+                               "substr(text, 1, length(?2)) = ?2 ORDER BY id DESC LIMIT 1");
+    bind_int(latest, 1, run_id);
+    bind_text(latest, 2, prefix);
+    if (!step(db, latest))
+        return std::nullopt;
+    return column_text(latest, 0).substr(prefix.size());
+}
+
 }  // namespace station

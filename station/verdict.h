@@ -22,6 +22,25 @@ struct RunEvidence {
 constexpr const char* KIND_SEQUENCE = "factory sequence";
 constexpr const char* KIND_NAMED_TESTS = "named tests";
 
+// An ended run's verdict, what kind of run it was, and why.
+struct Judgement {
+    std::string verdict;  // PASS or FAIL
+    std::string kind;     // KIND_SEQUENCE or KIND_NAMED_TESTS
+    std::string reason;   // why, in the operator's words
+};
+
+// What the station saw of a run besides its rows: request codes (bit N for
+// code N) and the xids it never received.
+struct RunTraffic {
+    std::uint32_t commands_seen = 0;
+    std::string requests_not_seen;
+};
+
+// Ends a run at its end marker, judged on its recorded messages, questions and
+// discrepancies and on traffic. Returns the judgement written.
+Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
+                     const RunTraffic& traffic);
+
 // Judges an ended run. A run with a banner is the factory sequence and needs
 // the success of each of its steps; a run without one is a run of named tests,
 // judged on the steps seen. Either way a failure message, a question answered
