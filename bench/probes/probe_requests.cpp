@@ -47,18 +47,18 @@ unsigned get16(const unsigned char* bytes) {
 }
 
 // The datagram for one REQUEST argument, or empty when it cannot be read.
-std::string build_request(const std::string& spec, unsigned xid) {
-    size_t colon = spec.find(':');
-    long code = std::strtol(spec.substr(0, colon).c_str(), nullptr, 10);
+std::string build_request(const std::string& request_text, unsigned xid) {
+    size_t colon = request_text.find(':');
+    long code = std::strtol(request_text.substr(0, colon).c_str(), nullptr, 10);
     std::string payload;
     if (colon != std::string::npos) {
-        size_t second = spec.find(':', colon + 1);
+        size_t second = request_text.find(':', colon + 1);
         if (second == std::string::npos)
             return "";
-        std::string status = spec.substr(colon + 1, second - colon - 1);
+        std::string status = request_text.substr(colon + 1, second - colon - 1);
         if (!status.empty())
             put32(payload, static_cast<uint32_t>(std::strtol(status.c_str(), nullptr, 10)));
-        payload += spec.substr(second + 1);
+        payload += request_text.substr(second + 1);
         payload += '\0';
     }
     std::string datagram;
@@ -83,7 +83,7 @@ std::string printable_text(const unsigned char* bytes, size_t size) {
 int main(int argc, char** argv) {
     std::string address = "198.18.0.1";
     long replies_each = 1;
-    std::vector<std::string> specs;
+    std::vector<std::string> request_texts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--to" && i + 1 < argc)
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         else if (arg == "--replies-each" && i + 1 < argc)
             replies_each = std::strtol(argv[++i], nullptr, 10);
         else
-            specs.push_back(arg);
+            request_texts.push_back(arg);
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::set<std::string> sent;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::string datagram = build_request(specs[i], static_cast<unsigned>(i + 1));
+    for (size_t i = 0; i < request_texts.size(); ++i) {
+        std::string datagram = build_request(request_texts[i], static_cast<unsigned>(i + 1));
         if (datagram.empty()) {
-            std::printf("bad request: %s\n", specs[i].c_str());
+            std::printf("bad request: %s\n", request_texts[i].c_str());
             return 2;
         }
         if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
@@ -129,12 +129,13 @@ int main(int argc, char** argv) {
         }
         sent.insert(datagram);
         std::printf("sent xid=%zu command=%s size=%zu\n", i + 1,
-                    specs[i].substr(0, specs[i].find(':')).c_str(), datagram.size());
+                    request_texts[i].substr(0, request_texts[i].find(':')).c_str(),
+                    datagram.size());
     }
     std::fflush(stdout);
     struct timeval quiet = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-    size_t expected = specs.size() * static_cast<size_t>(replies_each);
+    size_t expected = request_texts.size() * static_cast<size_t>(replies_each);
     size_t replies = 0;
     while (replies < expected) {
         unsigned char data[1500];
