@@ -29,13 +29,9 @@ namespace {
 
 // What the station keeps about one unit, found by its IPv4 address.
 struct Unit {
-    std::string name;             // dotted address, the console label
-    std::string station_address;  // the station's address the unit talks to
-    ReplayCache replays;
-    std::optional<std::int64_t> run_id;
-    std::int64_t run_first_xid = 0;
-    XidLog xids;
-    std::uint32_t commands_seen = 0;
+    // What is kept in the database: its address (the console label), its open
+    // run, xids, request codes and resend memory.
+    SessionRow session;
     long long last_heard_ms = 0;  // monotonic
     int questions_waiting = 0;
     // Its discovery was answered here and nothing came since (monotonic ms).
@@ -122,7 +118,7 @@ void console_write(Station& station, const std::string& text) {
 }
 
 void note(Station& station, const Unit& unit, const std::string& text) {
-    console_write(station, note_line(unit.name, text, station.io.colour));
+    console_write(station, note_line(unit.session.unit, text, station.io.colour));
 }
 
 // A note shown in the failure colour: something the operator must act on.
@@ -132,7 +128,7 @@ void alarm_note(Station& station, const std::string& unit, const std::string& te
 
 // A note shown once the request that caused it is committed.
 void pending_note(Station& station, const Unit& unit, const std::string& text) {
-    station.pending.lines.push_back(note_line(unit.name, text, station.io.colour));
+    station.pending.lines.push_back(note_line(unit.session.unit, text, station.io.colour));
 }
 
 // The database refused a write: the request stays unanswered, and the
@@ -189,33 +185,26 @@ void flush_pending(Station& station) {
 }
 
 SessionRow session_of(const Unit& unit) {
-    SessionRow session;
-    session.station_address = unit.station_address;
-    session.unit = unit.name;
-    session.run_id = unit.run_id;
-    session.run_first_xid = unit.run_first_xid;
-    session.xids = unit.xids;
-    session.commands_seen = unit.commands_seen;
-    session.replays = unit.replays;
+    SessionRow session = unit.session;
     session.last_heard_at = now_text();
     return session;
 }
 
 // Ends the unit's open run as INCOMPLETE, in the caller's transaction.
 void abandon_unit_run(Station& station, Unit& unit, const std::string& reason) {
-    if (!unit.run_id)
+    if (!unit.session.run_id)
         return;
-    std::int64_t run_id = *unit.run_id;
+    std::int64_t run_id = *unit.session.run_id;
     abandon_run(*station.db, run_id, now_text(), reason);
     pending_note(station, unit, "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
     station.pending.ended_runs.push_back(run_id);
-    unit.run_id.reset();
+    unit.session.run_id.reset();
 }
 
 // Ends the unit's open run as INCOMPLETE in a transaction of its own; a
 // failure leaves it open for a later try.
 void end_run_incomplete(Station& station, Unit& unit, const std::string& reason) {
-    if (!unit.run_id)
+    if (!unit.session.run_id)
         return;
     Unit before = unit;
     try {
@@ -226,7 +215,8 @@ void end_run_incomplete(Station& station, Unit& unit, const std::string& reason)
     } catch (const std::exception& error) {
         unit = before;
         station.pending = {};
-        writes_failed(station, "the end of run " + std::to_string(*unit.run_id), error.what());
+        writes_failed(station, "the end of run " + std::to_string(*unit.session.run_id),
+                      error.what());
         return;
     }
     writes_succeeded(station);
@@ -254,23 +244,23 @@ const std::string kAttempting = "ATTEMPTING TO SET MAC ADDRESS: ";
 // the end of the run; in the request's transaction.
 void take_message(Station& station, Unit& unit, const Request& request, std::int64_t xid) {
     station.pending.lines.push_back(
-        message_line(unit.name, request.status, request.text, station.io.colour));
+        message_line(unit.session.unit, request.status, request.text, station.io.colour));
     const std::string at = now_text();
     Database& db = *station.db;
-    const std::int64_t run_id = *unit.run_id;
+    const std::int64_t run_id = *unit.session.run_id;
     add_message(db, run_id, at, request.status, request.text);
 
     if (starts_with(request.text, kPreviouslySet)) {
         const std::string carried = request.text.substr(kPreviouslySet.size());
         set_run_mac(db, run_id, carried);
-        MacSettlement noted = note_mac_carried(db, run_id, unit.name, carried, at);
+        MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at);
         if (noted.address) {
             pending_note(station, unit,
                          mac_text(*noted.address) + " is in this unit: never offered");
         } else if (!noted.discrepancy.empty()) {
             add_discrepancy(db, run_id, at, noted.discrepancy);
             station.pending.lines.push_back(
-                message_line(unit.name, MSG_FAILURE,
+                message_line(unit.session.unit, MSG_FAILURE,
                              "MAC ADDRESS DISCREPANCY: " + noted.discrepancy, station.io.colour));
         }
     } else if (starts_with(request.text, kAttempting)) {
@@ -286,19 +276,20 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         } else {
             add_discrepancy(db, run_id, at, settled.discrepancy);
             station.pending.lines.push_back(
-                message_line(unit.name, MSG_FAILURE,
+                message_line(unit.session.unit, MSG_FAILURE,
                              "MAC ADDRESS DISCREPANCY: " + settled.discrepancy, station.io.colour));
         }
     }
 
     if (request.status == MSG_END) {
         RunTraffic traffic;
-        traffic.commands_seen = unit.commands_seen;
-        traffic.requests_not_seen = xid_missing_text(unit.xids, xid);
-        if (unit.run_first_xid > 1) {
+        traffic.commands_seen = unit.session.commands_seen;
+        traffic.requests_not_seen = xid_missing_text(unit.session.xids, xid);
+        if (unit.session.run_first_xid > 1) {
             std::string before_run =
-                "1" + (unit.run_first_xid > 2 ? "-" + std::to_string(unit.run_first_xid - 1)
-                                              : std::string());
+                "1" + (unit.session.run_first_xid > 2
+                           ? "-" + std::to_string(unit.session.run_first_xid - 1)
+                           : std::string());
             traffic.requests_not_seen =
                 before_run + " (before this run began)" +
                 (traffic.requests_not_seen.empty() ? "" : ", " + traffic.requests_not_seen);
@@ -309,7 +300,7 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         if (judgement.verdict != VERDICT_PASS)
             pending_note(station, unit, "run " + std::to_string(run_id) + ": " + judgement.reason);
         station.pending.ended_runs.push_back(run_id);
-        unit.run_id.reset();
+        unit.session.run_id.reset();
     }
 }
 
@@ -326,7 +317,7 @@ Bytes echo_reply(EchoFault fault, Bytes payload) {
 // that fails throws, so the unit is never told the pool is empty for it.
 Bytes mac_reply(Station& station, Unit& unit) {
     std::optional<MacAddress> address =
-        allocate_mac(*station.db, unit.name, unit.run_id, now_text());
+        allocate_mac(*station.db, unit.session.unit, unit.session.run_id, now_text());
     if (!address) {
         pending_note(station, unit,
                      pool_range(*station.db) ? "no MAC address to give (pool empty)"
@@ -335,15 +326,15 @@ Bytes mac_reply(Station& station, Unit& unit) {
     }
     std::string text = mac_text(*address);
     pending_note(station, unit, "MAC address offered: " + text);
-    if (unit.run_id)
-        set_run_mac(*station.db, *unit.run_id, text);
+    if (unit.session.run_id)
+        set_run_mac(*station.db, *unit.session.run_id, text);
     return text_payload(text);
 }
 
 Bytes bars_reply(Station& station, Unit& unit, const Request& request, bool on) {
     BarScreen screen;
     screen.on = on;
-    screen.unit = unit.name;
+    screen.unit = unit.session.unit;
     if (on) {
         bool default_resolution = request.width == 0 && request.height == 0;
         screen.width = default_resolution ? station.settings.default_width : request.width;
@@ -370,12 +361,12 @@ void show_question(Station& station) {
     const Question& question = station.questions.front();
     const Unit& unit = station.units[question.unit_key];
     if (station.questions.size() > 1) {
-        console_put(station, note_line(unit.name,
+        console_put(station, note_line(unit.session.unit,
                                        std::to_string(station.questions.size() - 1) +
                                            " more question(s) waiting after this one",
                                        station.io.colour));
     }
-    console_put(station, question_prompt(unit.name, question.text, station.io.colour));
+    console_put(station, question_prompt(unit.session.unit, question.text, station.io.colour));
     station.question_shown = true;
 }
 
@@ -396,12 +387,13 @@ bool answer_question(Station& station, const Question& question, int answer, con
     Unit before = unit;
     try {
         Transaction transaction(*station.db);
-        if (!unit.run_id) {
-            unit.run_id = begin_run(*station.db, unit.name, std::nullopt, now_text());
-            unit.run_first_xid = xid_highest(unit.xids);
+        if (!unit.session.run_id) {
+            unit.session.run_id =
+                begin_run(*station.db, unit.session.unit, std::nullopt, now_text());
+            unit.session.run_first_xid = xid_highest(unit.session.xids);
         }
-        add_question(*station.db, *unit.run_id, entry);
-        replay_note_reply(unit.replays, question.request, reply);
+        add_question(*station.db, *unit.session.run_id, entry);
+        replay_note_reply(unit.session.replays, question.request, reply);
         save_session(*station.db, session_of(unit));
         transaction.commit();
     } catch (const std::exception& error) {
@@ -421,15 +413,15 @@ bool answer_question(Station& station, const Question& question, int answer, con
 
 void ask(Station& station, Question question) {
     if (auto answer = take_scripted_answer(station.settings.answer_script)) {
-        console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
-                                               station.io.colour) +
+        console_write(station, question_prompt(station.units[question.unit_key].session.unit,
+                                               question.text, station.io.colour) +
                                    "\n");
         answer_question(station, question, *answer, "script", wall_clock_ms());
         return;
     }
     if (station.settings.fixed_answer) {
-        console_write(station, question_prompt(station.units[question.unit_key].name, question.text,
-                                               station.io.colour) +
+        console_write(station, question_prompt(station.units[question.unit_key].session.unit,
+                                               question.text, station.io.colour) +
                                    "\n");
         answer_question(station, question, *station.settings.fixed_answer, "fixed answer",
                         wall_clock_ms());
@@ -477,21 +469,21 @@ bool recorded_on_disk(std::uint16_t command) {
 // request is a banner (the unit started over).
 void open_run(Station& station, Unit& unit, const Request& request, std::int64_t xid) {
     const bool banner = request.header.command == CMD_POST_MESSAGE && request.status == MSG_TITLE;
-    if (unit.run_id && banner)
+    if (unit.session.run_id && banner)
         abandon_unit_run(station, unit, "started again before its end marker");
-    if (unit.run_id)
+    if (unit.session.run_id)
         return;
-    unit.run_id =
-        begin_run(*station.db, unit.name,
+    unit.session.run_id =
+        begin_run(*station.db, unit.session.unit,
                   banner ? std::optional<std::string>(request.text) : std::nullopt, now_text());
-    unit.run_first_xid = xid;
+    unit.session.run_first_xid = xid;
 }
 
 void take_request(Station& station, const Datagram& datagram, const Request& request) {
     const std::uint32_t key = datagram.from.sin_addr.s_addr;
     Unit& unit = station.units[key];
-    if (unit.name.empty())
-        unit.name = address_text(datagram.from.sin_addr);
+    if (unit.session.unit.empty())
+        unit.session.unit = address_text(datagram.from.sin_addr);
     unit.last_heard_ms = steady_ms();
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
@@ -501,7 +493,8 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     const bool discovery = command == CMD_DISCOVER_HOST;
     // A discovery with xid 0 after more of the session is the unit starting
     // over, however like an earlier one its bytes are.
-    const bool fresh_session = discovery && request.header.xid == 0 && xid_highest(unit.xids) > 0;
+    const bool fresh_session =
+        discovery && request.header.xid == 0 && xid_highest(unit.session.xids) > 0;
 
     if (!discovery && unit.discovered_ms) {
         if (unit.warned_other_station)
@@ -512,13 +505,13 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
 
     Bytes cached;
     switch (fresh_session ? ReplayState::unseen
-                          : replay_lookup(unit.replays, datagram.bytes, cached)) {
+                          : replay_lookup(unit.session.replays, datagram.bytes, cached)) {
         case ReplayState::answered:
             ++station.counters.repeats;
             ++station.counters.repeats_by_command[command];
             log_line(station, "repeat of " + command_name(command) + " xid " +
-                                  std::to_string(request.header.xid) + " from " + unit.name +
-                                  ": answered again");
+                                  std::to_string(request.header.xid) + " from " +
+                                  unit.session.unit + ": answered again");
             send_reply(station, datagram.from.sin_addr, datagram.local, cached);
             return;
         case ReplayState::pending:
@@ -532,7 +525,7 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
                     ++question.repeats == 1)
                     log_line(station, "repeat of " + command_name(command) + " xid " +
                                           std::to_string(request.header.xid) + " from " +
-                                          unit.name + ": still waiting for the operator");
+                                          unit.session.unit + ": still waiting for the operator");
             }
             return;
         case ReplayState::unseen:
@@ -546,16 +539,17 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     try {
         Transaction transaction(*station.db,
                                 recorded_on_disk(command) ? Durability::disk : Durability::system);
-        if (fresh_session || (discovery && request.header.xid == 0) || unit.xids.ranges.empty()) {
+        if (fresh_session || (discovery && request.header.xid == 0) ||
+            unit.session.xids.ranges.empty()) {
             if (fresh_session)
                 abandon_unit_run(station, unit, "started again before its end marker");
-            unit.xids = {};
-            unit.commands_seen = 0;
-            unit.replays = {};
+            unit.session.xids = {};
+            unit.session.commands_seen = 0;
+            unit.session.replays = {};
         }
-        unit.station_address = address_text(station_address_for(datagram));
-        const std::int64_t xid = xid_note(unit.xids, request.header.xid);
-        unit.commands_seen |= 1U << command;
+        unit.session.station_address = address_text(station_address_for(datagram));
+        const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
+        unit.session.commands_seen |= 1U << command;
         if (!discovery)
             open_run(station, unit, request, xid);
 
@@ -601,16 +595,17 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
                 payload = bars_reply(station, unit, request, false);
                 break;
         }
-        replay_note_request(unit.replays, datagram.bytes);
+        replay_note_request(unit.session.replays, datagram.bytes);
         if (!question)
-            replay_note_reply(unit.replays, datagram.bytes, build_reply(request.header, payload));
+            replay_note_reply(unit.session.replays, datagram.bytes,
+                              build_reply(request.header, payload));
         save_session(*station.db, session_of(unit));
         transaction.commit();
     } catch (const std::exception& error) {
         unit = before;
         station.pending = {};
         ++station.counters.unanswered;
-        writes_failed(station, command_name(command) + " from " + unit.name, error.what());
+        writes_failed(station, command_name(command) + " from " + unit.session.unit, error.what());
         return;
     }
     writes_succeeded(station);
@@ -741,7 +736,7 @@ void check_silence(Station& station) {
     const long long now = steady_ms();
     const long long limit = static_cast<long long>(station.settings.silence_limit_s) * 1000;
     for (auto& [key, unit] : station.units) {
-        if (unit.run_id && unit.questions_waiting == 0 && now - unit.last_heard_ms > limit)
+        if (unit.session.run_id && unit.questions_waiting == 0 && now - unit.last_heard_ms > limit)
             end_run_incomplete(station, unit, "went silent");
     }
 }
@@ -762,24 +757,25 @@ void check_other_stations(Station& station) {
         try {
             // The other station may have heard the unit before this one even
             // read its discovery: look a little further back.
-            shared = heard_by_another_station(*station.db, unit.name, unit.station_address,
+            shared = heard_by_another_station(*station.db, unit.session.unit,
+                                              unit.session.station_address,
                                               iso_utc_text(unit.discovered_wall_ms - 5000));
         } catch (const std::exception& error) {
             log_line(station,
                      std::string("looking for another station's records: ") + error.what());
         }
         if (shared) {
-            log_line(station, "unit " + unit.name +
+            log_line(station, "unit " + unit.session.unit +
                                   " talks to another station that records in this database");
             continue;
         }
         ++station.counters.other_station_units;
         const std::string text =
-            "unit " + unit.name +
+            "unit " + unit.session.unit +
             " was answered here but talks to another station: two stations with their own "
             "pools will hand out the same addresses";
         log_line(station, text);
-        alarm_note(station, unit.name, text);
+        alarm_note(station, unit.session.unit, text);
     }
 }
 
@@ -828,15 +824,9 @@ void restore_sessions(Station& station) {
             ++ended;
         }
         Unit& unit = station.units[address.s_addr];
-        unit.name = session.unit;
-        unit.station_address = session.station_address;
-        unit.run_id = session.run_id;
-        unit.run_first_xid = session.run_first_xid;
-        unit.xids = session.xids;
-        unit.commands_seen = session.commands_seen;
-        unit.replays = session.replays;
+        unit.session = session;
         unit.last_heard_ms = now - std::max(0LL, silent_ms);
-        carried_on += unit.run_id ? 1 : 0;
+        carried_on += unit.session.run_id ? 1 : 0;
     }
     ended += abandon_runs_without_session(db, now_text(), "station restarted before the run ended");
     transaction.commit();

@@ -667,7 +667,13 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
     const std::string warning = "was answered here but talks to another station";
     ASSERT_TRUE(wait_until([&] { return console().find(warning) != std::string::npos; }))
         << console();
-    usleep(1500 * 1000);
+    // Unit 2 is decided too: the station logs that the other one records here.
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(station.log_path)
+                   .find("unit " + units[2].address +
+                         " talks to another station that records in this database") !=
+               std::string::npos;
+    })) << read_file(station.log_path);
     stop_station(station);
     std::string text = console();
     EXPECT_NE(text.find("[" + units[1].address + "] unit " + units[1].address + " " + warning),
