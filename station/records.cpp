@@ -78,16 +78,6 @@ void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
     step_done(db, update);
 }
 
-int abandon_open_runs(Database& db, const std::string& at, const std::string& reason) {
-    Statement update = prepare(db,
-                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
-                               "end_reason = ?2 WHERE verdict IS NULL");
-    bind_text(update, 1, at);
-    bind_text(update, 2, reason);
-    step_done(db, update);
-    return sqlite3_changes(db.handle);
-}
-
 int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason) {
     Statement update = prepare(db,
                                "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "

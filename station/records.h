@@ -75,10 +75,6 @@ bool run_is_open(Database& db, std::int64_t run_id);
 void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
                  const std::string& reason);
 
-// Ends every run still open (left by a station that stopped or crashed).
-// Returns how many.
-int abandon_open_runs(Database& db, const std::string& at, const std::string& reason);
-
 // Ends every open run that no unit session holds (left by a station without
 // sessions). Returns how many.
 int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason);

@@ -68,7 +68,7 @@ TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {
     std::int64_t silent = begin_run(db, "a", std::nullopt, "t0");
     std::int64_t open = begin_run(db, "b", std::nullopt, "t0");
     abandon_run(db, silent, "t1", "went silent");
-    EXPECT_EQ(abandon_open_runs(db, "t2", "station restarted"), 1);
+    EXPECT_EQ(abandon_runs_without_session(db, "t2", "station restarted"), 1);
     auto runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].id, silent);
