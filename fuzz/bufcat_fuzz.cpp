@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "sequence/main.h"
+#include "sequence/text_io.h"
 
 namespace {
 

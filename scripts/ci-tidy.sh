@@ -34,7 +34,7 @@ sources_in() {
 out_dir=$(mktemp -d "${TMPDIR:-/tmp}/ci-tidy.XXXXXX")
 trap 'rm -rf "$out_dir"' EXIT
 {
-    sources_in "$build_dir" 'appliance|bench|station|systemtests|benchmarks' |
+    sources_in "$build_dir" 'appliance|bench|station|systemtests|perf|testkit' |
         sed "s|^|$build_dir |"
     sources_in "$fuzz_build_dir" 'fuzz|sanitize' | sed "s|^|$fuzz_build_dir |"
 } >"$out_dir/list"

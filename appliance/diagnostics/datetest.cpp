@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "hostlink/pktsend.h"
-#include "sequence/command.h"
-#include "sequence/main.h"
+#include "sequence/text_io.h"
+#include "system/command.h"
 
 namespace {
 

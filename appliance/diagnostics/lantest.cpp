@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "hostlink/pktsend.h"
-#include "sequence/main.h"
+#include "sequence/text_io.h"
 
 void fill_echo_pattern(unsigned char* buf, int size) {
     for (int i = 0; i < size; ++i)

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 
 #include "hostlink/pktsend.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -18,9 +18,11 @@
 #include <string>
 
 #include "hostlink/pktsend.h"
-#include "sequence/command.h"
-#include "sequence/main.h"
-#include "sequence/unique_fd.h"
+#include "sequence/text_io.h"
+#include "system/child_process.h"
+#include "system/command.h"
+#include "system/retry_io.h"
+#include "system/unique_fd.h"
 
 namespace {
 
@@ -127,23 +129,6 @@ constexpr const char* kFlashFunction = "flash_tests";
 int rwfile_failure(unsigned char* tbuf) {
     PostMessageToUser(MSG_FAILURE, reinterpret_cast<char*>(tbuf));
     return -1;
-}
-
-// Reads up to count bytes, retrying when a signal interrupts the read.
-ssize_t read_retrying(int fd, void* data, size_t count) {
-    ssize_t n;
-    do {
-        n = read(fd, data, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t write_retrying(int fd, const void* data, size_t count) {
-    ssize_t n;
-    do {
-        n = write(fd, data, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 }  // namespace
@@ -318,28 +303,7 @@ bool wait_child_end(pid_t pid, int ms) {
     return true;
 }
 
-// Ends pid with signal 9 and collects it.
-void kill_child(pid_t pid) {
-    if (kill(pid, SIGKILL) != 0)
-        std::fprintf(stderr, "kill: %s\n", std::strerror(errno));
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
-
-bool child_has_ended(pid_t pid) {
-    int status = 0;
-    pid_t got;
-    do {
-        got = waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        // Not ours to collect (children reaped by the system): ask whether it is there.
-        return kill(pid, 0) != 0;
-    }
-    return got != 0;
-}
 
 bool serial_line_feed(SerialLine& line, const char* bytes, size_t count, size_t* used) {
     const size_t text_length = std::strlen(SERIAL_TEST_TEXT);

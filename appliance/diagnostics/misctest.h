@@ -93,9 +93,6 @@ constexpr int RESET_WAIT_CHECKS = 30;
 // press. Returns -1 when "/dev/fpga" cannot be opened, 0 otherwise.
 int reset_test();
 
-// True once the child pid has ended: it is collected without waiting.
-bool child_has_ended(pid_t pid);
-
 // USB test: the device count the host must see.
 constexpr int USB_EXPECTED_COUNT = 2;
 

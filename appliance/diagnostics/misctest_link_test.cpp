@@ -21,7 +21,7 @@
 
 #include "diagnostics/misctest.h"
 #include "hostlink/pktsend.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 #include "testsupport/peer_run.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <new>
 
-#include "sequence/command.h"
-#include "sequence/main.h"
-#include "sequence/unique_fd.h"
+#include "sequence/text_io.h"
+#include "system/command.h"
+#include "system/unique_fd.h"
 
 int32_t host_xid = 0;
 char srv_addr[32] = "";

@@ -25,7 +25,7 @@
 #include "common/command.h"
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 #include "testsupport/pipe.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include "diagnostics/ledtest.h"
 #include "diagnostics/misctest.h"
 #include "hostlink/pktsend.h"
-#include "sequence/command.h"
+#include "sequence/text_io.h"
+#include "system/command.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "sequence/main.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+
+#include "sequence/text_io.h"
 
 namespace {
 

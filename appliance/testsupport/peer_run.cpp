@@ -18,7 +18,7 @@
 
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 #include "testsupport/pipe.h"
 
 namespace peer_run {

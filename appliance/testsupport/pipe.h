@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Both ends are invalid when pipe(2) failed.
 struct Pipe {

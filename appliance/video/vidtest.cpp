@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "hostlink/pktsend.h"
-#include "sequence/command.h"
-#include "sequence/main.h"
-#include "sequence/unique_fd.h"
+#include "sequence/text_io.h"
+#include "system/command.h"
+#include "system/retry_io.h"
+#include "system/unique_fd.h"
 
 namespace {
 
@@ -92,10 +93,7 @@ int validate_video_dump(const char* path, int row_width) {
         new (std::nothrow) unsigned char[static_cast<size_t>(size) + DUMP_SPARE_BYTES]());
     if (!block)
         return -1;
-    ssize_t got;
-    do {
-        got = read(file.get(), block.get(), static_cast<size_t>(size));
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_retrying(file.get(), block.get(), static_cast<size_t>(size));
     if (got < 0)
         std::fprintf(stderr, "read %s: %s\n", path, std::strerror(errno));
     file.reset();

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "sequence/child_process.h"
-#include "sequence/command.h"
+#include "system/child_process.h"
+#include "system/command.h"
 
 namespace {
 

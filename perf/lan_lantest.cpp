@@ -14,7 +14,7 @@
 #include "hostlink/pktsend.h"
 #include "lan_cpu_clock.h"
 #include "lan_netns.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace lan {
 namespace {

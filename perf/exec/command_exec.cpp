@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sequence/child_process.h"
-#include "sequence/command.h"
-#include "sequence/simple_command.h"
+#include "exec/simple_command.h"
+#include "system/child_process.h"
+#include "system/command.h"
 
 int run_shell(const char* command) {
     SimpleCommand parsed;

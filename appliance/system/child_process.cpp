@@ -1,12 +1,15 @@
-#include "sequence/child_process.h"
+#include "system/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "system/retry_io.h"
 
 namespace {
 
@@ -67,11 +70,9 @@ pid_t start_program(const char* file, const std::vector<std::string>& argv,
 
 int wait_for_program(pid_t pid) {
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "waitpid: %s\n", std::strerror(errno));
-            return -1;
-        }
+    if (waitpid_retrying(pid, &wait_status, 0) < 0) {
+        std::fprintf(stderr, "waitpid: %s\n", std::strerror(errno));
+        return -1;
     }
     return exit_status_of(wait_status);
 }
@@ -80,4 +81,20 @@ int run_program_and_wait(const char* file, const std::vector<std::string>& argv,
                          const std::string& output_path) {
     pid_t pid = start_program(file, argv, output_path);
     return pid < 0 ? -1 : wait_for_program(pid);
+}
+
+bool child_has_ended(pid_t pid) {
+    int status = 0;
+    pid_t got = waitpid_retrying(pid, &status, WNOHANG);
+    if (got < 0) {
+        // Not ours to collect (children reaped by the system): ask whether it is there.
+        return kill(pid, 0) != 0;
+    }
+    return got != 0;
+}
+
+void kill_child(pid_t pid) {
+    if (kill(pid, SIGKILL) != 0)
+        std::fprintf(stderr, "kill: %s\n", std::strerror(errno));
+    waitpid_retrying(pid, nullptr, 0);
 }

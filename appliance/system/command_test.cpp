@@ -1,4 +1,4 @@
-#include "sequence/command.h"
+#include "system/command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

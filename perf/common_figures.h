@@ -1,11 +1,14 @@
 #pragma once
-// What the benchmarks share in summing up their runs: median and range,
-// ratios as text, and the station's record times.
+// What the benchmarks share in timing and summing up their runs: the clock,
+// median and range, ratios as text, and the station's record times.
 
 #include <string>
 #include <vector>
 
 namespace figures {
+
+// Milliseconds on the monotonic clock.
+double now_ms();
 
 // Median, smallest and largest of a set of values.
 struct Spread {

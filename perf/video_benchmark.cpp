@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "sequence/command.h"
-#include "sequence/unique_fd.h"
-#include "testsupport/timing.h"
+#include "common_figures.h"
+#include "system/command.h"
+#include "system/unique_fd.h"
 #include "video/vidtest.h"
 
 namespace {
@@ -71,9 +71,9 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
-using timing::now_ms;
-using timing::Spread;
-using timing::spread_of;
+using figures::now_ms;
+using figures::Spread;
+using figures::spread_of;
 
 // A private folder, emptied and removed when the owner goes.
 struct TempFolder {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common_figures.h"
 #include "diagnostics/misctest.h"
-#include "testsupport/timing.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ constexpr int kMaxMib = 1024;
 constexpr size_t kBytesPerMib = size_t{1024} * 1024;
 constexpr int kDefaultMibs[] = {8, 64};
 
-using timing::now_ms;
-using timing::Spread;
-using timing::spread_of;
+using figures::now_ms;
+using figures::Spread;
+using figures::spread_of;
 
 // Called through a pointer the compiler cannot see through, so the memset
 // before it is kept.

@@ -9,8 +9,7 @@
 // Runs command through "/bin/sh -c" and waits for it. Returns its exit status
 // (128 + signal number when a signal ended it), or -1 when it could not be
 // started. Standard output is flushed first so buffered text is not repeated.
-// (The benchmark build factorytest-exec runs the same texts without the
-// shell: command_exec.cpp.)
+// Defined in shell.cpp; a build may link another definition in its place.
 int run_shell(const char* command);
 
 // Runs argv[0], looked up on PATH, with the argument vector argv and no shell,

@@ -1,11 +1,19 @@
 #include "common_figures.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 
 namespace figures {
+
+double now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 Spread spread_of(std::vector<double> values) {
     Spread spread;

@@ -12,7 +12,7 @@
 #include "diagnostics/lantest.h"
 #include "hostlink/pktsend.h"
 #include "lan_cpu_clock.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace lan {
 namespace {

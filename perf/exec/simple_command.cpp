@@ -1,4 +1,4 @@
-#include "sequence/simple_command.h"
+#include "exec/simple_command.h"
 
 #include <algorithm>
 #include <cctype>

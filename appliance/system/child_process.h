@@ -1,6 +1,6 @@
 #pragma once
-// One program started as a child of the appliance program, and the wait for
-// it: what every way of running a command shares.
+// Programs started as children of the appliance program, waited for, watched
+// and ended: what every way of running a command shares.
 
 #include <sys/types.h>
 
@@ -22,3 +22,10 @@ int wait_for_program(pid_t pid);
 // start_program, then wait_for_program; -1 when it could not be started.
 int run_program_and_wait(const char* file, const std::vector<std::string>& argv,
                          const std::string& output_path);
+
+// True once the child pid has ended: it is collected without waiting. A pid
+// that is not this program's to collect counts as ended once it is gone.
+bool child_has_ended(pid_t pid);
+
+// Ends the child pid with SIGKILL and collects it.
+void kill_child(pid_t pid);

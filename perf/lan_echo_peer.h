@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace lan {
 

@@ -18,7 +18,7 @@
 
 #include "common/spawn.h"
 #include "hostlink/pktsend.h"
-#include "sequence/unique_fd.h"
+#include "system/unique_fd.h"
 #include "udp_ports.h"
 
 namespace lan {
