@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# CI step: clang-tidy, with the checks in .clang-tidy, over every source file of
-# the appliance, the bench, the station, the system tests, the benchmarks and
-# the fuzz targets, one clang-tidy per core. Any finding fails the step; every
-# finding is printed. Configures its own build directories only (no build):
+# CI step: clang-tidy, with the checks in .clang-tidy, over the programs'
+# source files (the appliance, the bench, the station, the benchmarks and the
+# fuzz targets), one clang-tidy per core. Any finding fails the step; every
+# finding is printed. The tests and the test kit are left out: they run under
+# AddressSanitizer and UBSan in CI, and on GoogleTest's macros clang-tidy took
+# most of this step's time. TIDY_TESTS=1 takes them in too. Configures its own build directories only (no build):
 # nothing is generated at build time, and configuring writes the
 # compile_commands.json that clang-tidy reads.
 set -euo pipefail
@@ -33,9 +35,14 @@ sources_in() {
 
 out_dir=$(mktemp -d "${TMPDIR:-/tmp}/ci-tidy.XXXXXX")
 trap 'rm -rf "$out_dir"' EXIT
+tests=${TIDY_TESTS:-0}
+not_tests() { grep -vE '(_test|_systemtest)\.cpp$' || true; }
 {
-    sources_in "$build_dir" 'appliance|bench|station|systemtests|perf|testkit' |
-        sed "s|^|$build_dir |"
+    if [ "$tests" = 1 ]; then
+        sources_in "$build_dir" 'appliance|protocol|bench|station|systemtests|perf|testkit'
+    else
+        sources_in "$build_dir" 'appliance|protocol|bench|station|perf' | not_tests
+    fi | sed "s|^|$build_dir |"
     sources_in "$fuzz_build_dir" 'fuzz|sanitize' | sed "s|^|$fuzz_build_dir |"
 } >"$out_dir/list"
 count=$(wc -l <"$out_dir/list")
@@ -44,8 +51,7 @@ if [ "$count" -eq 0 ]; then
     exit 1
 fi
 
-# The biggest files first: the test files take the longest, and starting them
-# early keeps every core busy to the end.
+# The biggest files first: starting them early keeps every core busy to the end.
 while read -r database file; do
     echo "$(stat -c %s "$file") $database $file"
 done <"$out_dir/list" | sort -rn | cut -d' ' -f2- >"$out_dir/queue"

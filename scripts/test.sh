@@ -4,9 +4,22 @@
 # as root: it installs Debian packages, and the link, bench and system tests
 # need network namespaces, mounts and device nodes.
 #
-#   BUILD_DIR=DIR   the build folder (default build)
+#   scripts/test.sh               the ordinary build, in build/
+#   scripts/test.sh --sanitizers  built with AddressSanitizer and UBSan, in build-san/
+#                                 (what CI runs): any report fails the test that made it
+#
+#   BUILD_DIR=DIR   the build folder
+#   TEST_JOBS=N     tests run at once (default: the cores, at least 4: most
+#                   tests wait on the bench's clocks and the units' timeouts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sanitize=no
+case "${1:-}" in
+    "") ;;
+    --sanitizers) sanitize=yes ;;
+    *) echo "test: unknown option $1 (scripts/test.sh [--sanitizers])" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "test: must run as root (it installs packages; the bench and link tests need" \
@@ -16,6 +29,19 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 2
 fi
 
-bash scripts/setup.sh
-build_dir=${BUILD_DIR:-build}
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+if [ "$sanitize" = yes ]; then
+    bash scripts/setup.sh --sanitizers
+    build_dir=${BUILD_DIR:-build-san}
+    # halt_on_error: the first report fails the test. The tools' own reports go
+    # to standard error, which CTest shows for a failing test.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    # The bench runs programs through bench/run, which finds ftbench in FTBENCH_BUILD.
+    export FTBENCH_BUILD=$PWD/$build_dir
+else
+    bash scripts/setup.sh
+    build_dir=${BUILD_DIR:-build}
+fi
+cores=$(nproc)
+jobs=${TEST_JOBS:-$((cores > 4 ? cores : 4))}
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900
