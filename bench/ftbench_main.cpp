@@ -380,8 +380,8 @@ void write_result(const bench::Options& options, const nlohmann::json& result) {
         std::cerr << "ftbench: write " << options.result_path << ": failed\n";
 }
 
-int run_bench(const bench::Options& options) {
-    check_machine();
+// The run's scenario: the file given, or the default one.
+bench::Scenario run_scenario(const bench::Options& options) {
     bench::Scenario scenario;
     if (!options.scenario_path.empty()) {
         try {
@@ -391,8 +391,11 @@ int run_bench(const bench::Options& options) {
         }
     }
     check_lan_fault_tools(scenario);
-    int time_limit = options.time_limit.value_or(scenario.time_limit);
-    std::string program = options.program[0];
+    return scenario;
+}
+
+// The full path of the program to run, which must be an executable file.
+std::string resolve_program(const std::string& program) {
     struct stat program_info {};
     if (::stat(program.c_str(), &program_info) != 0 || !S_ISREG(program_info.st_mode) ||
         access(program.c_str(), X_OK) != 0)
@@ -400,31 +403,39 @@ int run_bench(const bench::Options& options) {
     char resolved[PATH_MAX];
     if (!realpath(program.c_str(), resolved))
         throw SetupError("realpath " + program + ": " + std::strerror(errno));
-    std::string program_path = resolved;
+    return resolved;
+}
+
+// The bench's own programs, built next to ftbench.
+bench::BenchBinaries bench_binaries() {
     bench::BenchBinaries binaries;
     binaries.tool = sibling_program("bench-tool");
     binaries.launcher = sibling_program("bench-launch");
     binaries.preload_library = sibling_program("libbench-devices.so");
+    return binaries;
+}
 
-    // Declared in this order so that, on every way out, the run's processes
-    // stop first, then the namespaces go, then the folders.
-    FolderGuard folder_guard;
-    bench::Testbed testbed;
-    Run run;
+// Takes the stop signals and the children's ends through the run's
+// descriptors, and adopts what the children leave behind, so that the run
+// can stop all of it.
+void take_signals(Run& run) {
     run.signals = block_signals();
     run.stop.reset(eventfd(0, EFD_CLOEXEC));
     if (!run.stop.valid())
         throw SetupError(std::string("eventfd: ") + std::strerror(errno));
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    bench::remove_stale_run_folders();
+}
 
+// Makes the namespaces into testbed, which the caller owns, so that they go
+// on every way out.
+void set_up_network(bench::Testbed& testbed, const bench::Options& options,
+                    const std::vector<bench::LanFaultRule>& lan_faults) {
     try {
         testbed = bench::make_testbed(options.units, !options.second_host_command.empty());
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("network: ") + error.what());
     }
     // In the station's namespace, before any host starts; gone with it.
-    const std::vector<bench::LanFaultRule> lan_faults = bench::lan_fault_rules(scenario);
     if (!lan_faults.empty()) {
         try {
             bench::apply_lan_faults(testbed.station_ns, lan_faults);
@@ -432,11 +443,13 @@ int run_bench(const bench::Options& options) {
             throw SetupError(std::string("LAN faults: ") + error.what());
         }
     }
-    folder_guard.keep = options.keep;
-    // Several units' sandboxes are all built first, held, and then let go
-    // together (or one after the other with --start-after), so that their
-    // programs start as close together as the bench can make them.
-    const bool hold = options.units > 1;
+}
+
+// Makes each unit's run folder, devices and tools; each folder is in
+// folder_guard before it is made.
+void prepare_units(Run& run, FolderGuard& folder_guard, const bench::Options& options,
+                   const bench::Scenario& scenario, const bench::BenchBinaries& binaries,
+                   const bench::Testbed& testbed, bool hold) {
     for (int i = 0; i < options.units; ++i) {
         run.units.push_back(std::make_unique<bench::RunUnit>());
         bench::RunUnit& unit = *run.units.back();
@@ -454,27 +467,39 @@ int run_bench(const bench::Options& options) {
             throw SetupError(unit.label + "run folder: " + error.what());
         }
     }
+}
 
-    // One host for all units; they share the first unit's screen folder.
+// The second host describes its screen in a folder of its own, which no
+// unit sees.
+std::string second_screen_dir(const bench::RunFolder& first_folder) {
+    return first_folder.root + "/screen2";
+}
+
+std::string second_screen_file(const bench::RunFolder& first_folder) {
+    return second_screen_dir(first_folder) + "/bars";
+}
+
+// Starts the hosts asked for. One host serves all units; they share the
+// first unit's screen folder.
+void start_hosts(Run& run, const bench::Options& options, const bench::Testbed& testbed) {
     const bench::RunFolder& first_folder = run.units.front()->folder;
     run.host.command = bench::host_command_for(options.host_command, first_folder.screen_file());
     if (!run.host.command.empty())
         start_host(run, run.host, testbed.station_ns);
-    // The second host describes its screen in a folder of its own, which no
-    // unit sees.
-    const std::string second_screen_dir = first_folder.root + "/screen2";
-    const std::string second_screen_file = second_screen_dir + "/bars";
-    if (!options.second_host_command.empty()) {
-        if (mkdir(second_screen_dir.c_str(), 0755) != 0 && errno != EEXIST)
-            throw SetupError("mkdir " + second_screen_dir + ": " + std::strerror(errno));
-        run.second_host.label = "second host";
-        run.second_host.command =
-            bench::host_command_for(options.second_host_command, second_screen_file);
-        start_host(run, run.second_host, testbed.second_station_ns);
-    }
-    const bench::SandboxLayout layout =
-        shared_layout(options, program_path, scenario, first_folder.screen_dir());
-    // Started one right after the other; their pids are read afterwards.
+    if (options.second_host_command.empty())
+        return;
+    const std::string screen_dir = second_screen_dir(first_folder);
+    if (mkdir(screen_dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw SetupError("mkdir " + screen_dir + ": " + std::strerror(errno));
+    run.second_host.label = "second host";
+    run.second_host.command =
+        bench::host_command_for(options.second_host_command, second_screen_file(first_folder));
+    start_host(run, run.second_host, testbed.second_station_ns);
+}
+
+// Starts the units' sandboxes one right after the other; their pids are read
+// afterwards.
+void start_sandboxes(Run& run, const bench::SandboxLayout& layout) {
     for (const auto& unit : run.units) {
         try {
             bench::start_unit_sandbox(*unit, layout);
@@ -484,6 +509,11 @@ int run_bench(const bench::Options& options) {
     }
     for (const auto& unit : run.units)
         bench::read_unit_sandbox_pid(*unit);
+}
+
+// The run: until every sandbox ends, the time limit, or a stop signal. Held
+// units are let go on the way. Returns whether the time limit ended it.
+bool wait_for_run(Run& run, const bench::Options& options, bool hold, int time_limit) {
     size_t released = 0;
     // The next unit may start: all at once, or once the one before wrote the
     // text (or ended).
@@ -493,46 +523,61 @@ int run_bench(const bench::Options& options) {
         bench::RunUnit& before = *run.units[released - 1];
         return bench::unit_has_written(before, options.start_after) || !run.sandbox_running(before);
     };
-
-    // The run: until every sandbox ends, the time limit, or a stop signal.
-    bool timed_out = false;
     auto deadline = Clock::now() + std::chrono::seconds(time_limit);
     for (;;) {
         while (hold && released < run.units.size() && may_release_next())
             bench::release_unit(*run.units[released++]);
         if (!run.any_sandbox_running())
-            break;
+            return false;
         if (run.stop_signal) {
             std::cerr << "ftbench: " << signal_name(run.stop_signal)
                       << " received: stopping the run\n";
-            break;
+            return false;
         }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            timed_out = true;
             std::cerr << "ftbench: time limit of " << time_limit
                       << " s reached: the run was killed\n";
-            break;
+            return true;
         }
         // While a unit waits for the one before, its output is looked at often.
         long long turn = hold && released < run.units.size() ? 10 : 1000;
         run.wait_for_signal(static_cast<int>(std::min<long long>(left, turn)));
     }
+}
+
+// How the run ended, as read while it was stopped.
+struct RunEnd {
+    bool timed_out = false;
+    int stop_signal = 0;                  // received before the sandboxes were stopped
+    std::vector<bool> launcher_reported;  // per unit: its sandbox started the program
+};
+
+// Stops the sandboxes, then the hosts and threads, reading on the way what
+// only the running parts can tell.
+RunEnd stop_run(Run& run, bool timed_out) {
+    RunEnd end;
+    end.timed_out = timed_out;
     run.stop_sandboxes();
-    int stop_signal = run.stop_signal;
-    std::vector<bool> launcher_reported;
+    end.stop_signal = run.stop_signal;
     for (const auto& unit : run.units)
-        launcher_reported.push_back(bench::unit_launcher_reported(*unit));
+        end.launcher_reported.push_back(bench::unit_launcher_reported(*unit));
     run.stop_hosts();
     run.stop_threads();
+    return end;
+}
 
+// What every unit's result says about the run as a whole.
+bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd& end,
+                          const std::vector<bench::LanFaultRule>& lan_faults) {
+    const bench::RunFolder& first_folder = run.units.front()->folder;
     bench::RunFacts facts;
     facts.suffix = testbed.suffix;
     facts.station_ns = testbed.station_ns;
     facts.station_address = bench::kStationAddress;
-    facts.timed_out = timed_out;
-    facts.interrupted_by = stop_signal ? signal_name(stop_signal) : "";
+    facts.timed_out = end.timed_out;
+    facts.interrupted_by = end.stop_signal ? signal_name(end.stop_signal) : "";
     facts.screen_file = first_folder.screen_file();
     facts.machine_now = machine_now();
     facts.host = host_facts(run, run.host);
@@ -540,16 +585,22 @@ int run_bench(const bench::Options& options) {
     if (!testbed.second_station_ns.empty()) {
         facts.second_station_ns = testbed.second_station_ns;
         facts.second_station_address = bench::kSecondStationAddress;
-        facts.second_screen_file = second_screen_file;
+        facts.second_screen_file = second_screen_file(first_folder);
     }
     if (!lan_faults.empty())
         facts.lan_faults = bench::lan_faults_result(
             lan_faults, bench::read_lan_fault_counts(testbed.station_ns, lan_faults));
+    return facts;
+}
+
+// Writes the result of the stopped run and returns ftbench's exit status.
+int report_run(Run& run, const bench::Options& options, const bench::RunFacts& facts,
+               const RunEnd& end) {
     std::vector<bench::ProgramEnd> ends;
     std::vector<nlohmann::json> results;
     for (size_t i = 0; i < run.units.size(); ++i) {
         bench::RunUnit& unit = *run.units[i];
-        if (!launcher_reported[i] && !timed_out && !stop_signal)
+        if (!end.launcher_reported[i] && !end.timed_out && !end.stop_signal)
             throw SetupError(unit.label +
                              "the sandbox did not start the program: " + unit.program_err.text);
         ends.push_back(bench::read_program_end(unit.folder));
@@ -557,10 +608,39 @@ int run_bench(const bench::Options& options) {
     }
     if (run.units.size() == 1) {
         write_result(options, results.front());
-        return exit_code_for(ends.front(), timed_out, stop_signal);
+        return exit_code_for(ends.front(), end.timed_out, end.stop_signal);
     }
     write_result(options, bench::combine_unit_results(std::move(results), facts));
-    return exit_code_for_units(ends, timed_out, stop_signal);
+    return exit_code_for_units(ends, end.timed_out, end.stop_signal);
+}
+
+int run_bench(const bench::Options& options) {
+    check_machine();
+    const bench::Scenario scenario = run_scenario(options);
+    const int time_limit = options.time_limit.value_or(scenario.time_limit);
+    const std::string program_path = resolve_program(options.program[0]);
+    const bench::BenchBinaries binaries = bench_binaries();
+
+    // Declared in this order so that, on every way out, the run's processes
+    // stop first, then the namespaces go, then the folders.
+    FolderGuard folder_guard;
+    bench::Testbed testbed;
+    Run run;
+    take_signals(run);
+    bench::remove_stale_run_folders();
+    const std::vector<bench::LanFaultRule> lan_faults = bench::lan_fault_rules(scenario);
+    set_up_network(testbed, options, lan_faults);
+    folder_guard.keep = options.keep;
+    // Several units' sandboxes are all built first, held, and then let go
+    // together (or one after the other with --start-after), so that their
+    // programs start as close together as the bench can make them.
+    const bool hold = options.units > 1;
+    prepare_units(run, folder_guard, options, scenario, binaries, testbed, hold);
+    start_hosts(run, options, testbed);
+    start_sandboxes(run, shared_layout(options, program_path, scenario,
+                                       run.units.front()->folder.screen_dir()));
+    const RunEnd end = stop_run(run, wait_for_run(run, options, hold, time_limit));
+    return report_run(run, options, run_facts(run, testbed, end, lan_faults), end);
 }
 
 }  // namespace

@@ -156,6 +156,56 @@ std::string escape_text(const std::string& bytes) {
     return text + "\"";
 }
 
+// The number of a drop condition NAME:VALUE.
+long drop_number(const KeyValue& kv, const std::string& item, const std::string& name,
+                 const std::string& value, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) {
+        std::string why = name + ": expected an integer from ";
+        why += std::to_string(low) + " to " + std::to_string(high);
+        why += ", not \"" + value + "\"";
+        bad_drop(kv, item, why);
+    }
+    return parsed;
+}
+
+// Sets the drop condition word (NAME:VALUE) in drop; has_text tells whether
+// the item has its text condition.
+void parse_drop_condition(const KeyValue& kv, const std::string& item, const std::string& word,
+                          LanDrop& drop, bool& has_text) {
+    size_t colon = word.find(':');
+    std::string name = word.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : word.substr(colon + 1);
+    bool repeated = false;
+    if (colon == std::string::npos) {
+        bad_drop(kv, item, "expected NAME:VALUE (code, status, text, first), not " + word);
+    } else if (name == "code") {
+        repeated = drop.code.has_value();
+        drop.code = static_cast<int>(drop_number(kv, item, name, value, 0, 65535));
+    } else if (name == "status") {
+        repeated = drop.status.has_value();
+        drop.status =
+            static_cast<int32_t>(drop_number(kv, item, name, value, INT32_MIN, INT32_MAX));
+    } else if (name == "text") {
+        repeated = has_text;
+        has_text = true;
+        if (!unescape_text(value, &drop.text))
+            bad_drop(kv, item, "text: expected \"TEXT\" (with \\\\, \\\" or \\xHH escapes)");
+        if (drop.text.empty() || drop.text.size() > kMaxDropTextBytes)
+            bad_drop(kv, item,
+                     "text: expected 1 to " + std::to_string(kMaxDropTextBytes) + " bytes");
+    } else if (name == "first") {
+        repeated = drop.first.has_value();
+        drop.first = drop_number(kv, item, name, value, 1, kMaxDropFirst);
+    } else {
+        bad_drop(kv, item, "unknown condition " + name + " (code, status, text, first)");
+    }
+    if (repeated)
+        bad_drop(kv, item, name + " given twice");
+}
+
 LanDrop parse_drop_item(const KeyValue& kv, const std::string& item) {
     std::vector<std::string> words;
     for (const std::string& word : split_outside_quotes(item, ' ')) {
@@ -175,49 +225,8 @@ LanDrop parse_drop_item(const KeyValue& kv, const std::string& item) {
         bad_drop(kv, item, "expected to_station or from_station first, not " + words[0]);
     }
     bool has_text = false;
-    for (size_t i = 1; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        size_t colon = word.find(':');
-        std::string name = word.substr(0, colon);
-        std::string value = colon == std::string::npos ? "" : word.substr(colon + 1);
-        auto number = [&](long low, long high) {
-            char* end = nullptr;
-            errno = 0;
-            long parsed = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) {
-                std::string why = name + ": expected an integer from ";
-                why += std::to_string(low) + " to " + std::to_string(high);
-                why += ", not \"" + value + "\"";
-                bad_drop(kv, item, why);
-            }
-            return parsed;
-        };
-        bool repeated = false;
-        if (colon == std::string::npos) {
-            bad_drop(kv, item, "expected NAME:VALUE (code, status, text, first), not " + word);
-        } else if (name == "code") {
-            repeated = drop.code.has_value();
-            drop.code = static_cast<int>(number(0, 65535));
-        } else if (name == "status") {
-            repeated = drop.status.has_value();
-            drop.status = static_cast<int32_t>(number(INT32_MIN, INT32_MAX));
-        } else if (name == "text") {
-            repeated = has_text;
-            has_text = true;
-            if (!unescape_text(value, &drop.text))
-                bad_drop(kv, item, "text: expected \"TEXT\" (with \\\\, \\\" or \\xHH escapes)");
-            if (drop.text.empty() || drop.text.size() > kMaxDropTextBytes)
-                bad_drop(kv, item,
-                         "text: expected 1 to " + std::to_string(kMaxDropTextBytes) + " bytes");
-        } else if (name == "first") {
-            repeated = drop.first.has_value();
-            drop.first = number(1, kMaxDropFirst);
-        } else {
-            bad_drop(kv, item, "unknown condition " + name + " (code, status, text, first)");
-        }
-        if (repeated)
-            bad_drop(kv, item, name + " given twice");
-    }
+    for (size_t i = 1; i < words.size(); ++i)
+        parse_drop_condition(kv, item, words[i], drop, has_text);
     if (drop.status && drop.code != 7)
         bad_drop(kv, item, "status: needs code:7 (a status message)");
     if (has_text && drop.code != 6 && drop.code != 7)
@@ -267,108 +276,177 @@ std::vector<KeyValue> parse_key_values(const std::string& text) {
     return result;
 }
 
+namespace {
+
+// The keys of one subject each; every one returns whether the key was one of
+// its own and, when it was, sets it in s or throws for a bad value.
+
+// The EEPROM, the firmware version file and the MAC address tools.
+bool parse_tool_key(const KeyValue& kv, Scenario& s) {
+    const std::string& k = kv.key;
+    if (k == "eeprom_address") {
+        s.eeprom_address = kv.value;
+    } else if (k == "setmymacaddress") {
+        s.setmymacaddress = pick<MacTool>(
+            kv, {{"write", MacTool::write}, {"empty", MacTool::empty}, {"none", MacTool::none}});
+    } else if (k == "firmware_version") {
+        if (kv.value == "none") {
+            s.firmware_version.reset();
+        } else {
+            s.firmware_version = kv.value;
+        }
+    } else if (k == "eeprom_exit") {
+        s.eeprom_exit = static_cast<int>(parse_integer(kv, 0, 255));
+    } else if (k == "address_tool") {
+        s.address_tool_ok = pick<bool>(kv, {{"ok", true}, {"fail", false}});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The system clock.
+bool parse_clock_key(const KeyValue& kv, Scenario& s) {
+    if (kv.key == "clock") {
+        s.clock_minute_off = pick<bool>(kv, {{"correct", false}, {"minute-off", true}});
+    } else if (kv.key == "clock_start") {
+        bool full_form = kv.value.size() == 15 && kv.value[12] == '.';
+        auto start = full_form ? apply_date_argument(kv.value, 0) : std::nullopt;
+        if (!start)
+            bad_value(kv, "a time ccyymmddHHMM.SS");
+        s.clock_start = start;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// button = never | fail | after:N
+void parse_button(const KeyValue& kv, Scenario& s) {
+    if (kv.value.rfind("after:", 0) == 0) {
+        KeyValue seconds = kv;
+        seconds.value = kv.value.substr(6);
+        s.button = ButtonKind::after;
+        s.button_after_seconds = static_cast<int>(parse_integer(seconds, 0, 86400));
+        return;
+    }
+    s.button = pick<ButtonKind>(
+        kv,
+        {{"never", ButtonKind::never}, {"fail", ButtonKind::fail}, {"after:N", ButtonKind::after}});
+    if (s.button == ButtonKind::after)
+        bad_value(kv, "after:N with N seconds");
+}
+
+// flash_damage = COPY:BLOCK
+FlashDamage parse_flash_damage(const KeyValue& kv) {
+    size_t colon = kv.value.find(':');
+    if (colon == std::string::npos)
+        bad_value(kv, "COPY:BLOCK");
+    KeyValue copy = kv, block = kv;
+    copy.value = kv.value.substr(0, colon);
+    block.value = kv.value.substr(colon + 1);
+    return FlashDamage{static_cast<int>(parse_integer(copy, 0, 9999)),
+                       static_cast<int>(parse_integer(block, 0, 1 << 20))};
+}
+
+// The web area and the flash card.
+bool parse_folder_key(const KeyValue& kv, Scenario& s) {
+    const std::string& k = kv.key;
+    if (k == "web_area") {
+        s.web_area = pick<bool>(kv, {{"present", true}, {"missing", false}});
+    } else if (k == "flash") {
+        s.flash = pick<FlashKind>(kv, {{"present", FlashKind::present},
+                                       {"missing", FlashKind::missing},
+                                       {"readonly", FlashKind::readonly},
+                                       {"has-test-folder", FlashKind::has_test_folder}});
+    } else if (k == "flash_damage") {
+        s.flash_damage = parse_flash_damage(kv);
+    } else if (k == "flash_short") {
+        s.flash_short = static_cast<int>(parse_integer(kv, 0, 9999));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// video = bars | none | ... | count:N
+void parse_video(const KeyValue& kv, Scenario& s) {
+    if (kv.value.rfind("count:", 0) == 0) {
+        KeyValue count = kv;
+        count.value = kv.value.substr(6);
+        s.video = VideoKind::count;
+        s.video_count = parse_integer(count, 0, 1L << 24);
+        return;
+    }
+    s.video = pick<VideoKind>(kv, {{"bars", VideoKind::bars},
+                                   {"none", VideoKind::none},
+                                   {"noisy", VideoKind::noisy},
+                                   {"wrong-colours", VideoKind::wrong_colours},
+                                   {"no-dump", VideoKind::no_dump},
+                                   {"empty", VideoKind::empty},
+                                   {"count:N", VideoKind::count}});
+    if (s.video == VideoKind::count)
+        bad_value(kv, "count:N with N matching runs");
+}
+
+// video_resolution = WIDTHxHEIGHT
+void parse_video_resolution(const KeyValue& kv, Scenario& s) {
+    size_t x = kv.value.find('x');
+    if (x == std::string::npos)
+        bad_value(kv, "WIDTHxHEIGHT");
+    KeyValue width = kv, height = kv;
+    width.value = kv.value.substr(0, x);
+    height.value = kv.value.substr(x + 1);
+    s.video_width = static_cast<int>(parse_integer(width, 1, kMaxVideoSide));
+    s.video_height = static_cast<int>(parse_integer(height, 1, kMaxVideoSide));
+}
+
+// The button, LEDs, console plug and video.
+bool parse_device_key(const KeyValue& kv, Scenario& s) {
+    const std::string& k = kv.key;
+    if (k == "button") {
+        parse_button(kv, s);
+    } else if (k == "led_mask") {
+        s.led_mask = parse_mask(kv);
+    } else if (k == "console") {
+        s.console_loopback = pick<bool>(kv, {{"loopback", true}, {"none", false}});
+    } else if (k == "video") {
+        parse_video(kv, s);
+    } else if (k == "bar_width") {
+        s.bar_width = static_cast<int>(parse_integer(kv, 1, 64));
+    } else if (k == "video_resolution") {
+        parse_video_resolution(kv, s);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The time limit and the LAN faults.
+bool parse_run_key(const KeyValue& kv, Scenario& s) {
+    const std::string& k = kv.key;
+    if (k == "time_limit") {
+        s.time_limit = static_cast<int>(parse_integer(kv, 1, 86400));
+    } else if (k == "loss_to_station") {
+        s.loss_to_station = static_cast<int>(parse_integer(kv, 0, 100));
+    } else if (k == "loss_from_station") {
+        s.loss_from_station = static_cast<int>(parse_integer(kv, 0, 100));
+    } else if (k == "drop") {
+        s.drops = parse_drops(kv);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Scenario parse_scenario(const std::string& text) {
     Scenario s;
     for (const KeyValue& kv : parse_key_values(text)) {
-        const std::string& k = kv.key;
-        if (k == "eeprom_address") {
-            s.eeprom_address = kv.value;
-        } else if (k == "web_area") {
-            s.web_area = pick<bool>(kv, {{"present", true}, {"missing", false}});
-        } else if (k == "setmymacaddress") {
-            s.setmymacaddress = pick<MacTool>(
-                kv,
-                {{"write", MacTool::write}, {"empty", MacTool::empty}, {"none", MacTool::none}});
-        } else if (k == "firmware_version") {
-            if (kv.value == "none") {
-                s.firmware_version.reset();
-            } else {
-                s.firmware_version = kv.value;
-            }
-        } else if (k == "led_mask") {
-            s.led_mask = parse_mask(kv);
-        } else if (k == "clock") {
-            s.clock_minute_off = pick<bool>(kv, {{"correct", false}, {"minute-off", true}});
-        } else if (k == "clock_start") {
-            bool full_form = kv.value.size() == 15 && kv.value[12] == '.';
-            auto start = full_form ? apply_date_argument(kv.value, 0) : std::nullopt;
-            if (!start)
-                bad_value(kv, "a time ccyymmddHHMM.SS");
-            s.clock_start = start;
-        } else if (k == "eeprom_exit") {
-            s.eeprom_exit = static_cast<int>(parse_integer(kv, 0, 255));
-        } else if (k == "address_tool") {
-            s.address_tool_ok = pick<bool>(kv, {{"ok", true}, {"fail", false}});
-        } else if (k == "button") {
-            if (kv.value.rfind("after:", 0) == 0) {
-                KeyValue seconds = kv;
-                seconds.value = kv.value.substr(6);
-                s.button = ButtonKind::after;
-                s.button_after_seconds = static_cast<int>(parse_integer(seconds, 0, 86400));
-            } else {
-                s.button = pick<ButtonKind>(kv, {{"never", ButtonKind::never},
-                                                 {"fail", ButtonKind::fail},
-                                                 {"after:N", ButtonKind::after}});
-                if (s.button == ButtonKind::after)
-                    bad_value(kv, "after:N with N seconds");
-            }
-        } else if (k == "console") {
-            s.console_loopback = pick<bool>(kv, {{"loopback", true}, {"none", false}});
-        } else if (k == "flash") {
-            s.flash = pick<FlashKind>(kv, {{"present", FlashKind::present},
-                                           {"missing", FlashKind::missing},
-                                           {"readonly", FlashKind::readonly},
-                                           {"has-test-folder", FlashKind::has_test_folder}});
-        } else if (k == "flash_damage") {
-            size_t colon = kv.value.find(':');
-            if (colon == std::string::npos)
-                bad_value(kv, "COPY:BLOCK");
-            KeyValue copy = kv, block = kv;
-            copy.value = kv.value.substr(0, colon);
-            block.value = kv.value.substr(colon + 1);
-            s.flash_damage = FlashDamage{static_cast<int>(parse_integer(copy, 0, 9999)),
-                                         static_cast<int>(parse_integer(block, 0, 1 << 20))};
-        } else if (k == "flash_short") {
-            s.flash_short = static_cast<int>(parse_integer(kv, 0, 9999));
-        } else if (k == "video") {
-            if (kv.value.rfind("count:", 0) == 0) {
-                KeyValue count = kv;
-                count.value = kv.value.substr(6);
-                s.video = VideoKind::count;
-                s.video_count = parse_integer(count, 0, 1L << 24);
-            } else {
-                s.video = pick<VideoKind>(kv, {{"bars", VideoKind::bars},
-                                               {"none", VideoKind::none},
-                                               {"noisy", VideoKind::noisy},
-                                               {"wrong-colours", VideoKind::wrong_colours},
-                                               {"no-dump", VideoKind::no_dump},
-                                               {"empty", VideoKind::empty},
-                                               {"count:N", VideoKind::count}});
-                if (s.video == VideoKind::count)
-                    bad_value(kv, "count:N with N matching runs");
-            }
-        } else if (k == "bar_width") {
-            s.bar_width = static_cast<int>(parse_integer(kv, 1, 64));
-        } else if (k == "video_resolution") {
-            size_t x = kv.value.find('x');
-            if (x == std::string::npos)
-                bad_value(kv, "WIDTHxHEIGHT");
-            KeyValue width = kv, height = kv;
-            width.value = kv.value.substr(0, x);
-            height.value = kv.value.substr(x + 1);
-            s.video_width = static_cast<int>(parse_integer(width, 1, kMaxVideoSide));
-            s.video_height = static_cast<int>(parse_integer(height, 1, kMaxVideoSide));
-        } else if (k == "time_limit") {
-            s.time_limit = static_cast<int>(parse_integer(kv, 1, 86400));
-        } else if (k == "loss_to_station") {
-            s.loss_to_station = static_cast<int>(parse_integer(kv, 0, 100));
-        } else if (k == "loss_from_station") {
-            s.loss_from_station = static_cast<int>(parse_integer(kv, 0, 100));
-        } else if (k == "drop") {
-            s.drops = parse_drops(kv);
-        } else {
-            throw ScenarioError("line " + std::to_string(kv.line) + ": unknown key " + k);
-        }
+        if (!parse_tool_key(kv, s) && !parse_clock_key(kv, s) && !parse_folder_key(kv, s) &&
+            !parse_device_key(kv, s) && !parse_run_key(kv, s))
+            throw ScenarioError("line " + std::to_string(kv.line) + ": unknown key " + kv.key);
     }
     return s;
 }

@@ -157,6 +157,118 @@ int run_backup(const BackupOptions& options) {
     return 0;
 }
 
+// Opens the database to serve on, with the pool range when one is given.
+// Checked before the tables are brought up to date: nothing is written to a
+// damaged database.
+Database open_serving_database(const std::string& path, const std::optional<MacRange>& range) {
+    Database db = open_connection(path, true);
+    refuse_damaged_database(db, path, "serve");
+    ensure_schema(db, path);
+    if (range)
+        set_pool_range(db, *range);
+    return db;
+}
+
+// Opened before serving, so that a path that cannot be written is known at once.
+std::ofstream open_stats_file(const std::optional<std::string>& path) {
+    std::ofstream stats_file;
+    if (path) {
+        stats_file.open(*path, std::ios::binary | std::ios::trunc);
+        if (!stats_file)
+            throw std::runtime_error("open " + *path + ": " + std::strerror(errno));
+    }
+    return stats_file;
+}
+
+Fd open_serving_socket(const ServeOptions& options) {
+    try {
+        return open_station_socket(options.bind_address, options.port, options.interface_name);
+    } catch (const std::exception& error) {
+        bool in_use =
+            std::string(error.what()).find(std::strerror(EADDRINUSE)) != std::string::npos;
+        throw std::runtime_error(
+            std::string(error.what()) +
+            (in_use ? " (is another diagnostic host running on this station?)" : ""));
+    }
+}
+
+// What serving reads and writes besides the socket and the database; each
+// handle closes itself on every way out.
+struct ServeIo {
+    Fd stop_read;   // readable once SIGINT or SIGTERM came
+    Fd stop_write;  // written by the signal handler
+    Fd operator_input;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> console_file{nullptr, std::fclose};
+    StationIo io;  // the handles above, as the station takes them
+};
+
+// SIGINT and SIGTERM write to a pipe the station watches, so that it stops
+// between requests.
+void catch_stop_signals(ServeIo& serve) {
+    int stop_pipe[2];
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    serve.stop_read = Fd(stop_pipe[0]);
+    serve.stop_write = Fd(stop_pipe[1]);
+    stop_pipe_write = serve.stop_write.fd;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    serve.io.stop_fd = serve.stop_read.fd;
+}
+
+// A FIFO is held open for writing too, so that it never reads as ended
+// between the writers that come and go, and opening it does not block.
+Fd open_operator_input(const std::string& path) {
+    struct stat info {};
+    bool fifo = stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+    Fd input(open(path.c_str(), (fifo ? O_RDWR | O_NONBLOCK : O_RDONLY) | O_CLOEXEC));
+    if (input.fd < 0)
+        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    return input;
+}
+
+// The operator's answers and the console: standard input and output unless
+// other paths are given.
+void open_operator_io(const ServeOptions& options, ServeIo& serve) {
+    StationIo& io = serve.io;
+    io.operator_fd = STDIN_FILENO;
+    if (options.operator_input_path) {
+        serve.operator_input = open_operator_input(*options.operator_input_path);
+        io.operator_fd = serve.operator_input.fd;
+    }
+    if (options.console_path) {
+        serve.console_file.reset(std::fopen(options.console_path->c_str(), "a"));
+        if (!serve.console_file)
+            throw std::runtime_error("fopen " + *options.console_path + ": " +
+                                     std::strerror(errno));
+        io.console = serve.console_file.get();
+    }
+    io.colour = options.colour == ColourChoice::always ||
+                (options.colour == ColourChoice::automatic && isatty(fileno(io.console)));
+}
+
+void log_listening(const ServeOptions& options, const Fd& socket, const std::string& path,
+                   Database& db) {
+    auto pool = pool_range(db);
+    std::fprintf(stderr, "diaghost: listening on %s:%u, replies to port %u, database %s, %s\n",
+                 options.bind_address.c_str(), static_cast<unsigned>(bound_port(socket)),
+                 static_cast<unsigned>(options.settings.reply_port), path.c_str(),
+                 pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
+                      : "no MAC pool");
+}
+
+void write_stats(std::ofstream& stats_file, const std::string& path,
+                 const StationCounters& counters, const CostSample& serving_started) {
+    stats_file << stats_json(counters, serving_started, sample_cost());
+    stats_file.flush();
+    if (!stats_file)
+        throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+}
+
 int run_serve(ServeOptions options) {
     std::optional<MacRange> range;
     if (options.mac_pool) {
@@ -172,98 +284,26 @@ int run_serve(ServeOptions options) {
             return fail(std::string("--answer-script: ") + error.what(), 2);
         }
     }
-    const std::string path = database_path(options.database, true);
-    Database db;
+    // From here on every failure is the station's own: status 1. Each handle
+    // below closes itself on every way out, last opened first.
     try {
-        // Checked before the tables are brought up to date: nothing is written
-        // to a damaged database.
-        db = open_connection(path, true);
-        refuse_damaged_database(db, path, "serve");
-        ensure_schema(db, path);
-        if (range)
-            set_pool_range(db, *range);
+        const std::string path = database_path(options.database, true);
+        Database db = open_serving_database(path, range);
+        std::ofstream stats_file = open_stats_file(options.stats_path);
+        Fd socket = open_serving_socket(options);
+        ServeIo serve;
+        catch_stop_signals(serve);
+        open_operator_io(options, serve);
+        log_listening(options, socket, path, db);
+        const CostSample serving_started = sample_cost();
+        // When serving fails, open runs stay open, as after a crash: a station
+        // started again carries them on, and another station's runs in a
+        // shared database are not ours.
+        StationCounters counters = run_station(socket, db, std::move(options.settings), serve.io);
+        if (stats_file.is_open())
+            write_stats(stats_file, *options.stats_path, counters, serving_started);
     } catch (const std::exception& error) {
         return fail(error.what(), 1);
-    }
-
-    // Opened before serving, so that a path that cannot be written is known at once.
-    std::ofstream stats_file;
-    if (options.stats_path) {
-        stats_file.open(*options.stats_path, std::ios::binary | std::ios::trunc);
-        if (!stats_file)
-            return fail("open " + *options.stats_path + ": " + std::strerror(errno), 1);
-    }
-
-    Fd socket;
-    try {
-        socket = open_station_socket(options.bind_address, options.port, options.interface_name);
-    } catch (const std::exception& error) {
-        bool in_use =
-            std::string(error.what()).find(std::strerror(EADDRINUSE)) != std::string::npos;
-        return fail(std::string(error.what()) +
-                        (in_use ? " (is another diagnostic host running on this station?)" : ""),
-                    1);
-    }
-
-    int stop_pipe[2];
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail(std::string("pipe2: ") + std::strerror(errno), 1);
-    Fd stop_read(stop_pipe[0]);
-    Fd stop_write(stop_pipe[1]);
-    stop_pipe_write = stop_write.fd;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    StationIo io;
-    io.stop_fd = stop_read.fd;
-    io.operator_fd = STDIN_FILENO;
-    Fd operator_input;
-    if (options.operator_input_path) {
-        // A FIFO is held open for writing too, so that it never reads as ended
-        // between the writers that come and go, and opening it does not block.
-        struct stat info {};
-        bool fifo =
-            stat(options.operator_input_path->c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-        operator_input = Fd(open(options.operator_input_path->c_str(),
-                                 (fifo ? O_RDWR | O_NONBLOCK : O_RDONLY) | O_CLOEXEC));
-        if (operator_input.fd < 0)
-            return fail("open " + *options.operator_input_path + ": " + std::strerror(errno), 1);
-        io.operator_fd = operator_input.fd;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> console_file(nullptr, std::fclose);
-    if (options.console_path) {
-        console_file.reset(std::fopen(options.console_path->c_str(), "a"));
-        if (!console_file)
-            return fail("fopen " + *options.console_path + ": " + std::strerror(errno), 1);
-        io.console = console_file.get();
-    }
-    io.colour = options.colour == ColourChoice::always ||
-                (options.colour == ColourChoice::automatic && isatty(fileno(io.console)));
-
-    auto pool = pool_range(db);
-    std::fprintf(stderr, "diaghost: listening on %s:%u, replies to port %u, database %s, %s\n",
-                 options.bind_address.c_str(), static_cast<unsigned>(bound_port(socket)),
-                 static_cast<unsigned>(options.settings.reply_port), path.c_str(),
-                 pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
-                      : "no MAC pool");
-    const CostSample serving_started = sample_cost();
-    StationCounters counters;
-    try {
-        counters = run_station(socket, db, std::move(options.settings), io);
-    } catch (const std::exception& error) {
-        // Open runs stay open, as after a crash: a station started again carries
-        // them on, and another station's runs in a shared database are not ours.
-        return fail(error.what(), 1);
-    }
-    if (stats_file.is_open()) {
-        stats_file << stats_json(counters, serving_started, sample_cost());
-        stats_file.flush();
-        if (!stats_file)
-            return fail("write " + *options.stats_path + ": " + std::strerror(errno), 1);
     }
     return 0;
 }

@@ -62,104 +62,155 @@ void parse_resolution(const std::string& text, StationSettings& settings) {
         static_cast<int>(parse_integer("--default-resolution", text.substr(x + 1), 1, 16384));
 }
 
+// The serve options of one subject each; every one returns whether the
+// option at reader is one of its own and, when it is, takes its value or
+// throws for a bad one.
+
+// Where the station listens and what it tells the units about itself.
+bool take_network_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    StationSettings& settings = options.settings;
+    if (name == "--port") {
+        options.port = static_cast<std::uint16_t>(parse_integer(name, reader.value(), 0, 65535));
+    } else if (name == "--bind") {
+        options.bind_address = reader.value();
+    } else if (name == "--interface") {
+        options.interface_name = reader.value();
+    } else if (name == "--reply-port") {
+        settings.reply_port =
+            static_cast<std::uint16_t>(parse_integer(name, reader.value(), 1, 65535));
+    } else if (name == "--address") {
+        settings.address = reader.value();
+        if (settings.address.size() >= DISCOVER_REPLY_CAPACITY)
+            throw std::invalid_argument("--address: longer than 31 characters");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The files the station reads and writes.
+bool take_file_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    if (name == "--db") {
+        options.database = reader.value();
+    } else if (name == "--mac-pool") {
+        options.mac_pool = reader.value();
+    } else if (name == "--sysfs-root") {
+        options.settings.sysfs_root = reader.value();
+    } else if (name == "--screen-file") {
+        options.settings.screen_file = reader.value();
+    } else if (name == "--answer-script") {
+        options.answer_script = reader.value();
+    } else if (name == "--console") {
+        options.console_path = reader.value();
+    } else if (name == "--operator-input") {
+        options.operator_input_path = reader.value();
+    } else if (name == "--stats") {
+        options.stats_path = reader.value();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// What the station answers the units' requests and questions with.
+bool take_answer_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    StationSettings& settings = options.settings;
+    if (name == "--version") {
+        settings.firmware_version = reader.value();
+        if (settings.firmware_version.size() >= VERSION_REPLY_CAPACITY)
+            throw std::invalid_argument("--version: longer than 63 characters");
+    } else if (name == "--usb-count") {
+        settings.usb_count = static_cast<int>(parse_integer(name, reader.value(), 0, 1000));
+    } else if (name == "--usb-device") {
+        std::string text = reader.value();
+        settings.usb_device = parse_usb_id(text);
+        if (!settings.usb_device)
+            throw std::invalid_argument(
+                "--usb-device: expected VENDOR:PRODUCT in "
+                "hexadecimal, got \"" +
+                text + "\"");
+    } else if (name == "--bar-width") {
+        settings.bar_width = static_cast<int>(parse_integer(name, reader.value(), 1, 21));
+    } else if (name == "--default-resolution") {
+        parse_resolution(reader.value(), settings);
+    } else if (name == "--answer") {
+        std::string text = reader.value();
+        settings.fixed_answer = operator_answer(text);
+        if (!settings.fixed_answer)
+            throw std::invalid_argument("--answer: expected yes or no, got \"" + text + "\"");
+    } else if (name == "--local-time") {
+        settings.local_time = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+ColourChoice parse_colour(const std::string& name, const std::string& text) {
+    if (text == "auto")
+        return ColourChoice::automatic;
+    if (text == "always")
+        return ColourChoice::always;
+    if (text == "never")
+        return ColourChoice::never;
+    throw std::invalid_argument(name + ": expected auto, always or never");
+}
+
+// When the station gives up on units and stops, and what the console shows.
+bool take_watch_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    StationSettings& settings = options.settings;
+    if (name == "--silence-limit") {
+        settings.silence_limit_s = static_cast<int>(parse_integer(name, reader.value(), 0, 86400));
+    } else if (name == "--other-station-wait") {
+        settings.other_station_wait_s =
+            static_cast<int>(parse_integer(name, reader.value(), 0, 3600));
+    } else if (name == "--runs") {
+        settings.runs_limit = static_cast<int>(parse_integer(name, reader.value(), 0, 1000000));
+    } else if (name == "--no-records") {
+        settings.print_records = false;
+    } else if (name == "--colour" || name == "--color") {
+        options.colour = parse_colour(name, reader.value());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Test-only, left out of the help: a crash after an allocation, and faulty
+// echoes for a unit's LAN test.
+bool take_test_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    StationSettings& settings = options.settings;
+    if (name == "--test-crash-after-allocation") {
+        settings.crash_after_allocation = true;
+    } else if (name == "--test-echo") {
+        std::string text = reader.value();
+        if (text == "damage-first") {
+            settings.test_echo = EchoFault::damage_first;
+        } else if (text == "empty") {
+            settings.test_echo = EchoFault::empty;
+        } else {
+            throw std::invalid_argument("--test-echo: expected damage-first or empty, got \"" +
+                                        text + "\"");
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 ServeOptions parse_serve(ArgReader& reader) {
     ServeOptions options;
-    StationSettings& settings = options.settings;
     while (reader.more()) {
         reader.take();
-        const std::string name = reader.name;
-        if (name == "--port") {
-            options.port =
-                static_cast<std::uint16_t>(parse_integer(name, reader.value(), 0, 65535));
-        } else if (name == "--bind") {
-            options.bind_address = reader.value();
-        } else if (name == "--interface") {
-            options.interface_name = reader.value();
-        } else if (name == "--reply-port") {
-            settings.reply_port =
-                static_cast<std::uint16_t>(parse_integer(name, reader.value(), 1, 65535));
-        } else if (name == "--address") {
-            settings.address = reader.value();
-            if (settings.address.size() >= DISCOVER_REPLY_CAPACITY)
-                throw std::invalid_argument("--address: longer than 31 characters");
-        } else if (name == "--db") {
-            options.database = reader.value();
-        } else if (name == "--mac-pool") {
-            options.mac_pool = reader.value();
-        } else if (name == "--version") {
-            settings.firmware_version = reader.value();
-            if (settings.firmware_version.size() >= VERSION_REPLY_CAPACITY)
-                throw std::invalid_argument("--version: longer than 63 characters");
-        } else if (name == "--usb-count") {
-            settings.usb_count = static_cast<int>(parse_integer(name, reader.value(), 0, 1000));
-        } else if (name == "--usb-device") {
-            std::string text = reader.value();
-            settings.usb_device = parse_usb_id(text);
-            if (!settings.usb_device)
-                throw std::invalid_argument(
-                    "--usb-device: expected VENDOR:PRODUCT in "
-                    "hexadecimal, got \"" +
-                    text + "\"");
-        } else if (name == "--sysfs-root") {
-            settings.sysfs_root = reader.value();
-        } else if (name == "--bar-width") {
-            settings.bar_width = static_cast<int>(parse_integer(name, reader.value(), 1, 21));
-        } else if (name == "--default-resolution") {
-            parse_resolution(reader.value(), settings);
-        } else if (name == "--screen-file") {
-            settings.screen_file = reader.value();
-        } else if (name == "--answer") {
-            std::string text = reader.value();
-            settings.fixed_answer = operator_answer(text);
-            if (!settings.fixed_answer)
-                throw std::invalid_argument("--answer: expected yes or no, got \"" + text + "\"");
-        } else if (name == "--answer-script") {
-            options.answer_script = reader.value();
-        } else if (name == "--console") {
-            options.console_path = reader.value();
-        } else if (name == "--operator-input") {
-            options.operator_input_path = reader.value();
-        } else if (name == "--stats") {
-            options.stats_path = reader.value();
-        } else if (name == "--local-time") {
-            settings.local_time = true;
-        } else if (name == "--silence-limit") {
-            settings.silence_limit_s =
-                static_cast<int>(parse_integer(name, reader.value(), 0, 86400));
-        } else if (name == "--other-station-wait") {
-            settings.other_station_wait_s =
-                static_cast<int>(parse_integer(name, reader.value(), 0, 3600));
-        } else if (name == "--runs") {
-            settings.runs_limit = static_cast<int>(parse_integer(name, reader.value(), 0, 1000000));
-        } else if (name == "--no-records") {
-            settings.print_records = false;
-        } else if (name == "--colour" || name == "--color") {
-            std::string text = reader.value();
-            if (text == "auto") {
-                options.colour = ColourChoice::automatic;
-            } else if (text == "always") {
-                options.colour = ColourChoice::always;
-            } else if (text == "never") {
-                options.colour = ColourChoice::never;
-            } else {
-                throw std::invalid_argument(name + ": expected auto, always or never");
-            }
-        } else if (name == "--test-crash-after-allocation") {
-            settings.crash_after_allocation = true;
-        } else if (name == "--test-echo") {
-            // Test-only, left out of the help: faulty echoes for a unit's LAN test.
-            std::string text = reader.value();
-            if (text == "damage-first") {
-                settings.test_echo = EchoFault::damage_first;
-            } else if (text == "empty") {
-                settings.test_echo = EchoFault::empty;
-            } else {
-                throw std::invalid_argument("--test-echo: expected damage-first or empty, got \"" +
-                                            text + "\"");
-            }
-        } else {
-            throw std::invalid_argument("unknown option " + name);
-        }
+        if (!take_network_option(reader, options) && !take_file_option(reader, options) &&
+            !take_answer_option(reader, options) && !take_watch_option(reader, options) &&
+            !take_test_option(reader, options))
+            throw std::invalid_argument("unknown option " + reader.name);
     }
     return options;
 }

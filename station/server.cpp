@@ -479,33 +479,26 @@ void open_run(Station& station, Unit& unit, const Request& request, std::int64_t
     unit.session.run_first_xid = xid;
 }
 
-void take_request(Station& station, const Datagram& datagram, const Request& request) {
-    const std::uint32_t key = datagram.from.sin_addr.s_addr;
-    Unit& unit = station.units[key];
+// The unit that sent the datagram, noted as heard now.
+Unit& heard_unit(Station& station, const Datagram& datagram) {
+    Unit& unit = station.units[datagram.from.sin_addr.s_addr];
     if (unit.session.unit.empty())
         unit.session.unit = address_text(datagram.from.sin_addr);
     unit.last_heard_ms = steady_ms();
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
     station.counters.last_request_ms = unit.last_heard_ms;
-    const long long received_wall_ms = wall_clock_ms();
+    return unit;
+}
+
+// A resend of a request already taken is answered again as before or, while
+// its answer waits for the operator (or the database), noted as the unit
+// still waiting. Returns whether the request was a resend.
+bool take_repeat(Station& station, Unit& unit, const Datagram& datagram, const Request& request) {
+    const std::uint32_t key = datagram.from.sin_addr.s_addr;
     const std::uint16_t command = request.header.command;
-    const bool discovery = command == CMD_DISCOVER_HOST;
-    // A discovery with xid 0 after more of the session is the unit starting
-    // over, however like an earlier one its bytes are.
-    const bool fresh_session =
-        discovery && request.header.xid == 0 && xid_highest(unit.session.xids) > 0;
-
-    if (!discovery && unit.discovered_ms) {
-        if (unit.warned_other_station)
-            note(station, unit, "talks to this station after all");
-        unit.discovered_ms.reset();
-        unit.warned_other_station = false;
-    }
-
     Bytes cached;
-    switch (fresh_session ? ReplayState::unseen
-                          : replay_lookup(unit.session.replays, datagram.bytes, cached)) {
+    switch (replay_lookup(unit.session.replays, datagram.bytes, cached)) {
         case ReplayState::answered:
             ++station.counters.repeats;
             ++station.counters.repeats_by_command[command];
@@ -513,12 +506,12 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
                                   std::to_string(request.header.xid) + " from " +
                                   unit.session.unit + ": answered again");
             send_reply(station, datagram.from.sin_addr, datagram.local, cached);
-            return;
+            return true;
         case ReplayState::pending:
             ++station.counters.repeats;
             ++station.counters.repeats_by_command[command];
             if (retry_unrecorded_answer(station, key, datagram.bytes))
-                return;
+                return true;
             // The unit asks again every few seconds while it waits: say so once.
             for (Question& question : station.questions) {
                 if (question.unit_key == key && question.request == datagram.bytes &&
@@ -527,15 +520,79 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
                                           std::to_string(request.header.xid) + " from " +
                                           unit.session.unit + ": still waiting for the operator");
             }
-            return;
+            return true;
         case ReplayState::unseen:
             break;
     }
+    return false;
+}
 
-    Unit before = unit;
-    station.pending = {};
+// How a request is answered: with a payload at once, or by the operator.
+struct RequestReply {
+    Bytes payload;
+    bool question = false;  // a question for the operator: answered later
+};
+
+// The reply to one kind of request, in the request's transaction.
+RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
+                      const Request& request, std::int64_t xid) {
     Bytes payload;
     bool question = false;
+    switch (request.header.command) {
+        case CMD_DISCOVER_HOST: {
+            std::string address = station.settings.address.empty()
+                                      ? address_text(station_address_for(datagram))
+                                      : station.settings.address;
+            pending_note(station, unit, "discovered this station at " + address);
+            payload = text_payload(address);
+            break;
+        }
+        case CMD_GET_TIME:
+            payload =
+                text_payload(date_argument_text(std::time(nullptr), station.settings.local_time));
+            break;
+        case CMD_ECHO:
+            payload = echo_reply(station.settings.test_echo, request.payload);
+            break;
+        case CMD_GET_MAC_ADDRESS:
+            payload = mac_reply(station, unit);
+            break;
+        case CMD_GET_FLASH_VERSION:
+            payload = text_payload(station.settings.firmware_version);
+            break;
+        case CMD_MESSAGE_BOX:
+            question = true;
+            break;
+        case CMD_POST_MESSAGE:
+            take_message(station, unit, request, xid);
+            payload = int_payload(0);
+            break;
+        case CMD_GET_USB_COUNT:
+            payload = int_payload(
+                station.settings.usb_device
+                    ? count_usb_devices(station.settings.sysfs_root, *station.settings.usb_device)
+                    : station.settings.usb_count);
+            break;
+        case CMD_ACTIVATE_VIDEO_BARS:
+            payload = bars_reply(station, unit, request, true);
+            break;
+        case CMD_DEACTIVATE_VIDEO_BARS:
+            payload = bars_reply(station, unit, request, false);
+            break;
+    }
+    return RequestReply{std::move(payload), question};
+}
+
+// Takes the request into the unit's session and its run, and works out the
+// reply, all in one transaction. When the database refuses, the unit is left
+// as it was, nothing waits to be shown, and there is no reply: the request
+// stays unanswered.
+std::optional<RequestReply> record_request(Station& station, Unit& unit, const Datagram& datagram,
+                                           const Request& request, bool fresh_session) {
+    const std::uint16_t command = request.header.command;
+    const bool discovery = command == CMD_DISCOVER_HOST;
+    Unit before = unit;
+    station.pending = {};
     try {
         Transaction transaction(*station.db,
                                 recorded_on_disk(command) ? Durability::disk : Durability::system);
@@ -552,62 +609,61 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
         unit.session.commands_seen |= 1U << command;
         if (!discovery)
             open_run(station, unit, request, xid);
-
-        switch (command) {
-            case CMD_DISCOVER_HOST: {
-                std::string address = station.settings.address.empty()
-                                          ? address_text(station_address_for(datagram))
-                                          : station.settings.address;
-                pending_note(station, unit, "discovered this station at " + address);
-                payload = text_payload(address);
-                break;
-            }
-            case CMD_GET_TIME:
-                payload = text_payload(
-                    date_argument_text(std::time(nullptr), station.settings.local_time));
-                break;
-            case CMD_ECHO:
-                payload = echo_reply(station.settings.test_echo, request.payload);
-                break;
-            case CMD_GET_MAC_ADDRESS:
-                payload = mac_reply(station, unit);
-                break;
-            case CMD_GET_FLASH_VERSION:
-                payload = text_payload(station.settings.firmware_version);
-                break;
-            case CMD_MESSAGE_BOX:
-                question = true;
-                break;
-            case CMD_POST_MESSAGE:
-                take_message(station, unit, request, xid);
-                payload = int_payload(0);
-                break;
-            case CMD_GET_USB_COUNT:
-                payload = int_payload(station.settings.usb_device
-                                          ? count_usb_devices(station.settings.sysfs_root,
-                                                              *station.settings.usb_device)
-                                          : station.settings.usb_count);
-                break;
-            case CMD_ACTIVATE_VIDEO_BARS:
-                payload = bars_reply(station, unit, request, true);
-                break;
-            case CMD_DEACTIVATE_VIDEO_BARS:
-                payload = bars_reply(station, unit, request, false);
-                break;
-        }
+        RequestReply reply = reply_to(station, unit, datagram, request, xid);
         replay_note_request(unit.session.replays, datagram.bytes);
-        if (!question)
+        if (!reply.question)
             replay_note_reply(unit.session.replays, datagram.bytes,
-                              build_reply(request.header, payload));
+                              build_reply(request.header, reply.payload));
         save_session(*station.db, session_of(unit));
         transaction.commit();
+        return reply;
     } catch (const std::exception& error) {
         unit = before;
         station.pending = {};
         ++station.counters.unanswered;
         writes_failed(station, command_name(command) + " from " + unit.session.unit, error.what());
-        return;
+        return std::nullopt;
     }
+}
+
+// Puts the unit's question to the operator (or the script, or the fixed answer).
+void put_question(Station& station, Unit& unit, const Datagram& datagram, const Request& request) {
+    Question asked;
+    asked.unit_key = datagram.from.sin_addr.s_addr;
+    asked.to = datagram.from.sin_addr;
+    asked.local = datagram.local;
+    asked.request = datagram.bytes;
+    asked.header = request.header;
+    asked.text = request.text;
+    asked.asked_wall_ms = wall_clock_ms();
+    asked.asked_steady_ms = steady_ms();
+    ++unit.questions_waiting;
+    ask(station, std::move(asked));
+}
+
+void take_request(Station& station, const Datagram& datagram, const Request& request) {
+    Unit& unit = heard_unit(station, datagram);
+    const long long received_wall_ms = wall_clock_ms();
+    const std::uint16_t command = request.header.command;
+    const bool discovery = command == CMD_DISCOVER_HOST;
+    // A discovery with xid 0 after more of the session is the unit starting
+    // over, however like an earlier one its bytes are.
+    const bool fresh_session =
+        discovery && request.header.xid == 0 && xid_highest(unit.session.xids) > 0;
+
+    if (!discovery && unit.discovered_ms) {
+        if (unit.warned_other_station)
+            note(station, unit, "talks to this station after all");
+        unit.discovered_ms.reset();
+        unit.warned_other_station = false;
+    }
+    if (!fresh_session && take_repeat(station, unit, datagram, request))
+        return;
+
+    const std::optional<RequestReply> reply =
+        record_request(station, unit, datagram, request, fresh_session);
+    if (!reply)
+        return;
     writes_succeeded(station);
     ++station.counters.requests;
     ++station.counters.requests_by_command[command];
@@ -620,22 +676,12 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
     if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation)
         raise(SIGKILL);
 
-    if (question) {
-        Question asked;
-        asked.unit_key = key;
-        asked.to = datagram.from.sin_addr;
-        asked.local = datagram.local;
-        asked.request = datagram.bytes;
-        asked.header = request.header;
-        asked.text = request.text;
-        asked.asked_wall_ms = wall_clock_ms();
-        asked.asked_steady_ms = steady_ms();
-        ++unit.questions_waiting;
-        ask(station, std::move(asked));
+    if (reply->question) {
+        put_question(station, unit, datagram, request);
         return;
     }
     send_reply(station, datagram.from.sin_addr, datagram.local,
-               build_reply(request.header, payload));
+               build_reply(request.header, reply->payload));
 }
 
 void log_drop(Station& station, const std::string& reason, const std::string& line) {
@@ -838,62 +884,62 @@ void restore_sessions(Station& station) {
                               " run(s) left open by an earlier station ended as INCOMPLETE");
 }
 
-}  // namespace
+// What the station's wait woke up for.
+struct Ready {
+    bool interrupted = false;  // by a signal: nothing to take
+    bool stop = false;
+    bool datagrams = false;
+    bool operator_input = false;
+};
 
-StationCounters run_station(const Fd& socket, Database& db, StationSettings settings,
-                            const StationIo& io) {
-    Station station;
-    station.socket = &socket;
-    station.db = &db;
-    station.settings = std::move(settings);
-    station.io = io;
-
-    restore_sessions(station);
-
-    while (!station.stop && !runs_limit_met(station)) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = pollfd{socket.fd, POLLIN, 0};
-        int stop_index = -1;
-        int operator_index = -1;
-        if (io.stop_fd >= 0) {
-            stop_index = static_cast<int>(count);
-            fds[count++] = pollfd{io.stop_fd, POLLIN, 0};
-        }
-        if (io.operator_fd >= 0 && !station.operator_closed) {
-            operator_index = static_cast<int>(count);
-            fds[count++] = pollfd{io.operator_fd, POLLIN, 0};
-        }
-        int ready = poll(fds, count, 250);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        }
-        if (stop_index >= 0 && fds[stop_index].revents != 0)
-            break;
-        if (fds[0].revents & (POLLERR | POLLNVAL))
-            throw std::runtime_error("poll: the station socket failed");
-        if (fds[0].revents & POLLIN) {
-            // Drain what is waiting, but give the operator and the stop a turn.
-            Datagram datagram;
-            for (int i = 0; i < 64 && !runs_limit_met(station); ++i) {
-                if (!receive_datagram(socket, datagram))
-                    break;
-                take_datagram(station, datagram);
-            }
-        }
-        if (operator_index >= 0 && fds[operator_index].revents != 0)
-            read_operator(station);
-        check_silence(station);
-        check_other_stations(station);
-        flush_drop_summaries(station, false);
-        show_question(station);
+// Waits up to a quarter of a second for datagrams, the operator or the stop;
+// a socket that failed throws.
+Ready wait_for_input(Station& station) {
+    const StationIo& io = station.io;
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{station.socket->fd, POLLIN, 0};
+    int stop_index = -1;
+    int operator_index = -1;
+    if (io.stop_fd >= 0) {
+        stop_index = static_cast<int>(count);
+        fds[count++] = pollfd{io.stop_fd, POLLIN, 0};
     }
+    if (io.operator_fd >= 0 && !station.operator_closed) {
+        operator_index = static_cast<int>(count);
+        fds[count++] = pollfd{io.operator_fd, POLLIN, 0};
+    }
+    Ready ready;
+    if (poll(fds, count, 250) < 0) {
+        if (errno == EINTR) {
+            ready.interrupted = true;
+            return ready;
+        }
+        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    ready.stop = stop_index >= 0 && fds[stop_index].revents != 0;
+    if (ready.stop)
+        return ready;
+    if (fds[0].revents & (POLLERR | POLLNVAL))
+        throw std::runtime_error("poll: the station socket failed");
+    ready.datagrams = (fds[0].revents & POLLIN) != 0;
+    ready.operator_input = operator_index >= 0 && fds[operator_index].revents != 0;
+    return ready;
+}
 
-    for (auto& [key, unit] : station.units)
-        end_run_incomplete(station, unit, "station stopped before the run ended");
-    flush_drop_summaries(station, true);
+// Drains what is waiting, but gives the operator and the stop a turn.
+void take_datagrams(Station& station) {
+    Datagram datagram;
+    for (int i = 0; i < 64 && !runs_limit_met(station); ++i) {
+        if (!receive_datagram(*station.socket, datagram))
+            break;
+        take_datagram(station, datagram);
+    }
+}
+
+// The station's last words: what it took, and the units it could not tell
+// about.
+void log_stopped(Station& station) {
     int undecided = 0;
     for (const auto& [key, unit] : station.units)
         undecided += unit.discovered_ms && !unit.warned_other_station ? 1 : 0;
@@ -916,6 +962,38 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
                               std::to_string(station.settings.other_station_wait_s) +
                               " s before it stopped and sent nothing more: whether they talk "
                               "to another station is not known");
+}
+
+}  // namespace
+
+StationCounters run_station(const Fd& socket, Database& db, StationSettings settings,
+                            const StationIo& io) {
+    Station station;
+    station.socket = &socket;
+    station.db = &db;
+    station.settings = std::move(settings);
+    station.io = io;
+
+    restore_sessions(station);
+    while (!station.stop && !runs_limit_met(station)) {
+        const Ready ready = wait_for_input(station);
+        if (ready.interrupted)
+            continue;
+        if (ready.stop)
+            break;
+        if (ready.datagrams)
+            take_datagrams(station);
+        if (ready.operator_input)
+            read_operator(station);
+        check_silence(station);
+        check_other_stations(station);
+        flush_drop_summaries(station, false);
+        show_question(station);
+    }
+    for (auto& [key, unit] : station.units)
+        end_run_incomplete(station, unit, "station stopped before the run ended");
+    flush_drop_summaries(station, true);
+    log_stopped(station);
     return station.counters;
 }
 
