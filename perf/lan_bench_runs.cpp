@@ -1,37 +1,39 @@
 #include "lan_bench_runs.h"
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <vector>
+#include <stdexcept>
 
-#include "common/command.h"
+#include "bench_client.h"
 
 namespace lan {
 
 BenchRun run_on_bench(const BenchPrograms& programs, const std::string& test_name,
                       const std::string& folder) {
     BenchRun run;
-    const std::string result_path = folder + "/" + test_name + "-result.json";
-    const std::string host = programs.diaghost + " --db " + folder + "/" + test_name +
-                             ".db --answer yes --no-records --colour never";
-    std::vector<std::string> argv = {
-        programs.ftbench,         "--quiet", "--result", result_path, "--host", host, "--",
-        programs.factorytest_run, test_name};
+    testkit::BenchRequest request;
+    request.program = programs.factorytest_run;
+    request.program_args = {test_name};
+    request.host = programs.diaghost + " --db " + folder + "/" + test_name +
+                   ".db --answer yes --no-records --colour never";
+    request.time_limit = 0;
     auto start = std::chrono::steady_clock::now();
-    bench::CommandResult ran = bench::run_command(argv);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (ran.status != 0) {
-        run.error = "ftbench " + test_name + ": exit status " + std::to_string(ran.status) + ": " +
-                    ran.output;
+    testkit::BenchRun ran;
+    try {
+        ran = testkit::run_on_bench(request, folder);
+    } catch (const std::runtime_error& error) {
+        run.error = "ftbench " + test_name + ": " + error.what();
         return run;
     }
-    std::ifstream file(result_path);
-    nlohmann::json result = nlohmann::json::parse(file, nullptr, false);
-    std::remove(result_path.c_str());
-    if (result.is_discarded() || !result.is_object()) {
-        run.error = "ftbench " + test_name + ": no readable result in " + result_path;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (ran.bench_exit != 0) {
+        run.error = "ftbench " + test_name + ": exit status " + std::to_string(ran.bench_exit) +
+                    ": " + ran.bench_output();
+        return run;
+    }
+    const nlohmann::json& result = ran.result;
+    if (!result.is_object()) {
+        run.error = "ftbench " + test_name + ": no readable result in " + ran.result_path;
         return run;
     }
     if (result.value("exit_status", nlohmann::json()) != 0) {

@@ -7,9 +7,8 @@
 
 namespace lan {
 
-// The programs a bench run needs.
+// The programs a bench run needs (the bench itself is the test kit's).
 struct BenchPrograms {
-    std::string ftbench;
     std::string diaghost;
     std::string factorytest_run;
 };

@@ -29,6 +29,7 @@
 #include "lan_ping.h"
 #include "lan_station.h"
 #include "net/testbed.h"
+#include "testkit_programs.h"
 
 namespace {
 
@@ -232,8 +233,7 @@ std::string raw_echo_round(const bench::Testbed& bed, Passes* into) {
 // round to round), stopped afterwards to free port 8000.
 std::string station_round(const bench::Testbed& bed, const std::string& folder, Passes* into) {
     lan::StationProcess station;
-    if (std::string error =
-            lan::start_station(station, LAN_DIAGHOST_PROGRAM, bed.station_ns, folder);
+    if (std::string error = lan::start_station(station, programs::diaghost, bed.station_ns, folder);
         !error.empty())
         return "diaghost: " + error;
     // A first request, untimed, so that lantest meets a station that has
@@ -278,8 +278,7 @@ struct BenchPasses {
 };
 
 std::string measure_on_bench(const Options& options, BenchPasses* passes) {
-    lan::BenchPrograms programs{LAN_FTBENCH_PROGRAM, LAN_DIAGHOST_PROGRAM,
-                                LAN_FACTORYTEST_RUN_PROGRAM};
+    const lan::BenchPrograms bench_programs{programs::diaghost, programs::factorytest_run};
     lan::ScratchFolder scratch;
     if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark-bench");
         !error.empty())
@@ -287,7 +286,7 @@ std::string measure_on_bench(const Options& options, BenchPasses* passes) {
     for (int round = 0; round < options.bench_repetitions && !interrupted; ++round) {
         for (lan::Measured* measured : {&passes->lan, &passes->version}) {
             lan::BenchRun run = lan::run_on_bench(
-                programs, measured == &passes->lan ? "lan" : "version", scratch.path);
+                bench_programs, measured == &passes->lan ? "lan" : "version", scratch.path);
             if (!run.error.empty())
                 return measured->key + ": " + run.error;
             measured->seconds.push_back(run.seconds);

@@ -1,25 +1,9 @@
 #include "run_conditions.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <system_error>
 
 namespace figures {
-
-TempFolder::TempFolder(const std::string& parent, const std::string& name) {
-    std::string pattern = parent + "/" + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr)
-        path = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove_all(path, ignored);
-}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");

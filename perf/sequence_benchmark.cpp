@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "run_conditions.h"
 #include "sequence_figures.h"
 #include "sequence_run.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace {
 
@@ -75,7 +79,7 @@ bool parse_options(int argc, char** argv, Options* options) {
 }
 
 using figures::load_average;
-using figures::TempFolder;
+using testkit::TempFolder;
 
 struct Variant {
     const char* name;
@@ -181,28 +185,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sequence-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
-    TempFolder folder("/tmp", "sequence-benchmark");
-    TempFolder db_folder(options.db_folder, "sequence-benchmark");
-    for (const TempFolder* made : {&folder, &db_folder}) {
-        if (made->path.empty()) {
-            std::fprintf(stderr, "sequence-benchmark: mkdtemp: %s\n", std::strerror(errno));
-            return 1;
-        }
+    std::optional<TempFolder> folder;
+    std::optional<TempFolder> db_folder;
+    try {
+        folder.emplace("sequence-benchmark", "/tmp");
+        db_folder.emplace("sequence-benchmark", options.db_folder);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "sequence-benchmark: %s\n", error.what());
+        return 1;
     }
-    sequence::RunSetting setting{SEQUENCE_FTBENCH_PROGRAM,
-                                 SEQUENCE_DIAGHOST_PROGRAM,
-                                 std::filesystem::absolute(options.scenario).string(),
-                                 folder.path,
-                                 db_folder.path + "/station.db",
-                                 kMacPool,
-                                 options.tests};
+    sequence::RunSetting setting{
+        programs::diaghost, std::filesystem::absolute(options.scenario).string(),
+        folder->path,       db_folder->path + "/station.db",
+        kMacPool,           options.tests};
     bool named_tests = !options.tests.empty();
     Variant variants[] = {
         {named_tests ? "factorytest-run (shell)" : "factorytest (shell)",
-         named_tests ? SEQUENCE_FACTORYTEST_RUN_PROGRAM : SEQUENCE_FACTORYTEST_PROGRAM,
+         named_tests ? programs::factorytest_run : programs::factorytest,
          {}},
         {named_tests ? "factorytest-run-exec" : "factorytest-exec",
-         named_tests ? SEQUENCE_FACTORYTEST_RUN_EXEC_PROGRAM : SEQUENCE_FACTORYTEST_EXEC_PROGRAM,
+         named_tests ? programs::factorytest_run_exec : programs::factorytest_exec,
          {}}};
     std::string load_before = load_average();
     int host_repeats = 0;

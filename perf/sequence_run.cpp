@@ -1,24 +1,15 @@
 #include "sequence_run.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
+#include <stdexcept>
 
-#include "common/command.h"
+#include "bench_client.h"
+#include "process.h"
 
 namespace sequence {
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The last lines of text, for messages.
 std::string tail_of(const std::string& text) {
@@ -37,25 +28,28 @@ int repeats_in(const std::string& host_messages) {
 
 RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
     RunMeasure measure;
-    const std::string result_path = setting.folder + "/result.json";
-    unlink(result_path.c_str());
+    testkit::BenchRequest request;
+    request.program = program;
+    request.program_args = setting.program_args;
+    request.scenario_file = setting.scenario;
     // The bench splits the host's command at blanks.
-    const std::string host = setting.diaghost + " --db " + setting.database + " --mac-pool " +
-                             setting.mac_pool +
-                             " --runs 1 --answer yes --no-records --screen-file {screen}";
-    std::vector<std::string> argv = {setting.ftbench, "--quiet",   "--scenario",   setting.scenario,
-                                     "--host",        host,        "--time-limit", "120",
-                                     "--result",      result_path, "--",           program};
-    argv.insert(argv.end(), setting.program_args.begin(), setting.program_args.end());
+    request.host = setting.diaghost + " --db " + setting.database + " --mac-pool " +
+                   setting.mac_pool + " --runs 1 --answer yes --no-records --screen-file {screen}";
     auto started = std::chrono::steady_clock::now();
-    bench::CommandResult bench = bench::run_command(argv);
+    testkit::BenchRun bench;
+    try {
+        bench = testkit::run_on_bench(request, setting.folder);
+    } catch (const std::runtime_error& error) {
+        measure.problem = error.what();
+        return measure;
+    }
     measure.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    nlohmann::json result = nlohmann::json::parse(read_text(result_path), nullptr, false);
-    if (bench.status != 0 || !result.is_object()) {
-        measure.problem = "ftbench exited " + std::to_string(bench.status) + ": " +
-                          tail_of(bench.output) +
+    const nlohmann::json& result = bench.result;
+    if (bench.bench_exit != 0 || !result.is_object()) {
+        measure.problem = "ftbench exited " + std::to_string(bench.bench_exit) + ": " +
+                          tail_of(bench.bench_output()) +
                           (result.is_object() ? "\n" + tail_of(result.value("stdout", "")) : "");
         return measure;
     }
@@ -71,12 +65,12 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
     if (result["host"].is_object())
         measure.host_repeats = repeats_in(result["host"].value("stderr", ""));
 
-    bench::CommandResult report = bench::run_command(
+    const testkit::ProcessOutput report = testkit::run_process(
         {setting.diaghost, "report", "--db", setting.database, "--run", "last", "--json", "-"});
-    nlohmann::json records = nlohmann::json::parse(report.output, nullptr, false);
+    nlohmann::json records = nlohmann::json::parse(report.out, nullptr, false);
     if (report.status != 0 || !records.is_array() || records.empty()) {
         measure.problem = "diaghost report exited " + std::to_string(report.status) + ": " +
-                          tail_of(report.output);
+                          tail_of(report.out + report.err);
         return measure;
     }
     const nlohmann::json& record = records.back();

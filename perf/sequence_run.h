@@ -12,7 +12,6 @@ namespace sequence {
 
 // What stays the same from run to run.
 struct RunSetting {
-    std::string ftbench;                    // the bench program
     std::string diaghost;                   // the station program
     std::string scenario;                   // the unit's scenario file
     std::string folder;                     // a folder of this benchmark's own, without blanks

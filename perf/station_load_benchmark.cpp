@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,8 @@
 #include "run_conditions.h"
 #include "station_figures.h"
 #include "station_run.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ bool parse_options(int argc, char** argv, Options* options) {
 }
 
 using figures::load_average;
-using figures::TempFolder;
+using testkit::TempFolder;
 
 }  // namespace
 
@@ -94,15 +97,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "station-load-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
-    TempFolder folder("/tmp", "station-load");
-    if (folder.path.empty()) {
-        std::fprintf(stderr, "station-load-benchmark: mkdtemp: %s\n", std::strerror(errno));
+    std::optional<TempFolder> made;
+    try {
+        made.emplace("station-load", "/tmp");
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
         return 1;
     }
+    const TempFolder& folder = *made;
     station_load::RoundSetting setting;
-    setting.ftbench = STATION_LOAD_FTBENCH_PROGRAM;
-    setting.diaghost = STATION_LOAD_DIAGHOST_PROGRAM;
-    setting.factorytest = STATION_LOAD_FACTORYTEST_PROGRAM;
+    setting.diaghost = programs::diaghost;
+    setting.factorytest = programs::factorytest;
 
     setting.one_after_another = options.one_after_another;
     const std::string start_text = options.one_after_another

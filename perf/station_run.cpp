@@ -9,7 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/command.h"
+#include "bench_client.h"
+#include "process.h"
 
 namespace station_load {
 namespace {
@@ -46,35 +47,34 @@ RoundOutput run_round(const RoundSetting& setting) {
     const std::string database =
         setting.database.empty() ? setting.folder + "/station.db" : setting.database;
     const std::string stats = setting.folder + "/stats.json";
-    const std::string result = setting.folder + "/result.json";
     const std::string records = setting.folder + "/records.json";
     write_text(scenario, kUnprogrammedUnit);
 
-    const std::string host = setting.diaghost + " --db " + database + " --mac-pool " + kMacPool +
-                             " --answer yes --colour never --no-records --runs " +
-                             std::to_string(setting.units) + " --stats " + stats;
-    std::vector<std::string> argv = {setting.ftbench, "--units", std::to_string(setting.units)};
+    testkit::BenchRequest request;
+    request.program = setting.factorytest;
+    request.scenario_file = scenario;
+    request.host = setting.diaghost + " --db " + database + " --mac-pool " + kMacPool +
+                   " --answer yes --colour never --no-records --runs " +
+                   std::to_string(setting.units) + " --stats " + stats;
+    request.bench_options = {"--units", std::to_string(setting.units)};
     if (setting.one_after_another)
-        argv.insert(argv.end(), {"--start-after", "Discovered Host:"});
-    argv.insert(argv.end(),
-                {"--scenario", scenario, "--host", host, "--result", result, "--time-limit",
-                 std::to_string(setting.time_limit), "--quiet", "--", setting.factorytest});
+        request.bench_options.insert(request.bench_options.end(),
+                                     {"--start-after", "Discovered Host:"});
+    request.time_limit = setting.time_limit;
 
     auto started = std::chrono::steady_clock::now();
-    bench::CommandResult bench_run = bench::run_command(argv);
+    const testkit::BenchRun bench_run = testkit::run_on_bench(request, setting.folder);
     const double wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (bench_run.status == -1)
-        throw std::runtime_error("run " + setting.ftbench + ": " + bench_run.output);
     // Without a database (the bench could not start the host) there are no
     // records, which the round's check reports.
-    bench::CommandResult report =
-        bench::run_command({setting.diaghost, "report", "--db", database, "--json", records});
+    const testkit::ProcessOutput report =
+        testkit::run_process({setting.diaghost, "report", "--db", database, "--json", records});
     // Built in place, never moved: a record of three JSON documents.
     return RoundOutput{
-        setting.units,     bench_run.status,
-        wall_seconds,      bench_run.output,
-        json_file(result), report.status == 0 ? json_file(records) : nlohmann::json(nullptr),
+        setting.units,    bench_run.bench_exit,
+        wall_seconds,     bench_run.bench_output(),
+        bench_run.result, report.status == 0 ? json_file(records) : nlohmann::json(nullptr),
         json_file(stats)};
 }
 

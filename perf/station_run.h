@@ -10,7 +10,6 @@
 namespace station_load {
 
 struct RoundSetting {
-    std::string ftbench;      // the bench program
     std::string diaghost;     // the station program
     std::string factorytest;  // the appliance program
     std::string folder;       // a fresh folder for this round, without blanks

@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "testkit_programs.h"
 
 namespace station {
 namespace {
 
 using namespace station::testing;
 
-const std::string kDiaghost = DIAGHOST_PATH;
+const std::string kDiaghost = programs::diaghost;
 const std::string kPool = "02:00:00:00:90:00-02:00:00:00:90:09";
 
 struct RestartFixture : ::testing::Test {

@@ -15,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "testkit_programs.h"
 
 namespace station {
 namespace {
 
 using namespace station::testing;
 
-const std::string kDiaghost = DIAGHOST_PATH;
+const std::string kDiaghost = programs::diaghost;
 
 struct DiaghostFixture : ::testing::Test {
     TempDir dir;

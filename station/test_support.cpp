@@ -55,18 +55,6 @@ Fd bound_udp(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/diaghost-test-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw_errno("mkdtemp");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 std::string random_loopback_address() {
     static std::mutex lock;
     static std::set<int> taken;
@@ -268,72 +256,13 @@ std::uint16_t free_udp_port() {
     return bound_port(probe);
 }
 
-ChildProcess start_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& dir) {
-    static int serial = 0;
-    ChildProcess child;
-    std::string stem = dir + "/process" + std::to_string(++serial);
-    child.stdout_path = stem + ".out";
-    child.stderr_path = stem + ".err";
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0)
-        throw_errno("pipe2");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    child.pid = fork();
-    if (child.pid < 0)
-        throw_errno("fork");
-    if (child.pid == 0) {
-        int out = open(child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(input[0], 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(input[0]);
-    child.stdin_write = input[1];
-    return child;
-}
-
-bool wait_for_stderr(const ChildProcess& child, const std::string& text, int wait_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_file(child.stderr_path).find(text) != std::string::npos)
-            return true;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == child.pid)
-            return read_file(child.stderr_path).find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-int wait_process(ChildProcess& child) {
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (child.stdin_write >= 0)
-        close(child.stdin_write);
-    child.stdin_write = -1;
-    child.pid = -1;
-    return status;
-}
-
 int run_process(const std::string& program, const std::vector<std::string>& args,
                 std::string& output) {
-    TempDir dir;
-    ChildProcess child = start_process(program, args, dir.path);
-    close(child.stdin_write);
-    child.stdin_write = -1;
-    int status = wait_process(child);
-    output = read_file(child.stdout_path) + read_file(child.stderr_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testkit::ProcessOutput ran = testkit::run_process(argv);
+    output = ran.out + ran.err;
+    return ran.status;
 }
 
 }  // namespace station::testing
@@ -407,26 +336,13 @@ void damage_mac_addresses_table(const std::string& path) {
 
 int run_confined_process(const std::string& program, const std::vector<std::string>& args,
                          const Confinement& confinement, std::string& output) {
-    TempDir dir;
-    const std::string out_path = dir.path + "/out";
-    const std::string err_path = dir.path + "/err";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     const char* folder =
         confinement.read_only_folder ? confinement.read_only_folder->c_str() : nullptr;
-    pid_t pid = fork();
-    if (pid < 0)
-        throw_errno("fork");
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+    const std::optional<uid_t> uid = confinement.uid;
+    // Runs in the child between fork and exec: system calls only.
+    auto confine = [folder, uid]() {
         auto refuse = [](const char* call) {
             dprintf(2, "confinement: %s: %s\n", call, std::strerror(errno));
             _exit(125);
@@ -441,23 +357,18 @@ int run_confined_process(const std::string& program, const std::vector<std::stri
             if (mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 refuse("mount MS_REMOUNT MS_RDONLY");
         }
-        if (confinement.uid) {
-            auto id = *confinement.uid;
+        if (uid) {
             if (setgroups(0, nullptr) != 0)
                 refuse("setgroups");
-            if (setgid(static_cast<gid_t>(id)) != 0)
+            if (setgid(static_cast<gid_t>(*uid)) != 0)
                 refuse("setgid");
-            if (setuid(id) != 0)
+            if (setuid(*uid) != 0)
                 refuse("setuid");
         }
-        execv(program.c_str(), argv.data());
-        refuse("execv");
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    output = read_file(out_path) + read_file(err_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const testkit::ProcessOutput ran = testkit::run_process(argv, confine);
+    output = ran.out + ran.err;
+    return ran.status;
 }
 
 std::optional<std::string> read_only_mount_unavailable() {
@@ -472,30 +383,6 @@ std::optional<std::string> read_only_mount_unavailable() {
     if (status == 0 || output.find(std::strerror(EROFS)) == std::string::npos)
         return "a read-only bind mount did not refuse a new file: " + output;
     return std::nullopt;
-}
-
-namespace {
-
-bool on_path(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::string why_bench_cannot_run(bool lan_faults) {
-    if (geteuid() != 0)
-        return "the bench needs root (namespaces, mounts, device nodes)";
-    if (!on_path("bwrap"))
-        return "bwrap (bubblewrap) is not installed";
-    if (!on_path("ip"))
-        return "ip (iproute2) is not installed";
-    if (lan_faults && !on_path("nft"))
-        return "nft (nftables) is not installed: the bench needs it for LAN faults";
-    return "";
 }
 
 std::vector<PoolLine> pool_lines(const std::string& listing) {

@@ -12,19 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "server.h"
+#include "temp_folder.h"
 #include "udp_socket.h"
 #include "wire.h"
 
 namespace station::testing {
 
-// A fresh folder under /tmp, removed with everything in it when it goes.
-struct TempDir {
-    std::string path;
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
+// A fresh folder /tmp/diaghost-test-XXXXXX, removed with everything in it when
+// it goes (the test kit's folder).
+struct TempDir : testkit::TempFolder {
+    TempDir() : TempFolder("diaghost-test") {}
 };
 
 // A random loopback address 127.0.0.N distinct from the ones already taken
@@ -114,25 +113,17 @@ void write_file(const std::string& path, const std::string& text);
 // A free UDP port on 127.0.0.1 at the time of asking.
 std::uint16_t free_udp_port();
 
-// diaghost run as a child process, standard input on a pipe, output in files.
-struct ChildProcess {
-    pid_t pid = -1;
-    int stdin_write = -1;
-    std::string stdout_path;
-    std::string stderr_path;
-};
+// diaghost run as a child process, standard input on a pipe, output in files:
+// the test kit's background process, started, watched and waited for by the
+// kit's start_process, wait_for_stderr and wait_process.
+using testkit::BackgroundProcess;
+using ChildProcess = testkit::BackgroundProcess;
+using testkit::start_process;
+using testkit::wait_for_stderr;
+using testkit::wait_process;
 
-// Starts program with args; output goes to files in dir.
-ChildProcess start_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& dir);
-
-// Waits until the child's standard error holds text, or it ends; true when seen.
-bool wait_for_stderr(const ChildProcess& child, const std::string& text, int wait_ms = 10000);
-
-// Waits for the child to end; returns the wait status.
-int wait_process(ChildProcess& child);
-
-// Runs program with args to its end; returns its exit status and its output.
+// Runs program with args to its end (standard input at its end); returns its
+// exit status and its output (standard output, then standard error).
 int run_process(const std::string& program, const std::vector<std::string>& args,
                 std::string& output);
 
@@ -160,10 +151,6 @@ int run_confined_process(const std::string& program, const std::vector<std::stri
 // Why this process cannot give a child a read-only mount (not root, or no
 // private mount namespace here), or nothing when it can.
 std::optional<std::string> read_only_mount_unavailable();
-
-// Why the simulated bench cannot run here (not root, bwrap, ip or, for LAN
-// faults, nft missing), or an empty text when it can.
-std::string why_bench_cannot_run(bool lan_faults = false);
 
 // One line of `diaghost pool` for an address given out.
 struct PoolLine {

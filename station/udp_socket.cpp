@@ -24,21 +24,6 @@ constexpr std::size_t kReceiveBuffer = 65536;
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0)
-            close(fd);
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd >= 0)
-        close(fd);
-}
-
 std::string address_text(const in_addr& address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);

@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace station {
 
-// Owns a file descriptor; closes it when it goes.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-};
+// Owns a file descriptor (fd); closes it when it goes. The one owner outside
+// the appliance, shared with the bench.
+using Fd = bench::UniqueFd;
 
 // Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
 // and broadcast reception, limited to one interface when one is named.

@@ -13,11 +13,19 @@
 #include <sstream>
 #include <utility>
 
-#include "bench_run.h"
+#include "bench_client.h"
 #include "host_view.h"
+#include "process.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace systemtests {
 namespace {
+
+using testkit::BenchRequest;
+using testkit::BenchRun;
+using testkit::run_on_bench;
+using testkit::why_bench_cannot_run;
 
 using nlohmann::json;
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -588,17 +596,17 @@ TEST_P(FurtherTests, OnTheBench) {
         GTEST_SKIP() << why_not;
     const FurtherCase& c = GetParam();
 
-    TempDir dir;
+    testkit::TempFolder dir;
     const std::string db = dir.path + "/station.db";
     BenchRequest request;
-    request.program =
-        c.program == Program::normal ? FACTORYTEST_RUN_PROGRAM : FACTORYTEST_RUN_SHORTWAITS_PROGRAM;
+    request.program = c.program == Program::normal ? programs::factorytest_run
+                                                   : programs::factorytest_run_shortwaits;
     request.program_args = c.tests;
     request.scenario = key_file(c.scenario);
     request.script = key_file(c.host.script);
     request.time_limit = c.time_limit;
     if (c.host.station) {
-        request.host = std::string(DIAGHOST_PROGRAM) + " --db " + db +
+        request.host = std::string(programs::diaghost) + " --db " + db +
                        " --colour never --runs 1 --screen-file {screen}";
         if (!c.host.answers.empty()) {
             std::ofstream(dir.path + "/answers") << c.host.answers;
@@ -608,8 +616,8 @@ TEST_P(FurtherTests, OnTheBench) {
             request.host += " " + option;
     }
     const BenchRun run = run_on_bench(request, dir.path);
-    SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + request.scenario +
-                 "host: " + (request.host.empty() ? "scripted\n" + request.script : request.host) +
+    SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + *request.scenario +
+                 "host: " + (request.host.empty() ? "scripted\n" + *request.script : request.host) +
                  "\nbench said:\n" + run.bench_stderr);
     ASSERT_TRUE(run.result.is_object()) << "no result";
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()).substr(0, 4000));
@@ -622,8 +630,8 @@ TEST_P(FurtherTests, OnTheBench) {
 
     Seen seen{run, nullptr, {}, run.result.value("stdout", std::string())};
     if (c.host.station) {
-        const CommandOutput report =
-            run_command({DIAGHOST_PROGRAM, "report", "--db", db, "--json", "-"});
+        const testkit::ProcessOutput report =
+            testkit::run_process({programs::diaghost, "report", "--db", db, "--json", "-"});
         ASSERT_EQ(report.status, 0) << report.err;
         const json runs = json::parse(report.out);
         ASSERT_EQ(runs.size(), 1u) << report.out;

@@ -9,11 +9,19 @@
 #include <sstream>
 #include <utility>
 
-#include "bench_run.h"
+#include "bench_client.h"
 #include "host_view.h"
+#include "process.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace systemtests {
 namespace {
+
+using testkit::BenchRequest;
+using testkit::BenchRun;
+using testkit::run_on_bench;
+using testkit::why_bench_cannot_run;
 
 using nlohmann::json;
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -491,15 +499,15 @@ TEST_P(FactorySequence, OnTheBench) {
         GTEST_SKIP() << why_not;
     const SequenceCase& c = GetParam();
 
-    TempDir dir;
+    testkit::TempFolder dir;
     BenchRequest request;
     request.program =
-        c.program == Program::normal ? FACTORYTEST_PROGRAM : FACTORYTEST_SHORTWAITS_PROGRAM;
+        c.program == Program::normal ? programs::factorytest : programs::factorytest_shortwaits;
     request.scenario = key_file(kBaseScenario, c.scenario);
     request.script = key_file(kBaseScript, c.script);
     const BenchRun run = run_on_bench(request, dir.path);
-    SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + request.scenario + "script:\n" +
-                 request.script + "bench said:\n" + run.bench_stderr);
+    SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + *request.scenario + "script:\n" +
+                 *request.script + "bench said:\n" + run.bench_stderr);
     ASSERT_TRUE(run.result.is_object()) << "no result";
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()));
 

@@ -1,21 +1,18 @@
 // The bench-peer program itself, run as a child on 127.0.0.1 only.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
 
-#include "common/unique_fd.h"
 #include "loopback_client.h"
+#include "process.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 #include "wire.h"
 
 namespace peer {
@@ -23,73 +20,23 @@ namespace {
 
 using nlohmann::json;
 
-// A running bench-peer with its standard error in a pipe.
+// A bench-peer started in the background, killed (SIGKILL) if a test leaves
+// it running.
 struct PeerProcess {
-    pid_t pid = -1;
-    UniqueFd stderr_read;
+    testkit::BackgroundProcess process;
 
-    PeerProcess() = default;
+    PeerProcess(const std::vector<std::string>& arguments, const std::string& folder)
+        : process(testkit::start_process(programs::bench_peer, arguments, folder)) {}
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~PeerProcess() { testkit::end_process(process, SIGKILL); }
 
     // Waits for the program to end; its exit status, or 128 + signal.
     int wait_exit() {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        pid = -1;
+        const int status = testkit::wait_process(process);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-
-    // Reads standard error up to its end or until it holds until_text.
-    std::string read_stderr(const std::string& until_text = "") {
-        std::string text;
-        char chunk[512];
-        for (;;) {
-            if (!until_text.empty() && text.find(until_text) != std::string::npos)
-                return text;
-            pollfd wait{stderr_read.fd, POLLIN, 0};
-            if (poll(&wait, 1, 10000) <= 0)
-                return text;
-            const ssize_t size = read(stderr_read.fd, chunk, sizeof chunk);
-            if (size <= 0)
-                return text;
-            text.append(chunk, static_cast<std::size_t>(size));
-        }
-    }
 };
-
-void start_peer(PeerProcess& process, const std::vector<std::string>& arguments) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    process.stderr_read = UniqueFd(fds[0]);
-    UniqueFd stderr_write(fds[1]);
-    std::vector<std::string> argv = {BENCH_PEER_PROGRAM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (auto& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    process.pid = fork();
-    ASSERT_GE(process.pid, 0);
-    if (process.pid == 0) {
-        dup2(stderr_write.fd, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-}
-
-std::string temp_path(const std::string& stem) {
-    std::random_device random;
-    return "/tmp/" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(random());
-}
 
 std::uint16_t listening_port(const std::string& stderr_text) {
     const std::string marker = "listening on 127.0.0.1:";
@@ -107,15 +54,17 @@ std::uint16_t listening_port(const std::string& stderr_text) {
 class PeerProgramStop : public testing::TestWithParam<int> {};
 
 TEST_P(PeerProgramStop, AnswersLogsAndExitsCleanlyOnSignal) {
-    const std::string script_path = temp_path("peer-script");
-    const std::string log_path = temp_path("peer-log");
+    const testkit::TempFolder folder("peer-program");
+    const std::string script_path = folder.path + "/script";
+    const std::string log_path = folder.path + "/log";
     std::ofstream(script_path) << "version = 2.3.4\n";
     LoopbackClient client = open_loopback_client();
 
-    PeerProcess process;
-    start_peer(process, {"--script", script_path, "--log", log_path, "--address", "127.0.0.1",
-                         "--port", "0", "--reply-port", std::to_string(client.port)});
-    const std::uint16_t port = listening_port(process.read_stderr("\n"));
+    PeerProcess peer({"--script", script_path, "--log", log_path, "--address", "127.0.0.1",
+                      "--port", "0", "--reply-port", std::to_string(client.port)},
+                     folder.path);
+    testkit::wait_for_stderr(peer.process, "\n");
+    const std::uint16_t port = listening_port(testkit::read_text_file(peer.process.stderr_path));
     ASSERT_NE(port, 0) << "the peer did not say where it listens";
 
     send_to_loopback(client, port, make_datagram(5, 77, {}));
@@ -123,8 +72,8 @@ TEST_P(PeerProgramStop, AnswersLogsAndExitsCleanlyOnSignal) {
     ASSERT_TRUE(reply) << "no reply";
     EXPECT_EQ(reply->bytes, make_datagram(5, 77, {'2', '.', '3', '.', '4', 0}));
 
-    ASSERT_EQ(kill(process.pid, GetParam()), 0);
-    EXPECT_EQ(process.wait_exit(), 0);
+    ASSERT_EQ(kill(peer.process.pid, GetParam()), 0);
+    EXPECT_EQ(peer.wait_exit(), 0);
 
     std::ifstream log(log_path);
     std::string line;
@@ -134,8 +83,6 @@ TEST_P(PeerProgramStop, AnswersLogsAndExitsCleanlyOnSignal) {
     EXPECT_EQ(entry["xid"], 77);
     EXPECT_EQ(entry["replied"], true);
     EXPECT_FALSE(std::getline(log, line)) << "more than one line: " << line;
-    std::remove(script_path.c_str());
-    std::remove(log_path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PeerProgramStop, testing::Values(SIGTERM, SIGINT),
@@ -177,7 +124,8 @@ class PeerProgramRefusal : public testing::TestWithParam<RefusalCase> {};
 TEST_P(PeerProgramRefusal, ExitsNamingWhatIsWrong) {
     const RefusalCase& c = GetParam();
     std::vector<std::string> arguments = c.arguments;
-    const std::string script_path = temp_path("peer-script");
+    const testkit::TempFolder folder("peer-program");
+    const std::string script_path = folder.path + "/script";
     if (c.script) {
         std::ofstream(script_path) << c.script;
         arguments.insert(arguments.begin(), {"--script", script_path});
@@ -185,12 +133,10 @@ TEST_P(PeerProgramRefusal, ExitsNamingWhatIsWrong) {
     // Refused before it listens; should it listen anyway, only on loopback.
     if (std::find(arguments.begin(), arguments.end(), "--address") == arguments.end())
         arguments.insert(arguments.begin(), {"--address", "127.0.0.1", "--port", "0"});
-    PeerProcess process;
-    start_peer(process, arguments);
-    const std::string text = process.read_stderr();
-    EXPECT_EQ(process.wait_exit(), c.exit_status) << text;
-    EXPECT_NE(text.find(c.message_part), std::string::npos) << text;
-    std::remove(script_path.c_str());
+    arguments.insert(arguments.begin(), programs::bench_peer);
+    const testkit::ProcessOutput ran = testkit::run_process(arguments);
+    EXPECT_EQ(ran.status, c.exit_status) << ran.err;
+    EXPECT_NE(ran.err.find(c.message_part), std::string::npos) << ran.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerProgramRefusal, testing::ValuesIn(kRefusals),

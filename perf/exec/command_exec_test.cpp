@@ -5,38 +5,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 
-#include "common/command.h"
+#include "bench_client.h"
+#include "process.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace {
 
-std::string random_hex(int digits) {
-    std::random_device device;
-    std::string text;
-    for (int i = 0; i < digits; ++i)
-        text += "0123456789abcdef"[device() % 16];
-    return text;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // How many tests the effects program has (it only lists them here).
 int effect_test_count() {
-    bench::CommandResult listing =
-        bench::run_command({COMMAND_EXEC_EFFECTS_PROGRAM, "--gtest_list_tests"});
-    std::istringstream lines(listing.output);
+    const testkit::ProcessOutput listing =
+        testkit::run_process({programs::command_exec_effects, "--gtest_list_tests"});
+    std::istringstream lines(listing.out);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -49,15 +33,15 @@ int effect_test_count() {
 TEST(CommandExecOnBench, EveryProgramTextHasTheShellsEffect) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: the bench makes namespaces, mounts and device nodes";
-    std::string result_path = "/tmp/command-exec-result-" + random_hex(12) + ".json";
-    bench::CommandResult bench =
-        bench::run_command({FTBENCH_PROGRAM, "--quiet", "--time-limit", "100", "--result",
-                            result_path, "--", COMMAND_EXEC_EFFECTS_PROGRAM});
-    nlohmann::json result = nlohmann::json::parse(read_text(result_path), nullptr, false);
-    unlink(result_path.c_str());
-    ASSERT_TRUE(result.is_object()) << bench.output;
+    testkit::TempFolder folder("command-exec");
+    testkit::BenchRequest request;
+    request.program = programs::command_exec_effects;
+    request.time_limit = 100;
+    const testkit::BenchRun bench = testkit::run_on_bench(request, folder.path);
+    const nlohmann::json& result = bench.result;
+    ASSERT_TRUE(result.is_object()) << bench.bench_output();
     std::string inside = result.value("stdout", "");
-    ASSERT_EQ(bench.status, 0) << bench.output << "\n" << inside;
+    ASSERT_EQ(bench.bench_exit, 0) << bench.bench_output() << "\n" << inside;
     // Every case ran in there, none skipped.
     int cases = effect_test_count();
     EXPECT_GT(cases, 0);

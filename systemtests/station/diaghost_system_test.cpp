@@ -12,16 +12,18 @@
 #include <set>
 #include <sstream>
 
+#include "bench_client.h"
 #include "test_support.h"
+#include "testkit_programs.h"
 
 namespace station {
 namespace {
 
 using namespace station::testing;
+using testkit::why_bench_cannot_run;
 
-const std::string kDiaghost = DIAGHOST_PATH;
-const std::string kBench = FTBENCH_PATH;
-const std::string kProgram = FACTORYTEST_PATH;
+const std::string kDiaghost = programs::diaghost;
+const std::string kProgram = programs::factorytest;
 
 struct SystemCase {
     const char* name;
@@ -95,20 +97,17 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     const SystemCase& c = GetParam();
     TempDir dir;
     const std::string db = dir.path + "/station.db";
-    write_file(dir.path + "/scenario", c.scenario);
     write_file(dir.path + "/answers", c.answers);
-    std::string host = kDiaghost + " --db " + db + " --answer-script " + dir.path +
-                       "/answers --colour never --runs 1";
+    testkit::BenchRequest request;
+    request.program = kProgram;
+    request.scenario = c.scenario;
+    request.host = kDiaghost + " --db " + db + " --answer-script " + dir.path +
+                   "/answers --colour never --runs 1";
     for (const std::string& option : c.host)
-        host += " " + option;
-    std::string output;
-    int status =
-        run_process(kBench,
-                    {"--scenario", dir.path + "/scenario", "--host", host, "--result",
-                     dir.path + "/result.json", "--time-limit", "120", "--quiet", "--", kProgram},
-                    output);
-    ASSERT_EQ(status, 0) << output;
-    auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
+        request.host += " " + option;
+    const testkit::BenchRun bench = testkit::run_on_bench(request, dir.path);
+    ASSERT_EQ(bench.bench_exit, 0) << bench.bench_output();
+    const nlohmann::json& result = bench.result;
     EXPECT_EQ(result["exit_status"], 0);
     EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"].dump(2);
     EXPECT_EQ(result["eeprom_address"], c.eeprom_after);
@@ -183,21 +182,20 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
     constexpr int kUnits = 8;
     TempDir dir;
     const std::string db = dir.path + "/station.db";
-    write_file(dir.path + "/scenario",
-               "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n");
-    const std::string host = kDiaghost + " --db " + db +
-                             " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes" +
-                             " --colour never --no-records --runs " + std::to_string(kUnits) +
-                             " --stats " + dir.path + "/stats.json";
-    std::vector<std::string> args = {"--units", std::to_string(kUnits)};
-    args.insert(args.end(), GetParam().bench_options.begin(), GetParam().bench_options.end());
-    args.insert(args.end(),
-                {"--scenario", dir.path + "/scenario", "--host", host, "--result",
-                 dir.path + "/result.json", "--time-limit", "240", "--quiet", "--", kProgram});
-    std::string output;
-    int status = run_process(kBench, args, output);
-    ASSERT_EQ(status, 0) << output;
-    auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
+    testkit::BenchRequest request;
+    request.program = kProgram;
+    request.scenario = "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
+    request.host = kDiaghost + " --db " + db +
+                   " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes" +
+                   " --colour never --no-records --runs " + std::to_string(kUnits) + " --stats " +
+                   dir.path + "/stats.json";
+    request.bench_options = {"--units", std::to_string(kUnits)};
+    request.bench_options.insert(request.bench_options.end(), GetParam().bench_options.begin(),
+                                 GetParam().bench_options.end());
+    request.time_limit = 240;
+    const testkit::BenchRun bench = testkit::run_on_bench(request, dir.path);
+    ASSERT_EQ(bench.bench_exit, 0) << bench.bench_output();
+    const nlohmann::json& result = bench.result;
     EXPECT_EQ(result["all_ended"], true);
     EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"]["stderr"];
     ASSERT_EQ(result["units"].size(), static_cast<size_t>(kUnits));

@@ -8,16 +8,18 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bench_client.h"
 #include "test_support.h"
+#include "testkit_programs.h"
 
 namespace station {
 namespace {
 
 using namespace station::testing;
+using testkit::why_bench_cannot_run;
 
-const std::string kDiaghost = DIAGHOST_PATH;
-const std::string kBench = FTBENCH_PATH;
-const std::string kRunner = FACTORYTEST_RUN_PATH;
+const std::string kDiaghost = programs::diaghost;
+const std::string kRunner = programs::factorytest_run;
 const std::string kWarning = "was answered here but talks to another station";
 
 struct TwoStationsCase {
@@ -41,20 +43,19 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
     const std::string second_db = GetParam().shared_database ? first_db : dir.path + "/second.db";
     // The reset button test keeps each unit busy for about 3 s, past the
     // station's 1 s wait for a discovered unit to speak again.
-    write_file(dir.path + "/scenario", "button = after:3\n");
     const std::string station =
         " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes"
         " --colour never --no-records --other-station-wait 1";
-    std::string output;
-    int status = run_process(
-        kBench,
-        {"--units", std::to_string(kUnits), "--scenario", dir.path + "/scenario", "--host",
-         kDiaghost + " --db " + first_db + station, "--second-host",
-         kDiaghost + " --db " + second_db + station, "--result", dir.path + "/result.json",
-         "--time-limit", "120", "--quiet", "--", kRunner, "reset"},
-        output);
-    ASSERT_EQ(status, 0) << output;
-    auto result = nlohmann::json::parse(read_file(dir.path + "/result.json"));
+    testkit::BenchRequest request;
+    request.program = kRunner;
+    request.program_args = {"reset"};
+    request.scenario = "button = after:3\n";
+    request.host = kDiaghost + " --db " + first_db + station;
+    request.bench_options = {"--units", std::to_string(kUnits), "--second-host",
+                             kDiaghost + " --db " + second_db + station};
+    const testkit::BenchRun bench = testkit::run_on_bench(request, dir.path);
+    ASSERT_EQ(bench.bench_exit, 0) << bench.bench_output();
+    const nlohmann::json& result = bench.result;
     ASSERT_EQ(result["units_ended"], kUnits) << result.dump(2);
     const std::string first_view =
         result["host"]["stdout"].get<std::string>() + result["host"]["stderr"].get<std::string>();

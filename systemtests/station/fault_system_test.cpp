@@ -18,18 +18,20 @@
 #include <set>
 #include <sstream>
 
+#include "bench_client.h"
 #include "test_support.h"
+#include "testkit_programs.h"
 
 namespace station {
 namespace {
 
 using namespace station::testing;
 using nlohmann::json;
+using testkit::why_bench_cannot_run;
 
-const std::string kDiaghost = DIAGHOST_PATH;
-const std::string kBench = FTBENCH_PATH;
-const std::string kProgram = FACTORYTEST_PATH;
-const std::string kRestartHost = RESTART_HOST_PATH;
+const std::string kDiaghost = programs::diaghost;
+const std::string kProgram = programs::factorytest;
+const std::string kRestartHost = programs::restart_host;
 
 const std::string kFactoryEeprom = "00:11:22:33:44:55";
 const std::string kFreshUnit =
@@ -140,7 +142,6 @@ BenchOutcome run_bench(const TempDir& dir, const BenchSetup& setup,
                        const std::optional<std::string>& unit = std::nullopt) {
     BenchOutcome outcome;
     const std::string db = dir.path + "/station.db";
-    write_file(dir.path + "/scenario", unit.value_or(kFreshUnit) + setup.scenario_extra + "\n");
     // No --runs: a restarted station counts only the runs ended after its own
     // start; the bench stops the host with SIGTERM once every unit has ended.
     std::string host = kDiaghost + " --db " + db + " --mac-pool " + kPool + " --answer " +
@@ -154,19 +155,24 @@ BenchOutcome run_bench(const TempDir& dir, const BenchSetup& setup,
                " --seed " + std::to_string(kills.seed) + " --pid-file " + dir.path +
                "/station.pid" + (setup.restart_crashed ? " --restart-crashed" : "") + " -- " + host;
     }
-    std::vector<std::string> args = {"--units", std::to_string(setup.units)};
+    testkit::BenchRequest request;
+    request.program = kProgram;
+    request.scenario = unit.value_or(kFreshUnit) + setup.scenario_extra + "\n";
+    request.host = host;
+    request.bench_options = {"--units", std::to_string(setup.units)};
     if (setup.one_after_another)
-        args.insert(args.end(), {"--start-after", "Discovered Host:"});
-    args.insert(args.end(), {"--scenario", dir.path + "/scenario", "--host", host, "--result",
-                             dir.path + "/result.json", "--time-limit",
-                             std::to_string(setup.time_limit_s), "--quiet", "--", kProgram});
-    outcome.status = run_process(kBench, args, outcome.output);
-    if (access((dir.path + "/result.json").c_str(), F_OK) != 0) {
+        request.bench_options.insert(request.bench_options.end(),
+                                     {"--start-after", "Discovered Host:"});
+    request.time_limit = setup.time_limit_s;
+    const testkit::BenchRun run = testkit::run_on_bench(request, dir.path);
+    outcome.status = run.bench_exit;
+    outcome.output = run.bench_output();
+    if (run.result.is_null()) {
         outcome.problem = "the bench wrote no result (status " + std::to_string(outcome.status) +
                           "): " + outcome.output;
         return outcome;
     }
-    outcome.result = json::parse(read_file(dir.path + "/result.json"));
+    outcome.result = run.result;
     // One unit's result is the unit itself; several are listed under "units".
     const json units =
         outcome.result.contains("units") ? outcome.result["units"] : json::array({outcome.result});
