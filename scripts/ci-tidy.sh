@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # CI step: clang-tidy, with the checks in .clang-tidy, over every source file of
-# the appliance, the bench, the station, the system tests, the benchmarks and
-# the fuzz targets, one clang-tidy per core. Any finding fails the step; every
-# finding is printed. Configures its own build directories only (no build):
-# nothing is generated at build time, and configuring writes the
-# compile_commands.json that clang-tidy reads.
+# the wire protocol, the appliance, the bench, the station, the system tests,
+# the benchmarks and the fuzz targets, one clang-tidy per core. Any finding
+# fails the step; every finding is printed. Configures its own build
+# directories only (no build): nothing is generated at build time, and
+# configuring writes the compile_commands.json that clang-tidy reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -34,7 +34,7 @@ sources_in() {
 out_dir=$(mktemp -d "${TMPDIR:-/tmp}/ci-tidy.XXXXXX")
 trap 'rm -rf "$out_dir"' EXIT
 {
-    sources_in "$build_dir" 'appliance|bench|station|systemtests|benchmarks' |
+    sources_in "$build_dir" 'protocol|appliance|bench|station|systemtests|benchmarks' |
         sed "s|^|$build_dir |"
     sources_in "$fuzz_build_dir" 'fuzz|sanitize' | sed "s|^|$fuzz_build_dir |"
 } >"$out_dir/list"

@@ -16,7 +16,7 @@
 
 #include "common/unique_fd.h"
 #include "loopback_client.h"
-#include "wire.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
@@ -118,10 +118,10 @@ TEST_P(PeerProgramStop, AnswersLogsAndExitsCleanlyOnSignal) {
     const std::uint16_t port = listening_port(process.read_stderr("\n"));
     ASSERT_NE(port, 0) << "the peer did not say where it listens";
 
-    send_to_loopback(client, port, make_datagram(5, 77, {}));
+    send_to_loopback(client, port, wire::make_datagram(5, 77, {}));
     const auto reply = receive_datagram(client);
     ASSERT_TRUE(reply) << "no reply";
-    EXPECT_EQ(reply->bytes, make_datagram(5, 77, {'2', '.', '3', '.', '4', 0}));
+    EXPECT_EQ(reply->bytes, wire::make_datagram(5, 77, {'2', '.', '3', '.', '4', 0}));
 
     ASSERT_EQ(kill(process.pid, GetParam()), 0);
     EXPECT_EQ(process.wait_exit(), 0);
