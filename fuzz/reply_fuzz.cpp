@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "hostlink/pktsend.h"
+#include "protocol/header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2)
@@ -25,19 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int copied = take_reply(datagram, received, buffer.get(), capacity);
 
-    bool well_formed = received >= PKT_HDR_LEN;
+    const int header_size = static_cast<int>(wire::header_size);
+    bool well_formed = received >= header_size;
     int length = 0;
     if (well_formed) {
-        length = decode_header(datagram).length;
-        well_formed = length >= PKT_HDR_LEN && length <= received;
+        length = wire::decode_header(datagram).length;
+        well_formed = length >= header_size && length <= received;
     }
     if (!well_formed) {
         require(copied == -1, "a malformed datagram is refused");
         return 0;
     }
-    const int expected = std::min(length - PKT_HDR_LEN, static_cast<int>(held));
+    const int expected = std::min(length - header_size, static_cast<int>(held));
     require(copied == expected, "the copy is the payload cut at the capacity");
-    require(copied == 0 || std::memcmp(buffer.get(), datagram + PKT_HDR_LEN,
+    require(copied == 0 || std::memcmp(buffer.get(), datagram + wire::header_size,
                                        static_cast<std::size_t>(copied)) == 0,
             "the copied bytes are the payload's");
 

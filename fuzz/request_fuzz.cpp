@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "protocol/header.h"
 #include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,16 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const station::Request& request = parsed.request;
-    require(size >= station::PKT_HDR_LEN && size <= station::PKT_BUF_LEN,
+    require(size >= wire::header_size && size <= wire::packet_capacity,
             "a request fits the appliance's packet buffer");
     require(static_cast<std::size_t>(request.header.length) == size,
             "a request's length is the bytes received");
-    require(request.payload.size() == size - station::PKT_HDR_LEN,
+    require(request.payload.size() == size - wire::header_size,
             "the payload is everything after the header");
-    require(
-        request.payload.empty() || std::memcmp(request.payload.data(), data + station::PKT_HDR_LEN,
-                                               request.payload.size()) == 0,
-        "the payload is the datagram's bytes");
+    require(request.payload.empty() || std::memcmp(request.payload.data(), data + wire::header_size,
+                                                   request.payload.size()) == 0,
+            "the payload is the datagram's bytes");
     require(!station::command_name(request.header.command).empty(), "every code has a name");
     require(request.text.find('\0') == std::string::npos, "a text stops at its zero byte");
     require(request.text.size() < request.payload.size() || request.text.empty(),

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hostlink/pktsend.h"
 #include "lan_netns.h"
+#include "protocol/codes.h"
+#include "protocol/header.h"
 
 namespace lan {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr suseconds_t kStopCheckUs = 100000;
 
 void answer_requests(EchoPeer& peer) {
-    unsigned char datagram[PKT_BUF_LEN];
+    unsigned char datagram[wire::packet_capacity];
     while (!peer.stop.load()) {
         struct sockaddr_in source;
         socklen_t source_len = sizeof source;
@@ -29,18 +30,19 @@ void answer_requests(EchoPeer& peer) {
             peer.error = std::string("recvfrom: ") + std::strerror(errno);
             return;
         }
-        if (received < PKT_HDR_LEN || decode_header(datagram).length != received) {
+        if (received < static_cast<ssize_t>(wire::header_size) ||
+            wire::decode_header(datagram).length != received) {
             ++peer.malformed;
             continue;
         }
         // The host answers to the unit's port 8000, whatever port it sent from.
-        source.sin_port = htons(DIAG_PORT);
+        source.sin_port = htons(wire::host_port);
         if (sendto(peer.socket.get(), datagram, static_cast<size_t>(received), 0,
                    reinterpret_cast<struct sockaddr*>(&source), sizeof source) != received) {
             peer.error = std::string("sendto: ") + std::strerror(errno);
             return;
         }
-        if (decode_header(datagram).command == CMD_ECHO)
+        if (wire::decode_header(datagram).command == wire::echo)
             ++peer.echoes;
         else
             ++peer.others;
@@ -64,7 +66,7 @@ std::string start_echo_peer(EchoPeer& peer, const std::string& ns) {
         struct sockaddr_in local;
         std::memset(&local, 0, sizeof local);
         local.sin_family = AF_INET;
-        local.sin_port = htons(DIAG_PORT);
+        local.sin_port = htons(wire::host_port);
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
             error = std::string("bind: ") + std::strerror(errno);

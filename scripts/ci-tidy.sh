@@ -4,8 +4,8 @@
 # fuzz targets), one clang-tidy per core. Any finding fails the step; every
 # finding is printed. The tests and the test kit are left out: they run under
 # AddressSanitizer and UBSan in CI, and on GoogleTest's macros clang-tidy took
-# most of this step's time. TIDY_TESTS=1 takes them in too. Configures its own build directories only (no build):
-# nothing is generated at build time, and configuring writes the
+# most of this step's time. TIDY_TESTS=1 takes them in too. Configures its
+# own build directories only (no build): configuring writes the
 # compile_commands.json that clang-tidy reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."

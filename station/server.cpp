@@ -16,6 +16,7 @@
 #include "console.h"
 #include "drop_log.h"
 #include "mac_pool.h"
+#include "protocol/mac_outcome.h"
 #include "records.h"
 #include "replay_cache.h"
 #include "report.h"
@@ -237,8 +238,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-const std::string kPreviouslySet = "MAC ADDRESS PREVIOUSLY SET: ";
-const std::string kAttempting = "ATTEMPTING TO SET MAC ADDRESS: ";
+const std::string kPreviouslySet = wire::mac_previously_set;
+const std::string kAttempting = wire::mac_attempting;
 
 // A status message: shown, recorded, and read for the MAC address outcome and
 // the end of the run; in the request's transaction.
@@ -265,9 +266,8 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         }
     } else if (starts_with(request.text, kAttempting)) {
         set_run_mac(db, run_id, request.text.substr(kAttempting.size()));
-    } else if (request.text == "MAC ADDRESS OK" ||
-               request.text == "UNABLE TO PROGRAM MAC ADDRESS") {
-        bool programmed = request.text == "MAC ADDRESS OK";
+    } else if (request.text == wire::mac_programmed || request.text == wire::mac_not_programmed) {
+        bool programmed = request.text == wire::mac_programmed;
         MacSettlement settled =
             settle_mac(db, run_id, programmed, latest_message_after(db, run_id, kAttempting), at);
         if (settled.address) {

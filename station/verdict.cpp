@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "protocol/mac_outcome.h"
 #include "wire.h"
 
 namespace station {
@@ -93,8 +94,8 @@ const std::vector<Step>& steps() {
                                         "UNABLE TO GET MAC ADDRESS", "NO MAC ADDRESSES"});
          },
          [](const RunEvidence& e) {
-             return has_message(e, MSG_INFO, "MAC ADDRESS OK") ||
-                    has_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: ");
+             return has_message(e, MSG_INFO, wire::mac_programmed) ||
+                    has_message(e, MSG_INFO, wire::mac_previously_set);
          }},
         {"LAN echo", false,
          [](const RunEvidence& e) {

@@ -1,54 +1,8 @@
 #include "wire.h"
 
+#include "protocol/payloads.h"
+
 namespace station {
-
-std::int32_t read_le32(const std::uint8_t* p) {
-    std::uint32_t value = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                          static_cast<std::uint32_t>(p[2]) << 16 |
-                          static_cast<std::uint32_t>(p[3]) << 24;
-    return static_cast<std::int32_t>(value);
-}
-
-std::uint16_t read_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-void append_le32(Bytes& out, std::int32_t value) {
-    auto bits = static_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
-
-void append_le16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-Bytes build_datagram(std::uint16_t command, std::uint16_t xid, const Bytes& payload) {
-    Bytes out;
-    out.reserve(PKT_HDR_LEN + payload.size());
-    append_le16(out, command);
-    append_le16(out, xid);
-    append_le32(out, static_cast<std::int32_t>(PKT_HDR_LEN + payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes build_reply(const PKT_REQ& request, const Bytes& payload) {
-    return build_datagram(request.command, request.xid, payload);
-}
-
-Bytes text_payload(const std::string& text) {
-    Bytes out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
-Bytes int_payload(std::int32_t value) {
-    Bytes out;
-    append_le32(out, value);
-    return out;
-}
 
 namespace {
 
@@ -78,7 +32,7 @@ ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
         return fault(RequestFault::short_datagram, std::to_string(size) + " bytes");
     if (size > PKT_BUF_LEN)
         return fault(RequestFault::oversized, std::to_string(size) + " bytes");
-    PKT_REQ header{read_le16(data), read_le16(data + 2), read_le32(data + 4)};
+    const PKT_REQ header = wire::decode_header(data);
     if (header.length < 0 || static_cast<std::size_t>(header.length) != size) {
         return fault(RequestFault::lying_length, "length field " + std::to_string(header.length) +
                                                      ", " + std::to_string(size) +
@@ -111,20 +65,20 @@ ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
                 return fault(RequestFault::unterminated_text, "question without its zero byte");
             break;
         case CMD_POST_MESSAGE:
-            if (payload_size < 5)
+            if (payload_size < wire::min_status_payload)
                 return wrong_size("a status and a text");
             request.status = read_le32(request.payload.data());
-            if (!take_text(request.payload, 4, request.text))
+            if (!take_text(request.payload, wire::status_text_offset, request.text))
                 return fault(RequestFault::unterminated_text, "message without its zero byte");
             break;
         case CMD_ACTIVATE_VIDEO_BARS:
-            if (payload_size != 8)
+            if (payload_size != wire::video_bars_payload)
                 return wrong_size("8");
             request.width = read_le32(request.payload.data());
-            request.height = read_le32(request.payload.data() + 4);
+            request.height = read_le32(request.payload.data() + wire::video_bars_height_offset);
             break;
         case CMD_DEACTIVATE_VIDEO_BARS:
-            if (payload_size != 4)
+            if (payload_size != wire::video_bars_off_payload)
                 return wrong_size("4");
             break;
         default:

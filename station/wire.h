@@ -7,31 +7,37 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codes.h"
+#include "protocol/datagram.h"
+#include "protocol/header.h"
+#include "protocol/messages.h"
+
 namespace station {
 
-constexpr std::size_t PKT_HDR_LEN = 8;
+// The station's names for the protocol's figures (protocol/).
+constexpr std::size_t PKT_HDR_LEN = wire::header_size;
 // The appliance's packet buffer: nothing longer can be a request, and no reply
 // may be longer either.
-constexpr std::size_t PKT_BUF_LEN = 1500;
+constexpr std::size_t PKT_BUF_LEN = wire::packet_capacity;
 
-constexpr std::uint16_t CMD_DISCOVER_HOST = 0;
-constexpr std::uint16_t CMD_GET_TIME = 1;
-constexpr std::uint16_t CMD_ECHO = 2;
-constexpr std::uint16_t CMD_GET_MAC_ADDRESS = 4;
-constexpr std::uint16_t CMD_GET_FLASH_VERSION = 5;
-constexpr std::uint16_t CMD_MESSAGE_BOX = 6;
-constexpr std::uint16_t CMD_POST_MESSAGE = 7;
-constexpr std::uint16_t CMD_GET_USB_COUNT = 8;
-constexpr std::uint16_t CMD_ACTIVATE_VIDEO_BARS = 9;
-constexpr std::uint16_t CMD_DEACTIVATE_VIDEO_BARS = 10;
+constexpr std::uint16_t CMD_DISCOVER_HOST = wire::discover_host;
+constexpr std::uint16_t CMD_GET_TIME = wire::get_time;
+constexpr std::uint16_t CMD_ECHO = wire::echo;
+constexpr std::uint16_t CMD_GET_MAC_ADDRESS = wire::get_mac_address;
+constexpr std::uint16_t CMD_GET_FLASH_VERSION = wire::get_flash_version;
+constexpr std::uint16_t CMD_MESSAGE_BOX = wire::message_box;
+constexpr std::uint16_t CMD_POST_MESSAGE = wire::post_message;
+constexpr std::uint16_t CMD_GET_USB_COUNT = wire::get_usb_count;
+constexpr std::uint16_t CMD_ACTIVATE_VIDEO_BARS = wire::activate_video_bars;
+constexpr std::uint16_t CMD_DEACTIVATE_VIDEO_BARS = wire::deactivate_video_bars;
 
-constexpr std::int32_t MSG_INFO = 0;
-constexpr std::int32_t MSG_TITLE = 1;
-constexpr std::int32_t MSG_END = 2;
-constexpr std::int32_t MSG_FAILURE = 4;
+constexpr std::int32_t MSG_INFO = wire::message_info;
+constexpr std::int32_t MSG_TITLE = wire::message_title;
+constexpr std::int32_t MSG_END = wire::message_end;
+constexpr std::int32_t MSG_FAILURE = wire::message_failure;
 
-constexpr std::int32_t ANSWER_YES = 6;
-constexpr std::int32_t ANSWER_NO = 7;
+constexpr std::int32_t ANSWER_YES = wire::answer_yes;
+constexpr std::int32_t ANSWER_NO = wire::answer_no;
 
 // Reply capacities of the appliance for the text replies (zero byte included).
 constexpr std::size_t DISCOVER_REPLY_CAPACITY = 32;
@@ -39,13 +45,10 @@ constexpr std::size_t TIME_REPLY_CAPACITY = 32;
 constexpr std::size_t MAC_REPLY_CAPACITY = 64;
 constexpr std::size_t VERSION_REPLY_CAPACITY = 64;
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = wire::Bytes;
 
-struct PKT_REQ {
-    std::uint16_t command = 0;
-    std::uint16_t xid = 0;
-    std::int32_t length = 0;
-};
+// A request's or reply's header.
+using PKT_REQ = wire::Header;
 
 // Why a datagram is not a request the station answers.
 enum class RequestFault {
@@ -75,22 +78,32 @@ struct ParsedRequest {
 };
 
 // Reads a 32-bit little-endian integer at p.
-std::int32_t read_le32(const std::uint8_t* p);
+inline std::int32_t read_le32(const std::uint8_t* p) {
+    return wire::get_int32_le(p);
+}
 // Reads a 16-bit little-endian integer at p.
-std::uint16_t read_le16(const std::uint8_t* p);
+inline std::uint16_t read_le16(const std::uint8_t* p) {
+    return wire::get_uint16_le(p);
+}
 // Appends a 32-bit little-endian integer.
-void append_le32(Bytes& out, std::int32_t value);
+inline void append_le32(Bytes& out, std::int32_t value) {
+    wire::append_int32_le(out, value);
+}
 // Appends a 16-bit little-endian integer.
-void append_le16(Bytes& out, std::uint16_t value);
+inline void append_le16(Bytes& out, std::uint16_t value) {
+    wire::append_uint16_le(out, value);
+}
 
 // Builds a header-plus-payload datagram (requests in tests, replies here).
-Bytes build_datagram(std::uint16_t command, std::uint16_t xid, const Bytes& payload);
+inline Bytes build_datagram(std::uint16_t command, std::uint16_t xid, const Bytes& payload) {
+    return wire::make_datagram(command, xid, payload);
+}
 // The reply to a request: its command and xid, length 8 + payload.
-Bytes build_reply(const PKT_REQ& request, const Bytes& payload);
-// Text followed by its zero byte.
-Bytes text_payload(const std::string& text);
-// One 32-bit little-endian integer.
-Bytes int_payload(std::int32_t value);
+inline Bytes build_reply(const PKT_REQ& request, const Bytes& payload) {
+    return wire::make_datagram(request.command, request.xid, payload);
+}
+using wire::int_payload;   // one 32-bit little-endian integer
+using wire::text_payload;  // text followed by its zero byte
 
 // Classifies a received datagram; fault is none for a request to answer.
 ParsedRequest parse_request(const std::uint8_t* data, std::size_t size);

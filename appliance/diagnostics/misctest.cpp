@@ -18,6 +18,7 @@
 #include <string>
 
 #include "hostlink/pktsend.h"
+#include "protocol/mac_outcome.h"
 #include "sequence/text_io.h"
 #include "system/child_process.h"
 #include "system/command.h"
@@ -87,7 +88,7 @@ int SetMacAddr() {
     std::fflush(stdout);
 
     if (std::strcmp(address, PLACEHOLDER_MAC_ADDRESS) != 0) {
-        std::snprintf(message, sizeof message, "MAC ADDRESS PREVIOUSLY SET: %s", address);
+        std::snprintf(message, sizeof message, "%s%s", wire::mac_previously_set, address);
         PostMessageToUser(MSG_INFO, message);
         return 0;
     }
@@ -99,22 +100,22 @@ int SetMacAddr() {
         return 0;
     }
 
-    std::snprintf(message, sizeof message, "ATTEMPTING TO SET MAC ADDRESS: %s", address);
+    std::snprintf(message, sizeof message, "%s%s", wire::mac_attempting, address);
     std::printf("%s\n", message);
     std::fflush(stdout);
     PostMessageToUser(MSG_INFO, message);
 
     // The host's text is only ever an argument of "eeprom", never shell text.
     if (!is_mac_address(address)) {
-        PostMessageToUser(MSG_FAILURE, "UNABLE TO PROGRAM MAC ADDRESS");
+        PostMessageToUser(MSG_FAILURE, wire::mac_not_programmed);
         return -1;
     }
     int status = run_argv({"eeprom", "-m", address});
     if (status != 0) {
-        PostMessageToUser(MSG_FAILURE, "UNABLE TO PROGRAM MAC ADDRESS");
+        PostMessageToUser(MSG_FAILURE, wire::mac_not_programmed);
         return status;
     }
-    PostMessageToUser(MSG_INFO, "MAC ADDRESS OK");
+    PostMessageToUser(MSG_INFO, wire::mac_programmed);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "protocol/payloads.h"
 #include "sequence/text_io.h"
 #include "system/command.h"
 #include "system/unique_fd.h"
@@ -25,9 +26,6 @@ namespace {
 constexpr const char* kAddressTool = "/usr/bin/getipaddressfromifconfig";
 constexpr const char* kAddressFile = "/tmp/ipaddress";
 constexpr const char* kBroadcastAddress = "255.255.255.255";
-
-LinkTimings link_timings;
-ExchangeStats last_stats;
 
 // Transaction numbers of requests that were sent more than once: a datagram
 // carrying one of them in a later exchange is a late answer to an old request.
@@ -75,6 +73,11 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The payload sizes of protocol/payloads.h, as the link's int lengths.
+constexpr int kIntegerReply = static_cast<int>(wire::integer_reply);
+constexpr int kVideoBarsPayload = static_cast<int>(wire::video_bars_payload);
+constexpr int kVideoBarsOffPayload = static_cast<int>(wire::video_bars_off_payload);
+
 // A payload buffer owned by the request function that fills it.
 using PayloadBuffer = std::unique_ptr<unsigned char[]>;
 
@@ -103,45 +106,33 @@ int wait_readable(int recv_socket, long long deadline_ms) {
     }
 }
 
-// What one exchange sends, to whom, and what it has seen.
+// What one exchange sends, and to whom.
 struct Exchange {
     const unsigned char* request;  // the datagram as sent
     int request_len;
     uint16_t xid;
     bool broadcast;
-    ExchangeStats stats;
 };
 
 // True when the datagram from source is not the host's reply to this exchange.
-bool skip_datagram(Exchange& exchange, const unsigned char* datagram, long received,
+bool skip_datagram(const Exchange& exchange, const unsigned char* datagram, long received,
                    const struct sockaddr_in& source) {
     char source_text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &source.sin_addr, source_text, sizeof source_text);
-    if (host_name[0] != '\0' && std::strcmp(source_text, host_name) == 0) {
-        ++exchange.stats.skipped_own;
+    if (host_name[0] != '\0' && std::strcmp(source_text, host_name) == 0)
         return true;
-    }
-    if (!exchange.broadcast && std::strcmp(source_text, srv_addr) != 0) {
-        ++exchange.stats.skipped_foreign;
+    if (!exchange.broadcast && std::strcmp(source_text, srv_addr) != 0)
         return true;
-    }
     // A broadcast's own copy, when the own address is unknown, is recognised by
     // its bytes; so is another unit's identical request (units that start
     // together all discover with xid 0), which is not the host's reply either.
     if (exchange.broadcast && received == exchange.request_len &&
-        std::memcmp(datagram, exchange.request, static_cast<size_t>(received)) == 0) {
-        if (host_name[0] == '\0')
-            ++exchange.stats.skipped_own;
-        else
-            ++exchange.stats.skipped_same_request;
+        std::memcmp(datagram, exchange.request, static_cast<size_t>(received)) == 0)
         return true;
-    }
     if (received >= PKT_HDR_LEN) {
         PKT_REQ header = decode_header(datagram);
-        if (header.xid != exchange.xid && is_repeated_xid(header.xid)) {
-            ++exchange.stats.skipped_late;
+        if (header.xid != exchange.xid && is_repeated_xid(header.xid))
             return true;
-        }
     }
     return false;
 }
@@ -160,8 +151,10 @@ int discover_srv_addr() {
     return 0;
 }
 
-int run_exchange(int cmd, void* data_buf, int req_data_len, int* reply_data_len, int broadcast,
-                 ExchangeStats& stats) {
+}  // namespace
+
+int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_len,
+                     int broadcast) {
     if (host_name[0] == '\0')
         GetOurHostAddress();
     if (srv_addr[0] == '\0' && broadcast == 0) {
@@ -207,8 +200,8 @@ int run_exchange(int cmd, void* data_buf, int req_data_len, int* reply_data_len,
         return -1;
     }
 
-    Exchange exchange{request, request_len, xid, broadcast != 0, ExchangeStats{}};
-    const LinkTimings timings = link_timings;
+    const Exchange exchange{request, request_len, xid, broadcast != 0};
+    const LinkTimings& timings = link_timings();
     const bool question = (cmd & 0xFFFF) == CMD_MESSAGE_BOX;
     const int interval_ms = question ? timings.question_resend_ms : timings.reply_wait_ms;
     const int max_sends =
@@ -225,7 +218,6 @@ int run_exchange(int cmd, void* data_buf, int req_data_len, int* reply_data_len,
             std::fprintf(stderr, "sendto: %s\n", sent < 0 ? std::strerror(errno) : "nothing sent");
             break;
         }
-        ++exchange.stats.sends;
         if (send == 1)
             remember_repeated_xid(xid);
 
@@ -252,61 +244,15 @@ int run_exchange(int cmd, void* data_buf, int req_data_len, int* reply_data_len,
             if (skip_datagram(exchange, datagram, received, source))
                 continue;
             int copied = take_reply(datagram, received, data_buf, capacity);
-            if (copied < 0) {
-                ++exchange.stats.skipped_malformed;
+            if (copied < 0)
                 continue;
-            }
             if (reply_data_len != nullptr)
                 *reply_data_len = copied;
             result = 0;
             break;
         }
     }
-    stats = exchange.stats;
     return result;
-}
-
-}  // namespace
-
-void SetLinkTimings(const LinkTimings& timings) {
-    link_timings = timings;
-}
-
-LinkTimings CurrentLinkTimings() {
-    return link_timings;
-}
-
-ExchangeStats LastExchangeStats() {
-    return last_stats;
-}
-
-void encode_header(const PKT_REQ& header, unsigned char* out) {
-    out[0] = static_cast<unsigned char>(header.command & 0xFF);
-    out[1] = static_cast<unsigned char>(header.command >> 8);
-    out[2] = static_cast<unsigned char>(header.xid & 0xFF);
-    out[3] = static_cast<unsigned char>(header.xid >> 8);
-    put_int32_le(out + 4, header.length);
-}
-
-PKT_REQ decode_header(const unsigned char* in) {
-    PKT_REQ header;
-    header.command = static_cast<uint16_t>(in[0] | (in[1] << 8));
-    header.xid = static_cast<uint16_t>(in[2] | (in[3] << 8));
-    header.length = get_int32_le(in + 4);
-    return header;
-}
-
-void put_int32_le(unsigned char* out, int32_t value) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>((bits >> (8 * i)) & 0xFFu);
-}
-
-int32_t get_int32_le(const unsigned char* in) {
-    uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i)
-        bits = (bits << 8) | in[i];
-    return static_cast<int32_t>(bits);
 }
 
 int build_request(unsigned char* packet, int cmd, uint16_t xid, const void* payload,
@@ -326,8 +272,8 @@ int build_request(unsigned char* packet, int cmd, uint16_t xid, const void* payl
 int fill_status_payload(unsigned char* out, int status, const char* text) {
     size_t text_len = std::strlen(text);
     put_int32_le(out, status);
-    std::memcpy(out + 4, text, text_len + 1);
-    return static_cast<int>(text_len + 5);
+    std::memcpy(out + wire::status_text_offset, text, text_len + 1);
+    return static_cast<int>(text_len + wire::min_status_payload);
 }
 
 int take_reply(const unsigned char* datagram, long received, void* data_buf, int capacity) {
@@ -353,14 +299,6 @@ void terminate_text_reply(char* text, int capacity, int reply_len) {
 bool is_dotted_ipv4(const char* text) {
     struct in_addr address;
     return inet_pton(AF_INET, text, &address) == 1;
-}
-
-int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_len,
-                     int broadcast) {
-    ExchangeStats stats;
-    int result = run_exchange(cmd, data_buf, req_data_len, reply_data_len, broadcast, stats);
-    last_stats = stats;
-    return result;
 }
 
 int SetupBroadcast(int send_socket, struct sockaddr_in* sin) {
@@ -404,7 +342,7 @@ int GetTimeFromHost(char* time, int len) {
 
 int post_message_box(const char* question, int* answer) {
     int payload_len = static_cast<int>(std::strlen(question)) + 1;
-    int capacity = std::max(payload_len, 4);
+    int capacity = std::max(payload_len, kIntegerReply);
     PayloadBuffer buffer = allocate_payload(static_cast<size_t>(capacity));
     if (!buffer)
         return -1;
@@ -412,7 +350,7 @@ int post_message_box(const char* question, int* answer) {
     int reply_len = capacity;
     if (IssueSendRequest(CMD_MESSAGE_BOX, buffer.get(), payload_len, &reply_len, 0) != 0)
         return -1;
-    if (reply_len < 4)
+    if (reply_len < kIntegerReply)
         return -1;
     *answer = get_int32_le(buffer.get());
     return 0;
@@ -431,7 +369,7 @@ int exchange_for_integer(int cmd, unsigned char* buffer, int payload_len, int ca
     int reply_len = capacity;
     if (IssueSendRequest(cmd, buffer, payload_len, &reply_len, 0) != 0)
         return -1;
-    if (reply_len < 4)
+    if (reply_len < kIntegerReply)
         return -1;
     return get_int32_le(buffer);
 }
@@ -439,7 +377,7 @@ int exchange_for_integer(int cmd, unsigned char* buffer, int payload_len, int ca
 }  // namespace
 
 int PostMessageToUser(int status, const char* string) {
-    int payload_len = static_cast<int>(std::strlen(string)) + 5;
+    int payload_len = static_cast<int>(std::strlen(string) + wire::min_status_payload);
     PayloadBuffer buffer = allocate_payload(static_cast<size_t>(payload_len));
     if (!buffer)
         return -1;
@@ -453,14 +391,16 @@ int ActivateVideoBarScreen(int width, int height) {
     if (!buffer)
         return -1;
     put_int32_le(buffer.get(), width);
-    put_int32_le(buffer.get() + 4, height);
-    return exchange_for_integer(CMD_ACTIVATE_VIDEO_BARS, buffer.get(), 8, 8);
+    put_int32_le(buffer.get() + wire::video_bars_height_offset, height);
+    return exchange_for_integer(CMD_ACTIVATE_VIDEO_BARS, buffer.get(), kVideoBarsPayload,
+                                kVideoBarsPayload);
 }
 
 int DeactivateVideoBarScreen() {
-    PayloadBuffer buffer = allocate_payload(4);
+    PayloadBuffer buffer = allocate_payload(wire::video_bars_off_payload);
     if (!buffer)
         return -1;
     put_int32_le(buffer.get(), 0);
-    return exchange_for_integer(CMD_DEACTIVATE_VIDEO_BARS, buffer.get(), 4, 4);
+    return exchange_for_integer(CMD_DEACTIVATE_VIDEO_BARS, buffer.get(), kVideoBarsOffPayload,
+                                kVideoBarsOffPayload);
 }

@@ -8,92 +8,53 @@
 
 #include <cstdint>
 
+#include "hostlink/link_timings.h"
+#include "protocol/codes.h"
+#include "protocol/header.h"
+#include "protocol/messages.h"
+
 // Wire layout and port.
-constexpr int DIAG_PORT = 8000;
-constexpr int PKT_HDR_LEN = 8;
-constexpr int PKT_BUF_LEN = 1500;
-constexpr int PKT_MAX_PAYLOAD = PKT_BUF_LEN - PKT_HDR_LEN;
+constexpr int DIAG_PORT = wire::host_port;
+constexpr int PKT_HDR_LEN = static_cast<int>(wire::header_size);
+constexpr int PKT_BUF_LEN = static_cast<int>(wire::packet_capacity);
+constexpr int PKT_MAX_PAYLOAD = static_cast<int>(wire::max_payload);
 
 // Request codes (the header's command field). Code 3 is not used.
-constexpr int CMD_DISCOVER_HOST = 0;
-constexpr int CMD_GET_TIME = 1;
-constexpr int CMD_ECHO = 2;
-constexpr int CMD_GET_MAC_ADDRESS = 4;
-constexpr int CMD_GET_FLASH_VERSION = 5;
-constexpr int CMD_MESSAGE_BOX = 6;
-constexpr int CMD_POST_MESSAGE = 7;
-constexpr int CMD_GET_USB_COUNT = 8;
-constexpr int CMD_ACTIVATE_VIDEO_BARS = 9;
-constexpr int CMD_DEACTIVATE_VIDEO_BARS = 10;
+constexpr int CMD_DISCOVER_HOST = wire::discover_host;
+constexpr int CMD_GET_TIME = wire::get_time;
+constexpr int CMD_ECHO = wire::echo;
+constexpr int CMD_GET_MAC_ADDRESS = wire::get_mac_address;
+constexpr int CMD_GET_FLASH_VERSION = wire::get_flash_version;
+constexpr int CMD_MESSAGE_BOX = wire::message_box;
+constexpr int CMD_POST_MESSAGE = wire::post_message;
+constexpr int CMD_GET_USB_COUNT = wire::get_usb_count;
+constexpr int CMD_ACTIVATE_VIDEO_BARS = wire::activate_video_bars;
+constexpr int CMD_DEACTIVATE_VIDEO_BARS = wire::deactivate_video_bars;
 
 // Status values of a posted message. Value 3 is not used.
-constexpr int MSG_INFO = 0;
-constexpr int MSG_TITLE = 1;
-constexpr int MSG_END = 2;
-constexpr int MSG_FAILURE = 4;
+constexpr int MSG_INFO = wire::message_info;
+constexpr int MSG_TITLE = wire::message_title;
+constexpr int MSG_END = wire::message_end;
+constexpr int MSG_FAILURE = wire::message_failure;
 
 // Operator answers to a message box.
-constexpr int ANSWER_YES = 6;
-constexpr int ANSWER_NO = 7;
+constexpr int ANSWER_YES = wire::answer_yes;
+constexpr int ANSWER_NO = wire::answer_no;
 
-// The link's own waits: a request is sent again after REPLY_WAIT_MS without a
-// reply and fails after MAX_SENDS sends; an operator question is sent again
-// every QUESTION_RESEND_MS and fails after QUESTION_WAIT_MS.
-constexpr int REPLY_WAIT_MS = 1000;
-constexpr int MAX_SENDS = 5;
-constexpr int QUESTION_RESEND_MS = 2000;
-constexpr int QUESTION_WAIT_MS = 30 * 60 * 1000;
+// The header of every request and reply; 8 bytes on the wire, little-endian
+// (command, xid: low 16 bits of host_xid, length: whole datagram).
+using PKT_REQ = wire::Header;
 
-// The header of every request and reply; 8 bytes on the wire, little-endian.
-struct PKT_REQ {
-    uint16_t command;  // request code
-    uint16_t xid;      // transaction number: low 16 bits of host_xid
-    int32_t length;    // whole datagram in bytes, header included
-};
+// The header and integer codec (protocol/header.h).
+using wire::decode_header;
+using wire::encode_header;
+using wire::get_int32_le;
+using wire::put_int32_le;
 
 // Module state, kept for the whole run and never reset.
 extern int32_t host_xid;    // transaction counter, 0 at start, +1 per request built
 extern char srv_addr[32];   // the host's dotted IPv4 address, empty until discovered
 extern char host_name[32];  // the appliance's own dotted IPv4 address, empty until learnt
-
-// How long the link waits; the program uses the constants above.
-struct LinkTimings {
-    int reply_wait_ms = REPLY_WAIT_MS;            // wait for a reply before sending again
-    int max_sends = MAX_SENDS;                    // sends before an exchange fails
-    int question_resend_ms = QUESTION_RESEND_MS;  // a question is sent again this often
-    int question_wait_ms = QUESTION_WAIT_MS;      // and given up after this long
-};
-
-// Replaces the link's waits (for tests; the program never calls it).
-void SetLinkTimings(const LinkTimings& timings);
-
-// The waits in force.
-LinkTimings CurrentLinkTimings();
-
-// What the last completed exchange saw, for tests and debugging.
-struct ExchangeStats {
-    int sends = 0;                 // datagrams sent (the first and its repeats)
-    int skipped_own = 0;           // own request copies skipped
-    int skipped_foreign = 0;       // datagrams from an address other than the host
-    int skipped_malformed = 0;     // too short, or a length that does not fit
-    int skipped_late = 0;          // late duplicates of repeated requests
-    int skipped_same_request = 0;  // another unit's request, byte for byte this broadcast
-};
-
-// The record of the last exchange that IssueSendRequest finished.
-ExchangeStats LastExchangeStats();
-
-// Writes header as 8 little-endian bytes at out.
-void encode_header(const PKT_REQ& header, unsigned char* out);
-
-// Reads 8 little-endian header bytes at in.
-PKT_REQ decode_header(const unsigned char* in);
-
-// Writes value as 4 little-endian bytes at out.
-void put_int32_le(unsigned char* out, int32_t value);
-
-// Reads 4 little-endian bytes at in as a signed integer.
-int32_t get_int32_le(const unsigned char* in);
 
 // Builds a request in packet (capacity PKT_BUF_LEN): header with cmd, xid and
 // length, then payload_len bytes of payload. Returns the datagram length, or

@@ -1,6 +1,9 @@
 // The host link over real sockets: the link runs in an appliance namespace and
 // a scripted peer plays the diagnostic host in the station namespace, each in a
-// child process of its own, both reporting back over pipes.
+// child process of its own, both reporting back over pipes. What the link did
+// is judged by what it returned and what the peer received. The link waits
+// are the short ones (link_timings_short.cpp): 5 sends 200 ms apart, a
+// question every 200 ms for 3 s.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,12 +28,13 @@
 #include "common/command.h"
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
+#include "protocol/datagram.h"
 #include "system/unique_fd.h"
 #include "testsupport/pipe.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using wire::Bytes;
 
 constexpr const char* kThirdAddress = "198.18.0.3";
 constexpr int kLinkChildSeconds = 60;  // a stuck child is ended by alarm
@@ -69,24 +73,6 @@ struct Peer {
 // What the peer does with each datagram it receives (already in peer.log).
 using PeerScript = std::function<void(Peer&, const Received&)>;
 
-Bytes reply_bytes(uint16_t command, uint16_t xid, const Bytes& payload) {
-    Bytes bytes(PKT_HDR_LEN);
-    PKT_REQ header{command, xid, static_cast<int32_t>(PKT_HDR_LEN + payload.size())};
-    encode_header(header, bytes.data());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
-Bytes text_bytes(const std::string& text) {
-    return Bytes(text.c_str(), text.c_str() + text.size() + 1);
-}
-
-Bytes int_bytes(int32_t value) {
-    Bytes bytes(4);
-    put_int32_le(bytes.data(), value);
-    return bytes;
-}
-
 // Sends bytes from socket to the request's source address, port 8000.
 void send_to_appliance(int socket, const Received& request, const Bytes& bytes) {
     struct sockaddr_in to;
@@ -102,12 +88,13 @@ void send_to_appliance(int socket, const Received& request, const Bytes& bytes) 
 // Answers request with payload under its own command and xid.
 void answer(Peer& peer, const Received& request, const Bytes& payload) {
     PKT_REQ header = request.header();
-    send_to_appliance(peer.socket, request, reply_bytes(header.command, header.xid, payload));
+    send_to_appliance(peer.socket, request,
+                      wire::make_datagram(header.command, header.xid, payload));
 }
 
 // The peer's answer to discovery: its own station address.
 void answer_discovery(Peer& peer, const Received& request) {
-    answer(peer, request, text_bytes(bench::kStationAddress));
+    answer(peer, request, wire::text_payload(bench::kStationAddress));
 }
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -249,19 +236,17 @@ struct LinkReport {
     int results[kMaxExchanges] = {};
     int reply_lens[kMaxExchanges] = {};
     unsigned char buffers[kMaxExchanges][kBufferSize] = {};
-    ExchangeStats stats[kMaxExchanges] = {};
     int32_t host_xid = 0;
     char srv_addr[32] = {};
     char host_name[32] = {};
 
-    // Records one exchange: its result, reply length, buffer and stats.
+    // Records one exchange: its result, reply length and buffer.
     void record(int result, int reply_len, const void* buffer, size_t size) {
         if (count >= kMaxExchanges)
             return;
         results[count] = result;
         reply_lens[count] = reply_len;
         std::memcpy(buffers[count], buffer, std::min(size, sizeof buffers[count]));
-        stats[count] = LastExchangeStats();
         ++count;
     }
     std::string text(int i) const {
@@ -275,15 +260,6 @@ using LinkBody = std::function<void(LinkReport&)>;
 // How the link's side is set up before the body runs.
 struct LinkSetup {
     bool address_known = true;  // the address tool's file holds the appliance's address
-    LinkTimings timings = [] {
-        LinkTimings t;
-        // Long enough that a prompt answer never races a resend on a busy machine.
-        t.reply_wait_ms = 1000;
-        t.max_sends = 5;
-        t.question_resend_ms = 1000;
-        t.question_wait_ms = 5000;
-        return t;
-    }();
 };
 
 // A private /tmp, so that the address tool's file is the test's own.
@@ -316,7 +292,6 @@ bool private_tmp(bool address_known) {
     }
     if (!private_tmp(setup.address_known))
         _exit(1);
-    SetLinkTimings(setup.timings);
     LinkReport report;
     body(report);
     report.host_xid = host_xid;
@@ -445,11 +420,12 @@ TEST(LinkXid, FirstRequestOfARunCarriesXidZero) {
 
 TEST(LinkXid, ImplicitDiscoveryTakesXidZeroAndTheRequestXidOne) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all(text_bytes("202612202356.05")), [](LinkReport& report) {
-        char time[32] = "";
-        int rc = GetTimeFromHost(time, sizeof time);
-        report.record(rc, 0, time, sizeof time);
-    });
+    Outcome out =
+        run_case(answer_all(wire::text_payload("202612202356.05")), [](LinkReport& report) {
+            char time[32] = "";
+            int rc = GetTimeFromHost(time, sizeof time);
+            report.record(rc, 0, time, sizeof time);
+        });
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "202612202356.05");
@@ -458,7 +434,7 @@ TEST(LinkXid, ImplicitDiscoveryTakesXidZeroAndTheRequestXidOne) {
     EXPECT_EQ(out.peer[0].header().command, CMD_DISCOVER_HOST);
     EXPECT_EQ(out.peer[0].header().xid, 0);
     EXPECT_STREQ(out.peer[0].to, "255.255.255.255");
-    EXPECT_EQ(out.peer[1].data(), reply_bytes(CMD_GET_TIME, 1, {}));
+    EXPECT_EQ(out.peer[1].data(), wire::make_datagram(CMD_GET_TIME, 1, {}));
     EXPECT_STREQ(out.peer[1].to, bench::kStationAddress);
     EXPECT_EQ(out.link.host_xid, 2);
 }
@@ -467,32 +443,28 @@ TEST(LinkXid, FailedImplicitDiscoverySendsTheRequestByBroadcast) {
     SKIP_UNLESS_ROOT();
     PeerScript ignore_discovery = [](Peer& peer, const Received& r) {
         if (r.header().command == CMD_GET_TIME)
-            answer(peer, r, text_bytes("1305"));
+            answer(peer, r, wire::text_payload("1305"));
     };
-    LinkSetup setup;
-    setup.timings.reply_wait_ms = 300;
-    Outcome out = run_case(
-        ignore_discovery,
-        [](LinkReport& report) {
-            char time[32] = "";
-            int rc = GetTimeFromHost(time, sizeof time);
-            report.record(rc, 0, time, sizeof time);
-        },
-        setup);
+    Outcome out = run_case(ignore_discovery, [](LinkReport& report) {
+        char time[32] = "";
+        int rc = GetTimeFromHost(time, sizeof time);
+        report.record(rc, 0, time, sizeof time);
+    });
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "1305");
     EXPECT_STREQ(out.link.srv_addr, "");
     ASSERT_GE(out.peer.size(), 6u);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(out.peer[i].data(), reply_bytes(CMD_DISCOVER_HOST, 0, {})) << "copy " << i;
-    EXPECT_EQ(out.peer[5].data(), reply_bytes(CMD_GET_TIME, 1, {}));
+        EXPECT_EQ(out.peer[i].data(), wire::make_datagram(CMD_DISCOVER_HOST, 0, {}))
+            << "copy " << i;
+    EXPECT_EQ(out.peer[5].data(), wire::make_datagram(CMD_GET_TIME, 1, {}));
     EXPECT_STREQ(out.peer[5].to, "255.255.255.255");
 }
 
 TEST(LinkXid, WrapsAt65536WhileTheCounterGoesOn) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all(int_bytes(0)), [](LinkReport& report) {
+    Outcome out = run_case(answer_all(wire::int_payload(0)), [](LinkReport& report) {
         know_host();
         host_xid = 65535;
         for (const char* text : {"a", "b"}) {
@@ -540,12 +512,12 @@ void PrintTo(const DiscoveryCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, LinkDiscoveryReply,
-    testing::Values(DiscoveryCase{"Address", text_bytes("198.18.0.1"), true},
+    testing::Values(DiscoveryCase{"Address", wire::text_payload("198.18.0.1"), true},
                     DiscoveryCase{"AddressWithoutZeroByte",
                                   Bytes{'1', '9', '8', '.', '1', '8', '.', '0', '.', '1'}, true},
-                    DiscoveryCase{"Word", text_bytes("diaghost"), false},
-                    DiscoveryCase{"ThreeParts", text_bytes("198.18.0"), false},
-                    DiscoveryCase{"EmptyText", text_bytes(""), false},
+                    DiscoveryCase{"Word", wire::text_payload("diaghost"), false},
+                    DiscoveryCase{"ThreeParts", wire::text_payload("198.18.0"), false},
+                    DiscoveryCase{"EmptyText", wire::text_payload(""), false},
                     DiscoveryCase{"NoPayload", {}, false}),
     [](const testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
@@ -581,9 +553,10 @@ TEST_P(LinkOwnBroadcast, IsReceivedAndSkipped) {
     EXPECT_STREQ(out.link.host_name,
                  GetParam().address_known ? bench::appliance_address(0).c_str() : "");
     ASSERT_EQ(out.link.results[0], 0);
+    // Its own first copy, taken, would have been an empty reply and no address:
+    // the link skipped it and sent again.
     EXPECT_EQ(out.link.text(0), bench::kStationAddress);
-    EXPECT_GE(out.link.stats[0].skipped_own, 1);
-    EXPECT_GE(out.link.stats[0].sends, 2);
+    EXPECT_GE(out.peer.size(), 2u);
 }
 
 // Shown by its name in test output.
@@ -602,7 +575,7 @@ struct ThirdAddressCase {
     const char* name;
     int broadcast;
     std::string expected_text;
-    int skipped_foreign;
+    size_t copies;  // the request's copies the peer received
 };
 
 class LinkThirdAddress : public testing::TestWithParam<ThirdAddressCase> {};
@@ -615,10 +588,11 @@ TEST_P(LinkThirdAddress, IsSkippedOnlyForARequestToTheHost) {
     PeerScript script = [](Peer& peer, const Received& r) {
         PKT_REQ header = r.header();
         if (peer.copies_of(header.xid) == 1)
-            send_to_appliance(peer.third_socket, r,
-                              reply_bytes(header.command, header.xid, text_bytes("foreign")));
+            send_to_appliance(
+                peer.third_socket, r,
+                wire::make_datagram(header.command, header.xid, wire::text_payload("foreign")));
         else
-            answer(peer, r, text_bytes("1.2.3"));
+            answer(peer, r, wire::text_payload("1.2.3"));
     };
     int broadcast = c.broadcast;
     Outcome out = run_case(
@@ -634,7 +608,7 @@ TEST_P(LinkThirdAddress, IsSkippedOnlyForARequestToTheHost) {
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), c.expected_text);
-    EXPECT_EQ(out.link.stats[0].skipped_foreign, c.skipped_foreign);
+    EXPECT_EQ(out.peer.size(), c.copies);
 }
 
 // Shown by its name in test output.
@@ -643,8 +617,8 @@ void PrintTo(const ThirdAddressCase& c, std::ostream* out) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, LinkThirdAddress,
-                         testing::Values(ThirdAddressCase{"ToTheHost", 0, "1.2.3", 1},
-                                         ThirdAddressCase{"ByBroadcast", 1, "foreign", 0}),
+                         testing::Values(ThirdAddressCase{"ToTheHost", 0, "1.2.3", 2},
+                                         ThirdAddressCase{"ByBroadcast", 1, "foreign", 1}),
                          [](const testing::TestParamInfo<ThirdAddressCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -668,7 +642,7 @@ TEST_P(LinkOtherUnitsRequest, IsNotTakenForTheHostsReply) {
         if (peer.copies_of(r.header().xid) == 1)
             send_to_appliance(peer.third_socket, r, r.data());
         else
-            answer(peer, r, text_bytes(answer_text));
+            answer(peer, r, wire::text_payload(answer_text));
     };
     int cmd = c.cmd;
     Outcome out = run_case(
@@ -682,9 +656,10 @@ TEST_P(LinkOtherUnitsRequest, IsNotTakenForTheHostsReply) {
         LinkSetup{}, true);
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
+    // The copy taken would have been an empty reply: it was skipped, and the
+    // host's answer to the second send taken.
     EXPECT_EQ(out.link.text(0), c.expected_text);
-    EXPECT_EQ(out.link.stats[0].skipped_same_request, 1);
-    EXPECT_EQ(out.link.stats[0].sends, 2);
+    EXPECT_EQ(out.peer.size(), 2u);
 }
 
 // Shown by its name in test output.
@@ -729,7 +704,7 @@ TEST_P(LinkMalformedReply, IsSkippedLikeAForeignOne) {
         if (peer.copies_of(r.header().xid) == 1)
             send_to_appliance(peer.socket, r, bad);
         else
-            answer(peer, r, text_bytes("good"));
+            answer(peer, r, wire::text_payload("good"));
     };
     Outcome out = run_case(script, [](LinkReport& report) {
         know_host();
@@ -741,11 +716,11 @@ TEST_P(LinkMalformedReply, IsSkippedLikeAForeignOne) {
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "good");
-    EXPECT_EQ(out.link.stats[0].skipped_malformed, 1);
+    EXPECT_EQ(out.peer.size(), 2u);
 }
 
 Bytes lying_length(int32_t length, const Bytes& payload) {
-    Bytes bytes = reply_bytes(CMD_GET_FLASH_VERSION, 0, payload);
+    Bytes bytes = wire::make_datagram(CMD_GET_FLASH_VERSION, 0, payload);
     put_int32_le(bytes.data() + 4, length);
     return bytes;
 }
@@ -757,9 +732,10 @@ void PrintTo(const MalformedCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, LinkMalformedReply,
-    testing::Values(MalformedCase{"LengthBeyondReceived", lying_length(100, text_bytes("bad"))},
-                    MalformedCase{"LengthBelowHeader", lying_length(4, text_bytes("bad"))},
-                    MalformedCase{"NegativeLength", lying_length(-8, text_bytes("bad"))},
+    testing::Values(MalformedCase{"LengthBeyondReceived",
+                                  lying_length(100, wire::text_payload("bad"))},
+                    MalformedCase{"LengthBelowHeader", lying_length(4, wire::text_payload("bad"))},
+                    MalformedCase{"NegativeLength", lying_length(-8, wire::text_payload("bad"))},
                     MalformedCase{"ShorterThanHeader", Bytes{5, 0, 0, 0, 8}},
                     MalformedCase{"Empty", Bytes{}}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
@@ -794,7 +770,7 @@ TEST(LinkReply, BeyondTheCapacityIsCutAtTheCapacity) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.link.buffers[1]), 8),
               std::string("ABCDEFG\0", 8));
     ASSERT_GE(out.peer.size(), 1u);
-    EXPECT_EQ(out.peer[0].data(), reply_bytes(CMD_ECHO, 0, {'p', 'i', 'n', 'g'}));
+    EXPECT_EQ(out.peer[0].data(), wire::make_datagram(CMD_ECHO, 0, {'p', 'i', 'n', 'g'}));
 }
 
 // ---------------------------------------------------------------------------
@@ -812,7 +788,7 @@ TEST_P(LinkRetransmission, SendsTheSameBytesAgainUntilAnswered) {
     int unanswered = GetParam().unanswered;
     PeerScript script = [unanswered](Peer& peer, const Received& r) {
         if (peer.copies_of(r.header().xid) > unanswered)
-            answer(peer, r, text_bytes("1.2.3"));
+            answer(peer, r, wire::text_payload("1.2.3"));
     };
     Outcome out = run_case(script, [](LinkReport& report) {
         know_host();
@@ -823,11 +799,10 @@ TEST_P(LinkRetransmission, SendsTheSameBytesAgainUntilAnswered) {
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "1.2.3");
-    EXPECT_GE(out.link.stats[0].sends, unanswered + 1);
     ASSERT_GE(out.peer.size(), static_cast<size_t>(unanswered + 1));
     for (const auto& copy : out.peer)
         EXPECT_EQ(copy.data(), out.peer[0].data());
-    EXPECT_EQ(out.peer[0].data(), reply_bytes(CMD_GET_FLASH_VERSION, 0, {}));
+    EXPECT_EQ(out.peer[0].data(), wire::make_datagram(CMD_GET_FLASH_VERSION, 0, {}));
     EXPECT_EQ(out.link.host_xid, 1);
 }
 
@@ -851,7 +826,7 @@ PeerScript silent() {
 struct SilenceCase {
     const char* name;
     int cmd;
-    int expected_sends;  // with the case's timings below
+    int expected_sends;  // with the short waits
 };
 
 class LinkBoundedWait : public testing::TestWithParam<SilenceCase> {};
@@ -860,41 +835,32 @@ class LinkBoundedWait : public testing::TestWithParam<SilenceCase> {};
 // request functions report -1, not their own request's bytes.
 TEST_P(LinkBoundedWait, GivesUpAfterItsSends) {
     SKIP_UNLESS_ROOT();
-    LinkSetup setup;
-    setup.timings.reply_wait_ms = 100;
-    setup.timings.max_sends = 5;
-    setup.timings.question_resend_ms = 100;
-    setup.timings.question_wait_ms = 800;
     int cmd = GetParam().cmd;
-    Outcome out = run_case(
-        silent(),
-        [cmd](LinkReport& report) {
-            know_host();
-            int result = 0;
-            switch (cmd) {
-                case CMD_POST_MESSAGE:
-                    result = PostMessageToUser(MSG_INFO, "Version 1.1");
-                    break;
-                case CMD_MESSAGE_BOX:
-                    result = PostMessageBoxToUser("Are all LED's on?");
-                    break;
-                case CMD_ACTIVATE_VIDEO_BARS:
-                    result = ActivateVideoBarScreen(800, 600);
-                    break;
-                case CMD_DEACTIVATE_VIDEO_BARS:
-                    result = DeactivateVideoBarScreen();
-                    break;
-                default: {
-                    char text[kBufferSize] = "";
-                    result = issue_text_request(cmd, text, kBufferSize) != 0 ? -1 : 0;
-                }
+    Outcome out = run_case(silent(), [cmd](LinkReport& report) {
+        know_host();
+        int result = 0;
+        switch (cmd) {
+            case CMD_POST_MESSAGE:
+                result = PostMessageToUser(MSG_INFO, "Version 1.1");
+                break;
+            case CMD_MESSAGE_BOX:
+                result = PostMessageBoxToUser("Are all LED's on?");
+                break;
+            case CMD_ACTIVATE_VIDEO_BARS:
+                result = ActivateVideoBarScreen(800, 600);
+                break;
+            case CMD_DEACTIVATE_VIDEO_BARS:
+                result = DeactivateVideoBarScreen();
+                break;
+            default: {
+                char text[kBufferSize] = "";
+                result = issue_text_request(cmd, text, kBufferSize) != 0 ? -1 : 0;
             }
-            report.record(result, 0, "", 1);
-        },
-        setup);
+        }
+        report.record(result, 0, "", 1);
+    });
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.link.results[0], -1);
-    EXPECT_EQ(out.link.stats[0].sends, GetParam().expected_sends);
     ASSERT_EQ(out.peer.size(), static_cast<size_t>(GetParam().expected_sends));
     for (const auto& copy : out.peer) {
         EXPECT_EQ(copy.data(), out.peer[0].data());
@@ -912,28 +878,23 @@ INSTANTIATE_TEST_SUITE_P(Requests, LinkBoundedWait,
                                          SilenceCase{"StatusMessage", CMD_POST_MESSAGE, 5},
                                          SilenceCase{"VideoBars", CMD_ACTIVATE_VIDEO_BARS, 5},
                                          SilenceCase{"VideoBarsOff", CMD_DEACTIVATE_VIDEO_BARS, 5},
-                                         SilenceCase{"Question", CMD_MESSAGE_BOX, 8}),
+                                         SilenceCase{"Question", CMD_MESSAGE_BOX, 15}),
                          [](const testing::TestParamInfo<SilenceCase>& info) {
                              return std::string(info.param.name);
                          });
 
 TEST(LinkBoundedWait, DiscoveryWithNoHostFails) {
     SKIP_UNLESS_ROOT();
-    LinkSetup setup;
-    setup.timings.reply_wait_ms = 100;
-    Outcome out = run_case(
-        silent(),
-        [](LinkReport& report) {
-            char addr[kBufferSize] = "";
-            int rc = DiscoverDiagHost(addr, kBufferSize);
-            report.record(rc, 0, addr, sizeof addr);
-        },
-        setup);
+    Outcome out = run_case(silent(), [](LinkReport& report) {
+        char addr[kBufferSize] = "";
+        int rc = DiscoverDiagHost(addr, kBufferSize);
+        report.record(rc, 0, addr, sizeof addr);
+    });
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_NE(out.link.results[0], 0);
     EXPECT_STREQ(out.link.srv_addr, "");
-    EXPECT_EQ(out.link.stats[0].sends, 5);
-    EXPECT_EQ(out.link.stats[0].skipped_own, 5);
+    // Every send's own copy came back and was skipped: taken, it would have
+    // ended the exchange after one send.
     EXPECT_EQ(out.peer.size(), 5u);
 }
 
@@ -941,7 +902,7 @@ struct LateCase {
     const char* name;
     bool first_request_resent;
     std::string expected_second_text;
-    int skipped_late;
+    int second_copies;  // copies of request xid 1 the peer received
 };
 
 class LinkLateDuplicate : public testing::TestWithParam<LateCase> {};
@@ -958,11 +919,12 @@ TEST_P(LinkLateDuplicate, IsSkippedOnlyForARequestSentMoreThanOnce) {
         int copies = peer.copies_of(header.xid);
         if (header.xid == 0) {
             if (!resend_first || copies >= 2)
-                answer(peer, r, text_bytes("first"));
+                answer(peer, r, wire::text_payload("first"));
         } else if (copies == 1) {
-            send_to_appliance(peer.socket, r, reply_bytes(header.command, 0, text_bytes("stale")));
+            send_to_appliance(peer.socket, r,
+                              wire::make_datagram(header.command, 0, wire::text_payload("stale")));
         } else {
-            answer(peer, r, text_bytes("second"));
+            answer(peer, r, wire::text_payload("second"));
         }
     };
     Outcome out = run_case(script, [](LinkReport& report) {
@@ -978,7 +940,10 @@ TEST_P(LinkLateDuplicate, IsSkippedOnlyForARequestSentMoreThanOnce) {
     EXPECT_EQ(out.link.text(0), "first");
     ASSERT_EQ(out.link.results[1], 0);
     EXPECT_EQ(out.link.text(1), c.expected_second_text);
-    EXPECT_EQ(out.link.stats[1].skipped_late, c.skipped_late);
+    int second_copies = 0;
+    for (const auto& r : out.peer)
+        second_copies += r.header().xid == 1 ? 1 : 0;
+    EXPECT_EQ(second_copies, c.second_copies);
 }
 
 // Shown by its name in test output.
@@ -987,9 +952,9 @@ void PrintTo(const LateCase& c, std::ostream* out) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkLateDuplicate,
-                         testing::Values(LateCase{"AfterAResend", true, "second", 1},
+                         testing::Values(LateCase{"AfterAResend", true, "second", 2},
                                          // No datagram lost: the xid is not looked at.
-                                         LateCase{"NothingResent", false, "stale", 0}),
+                                         LateCase{"NothingResent", false, "stale", 1}),
                          [](const testing::TestParamInfo<LateCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -1006,16 +971,18 @@ class LinkMessageBox : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(LinkMessageBox, PassesTheHostsAnswerThrough) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all(int_bytes(GetParam().answer)), [](LinkReport& report) {
-        know_host();
-        int answer = PostMessageBoxToUser("Are all LED's on?");
-        report.record(answer, 0, "", 1);
-    });
+    Outcome out =
+        run_case(answer_all(wire::int_payload(GetParam().answer)), [](LinkReport& report) {
+            know_host();
+            int answer = PostMessageBoxToUser("Are all LED's on?");
+            report.record(answer, 0, "", 1);
+        });
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.link.results[0], GetParam().answer);
     ASSERT_GE(out.peer.size(), 1u);
     EXPECT_EQ(out.peer[0].length, 26);
-    EXPECT_EQ(out.peer[0].data(), reply_bytes(CMD_MESSAGE_BOX, 0, text_bytes("Are all LED's on?")));
+    EXPECT_EQ(out.peer[0].data(),
+              wire::make_datagram(CMD_MESSAGE_BOX, 0, wire::text_payload("Are all LED's on?")));
 }
 
 // Shown by its name in test output.
@@ -1032,7 +999,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, LinkMessageBox,
 
 TEST(LinkRequests, CarryTheirPayloadsAndReturnTheReplysFirstInteger) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all(int_bytes(123)), [](LinkReport& report) {
+    Outcome out = run_case(answer_all(wire::int_payload(123)), [](LinkReport& report) {
         know_host();
         report.record(PostMessageToUser(MSG_FAILURE, "x"), 0, "", 1);
         report.record(ActivateVideoBarScreen(0, 0), 0, "", 1);
@@ -1044,9 +1011,9 @@ TEST(LinkRequests, CarryTheirPayloadsAndReturnTheReplysFirstInteger) {
     ASSERT_EQ(out.peer.size(), 3u);
     EXPECT_EQ(out.peer[0].length, 14);
     EXPECT_EQ(out.peer[0].data(),
-              reply_bytes(CMD_POST_MESSAGE, 0, {0x04, 0x00, 0x00, 0x00, 'x', 0x00}));
-    EXPECT_EQ(out.peer[1].data(), reply_bytes(CMD_ACTIVATE_VIDEO_BARS, 1, Bytes(8, 0)));
-    EXPECT_EQ(out.peer[2].data(), reply_bytes(CMD_DEACTIVATE_VIDEO_BARS, 2, Bytes(4, 0)));
+              wire::make_datagram(CMD_POST_MESSAGE, 0, {0x04, 0x00, 0x00, 0x00, 'x', 0x00}));
+    EXPECT_EQ(out.peer[1].data(), wire::make_datagram(CMD_ACTIVATE_VIDEO_BARS, 1, Bytes(8, 0)));
+    EXPECT_EQ(out.peer[2].data(), wire::make_datagram(CMD_DEACTIVATE_VIDEO_BARS, 2, Bytes(4, 0)));
     for (const auto& r : out.peer)
         EXPECT_STREQ(r.to, bench::kStationAddress);
 }
@@ -1060,7 +1027,7 @@ namespace {
 
 TEST(LinkFailure, ReceivingPortAlreadyTakenFailsWithoutSending) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all(text_bytes("1.2.3")), [](LinkReport& report) {
+    Outcome out = run_case(answer_all(wire::text_payload("1.2.3")), [](LinkReport& report) {
         know_host();
         // Another exchange at the same moment holds port 8000 without address reuse.
         UniqueFd holder = bound_udp_socket("0.0.0.0", DIAG_PORT);
@@ -1070,7 +1037,6 @@ TEST(LinkFailure, ReceivingPortAlreadyTakenFailsWithoutSending) {
     });
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_NE(out.link.results[0], 0);
-    EXPECT_EQ(out.link.stats[0].sends, 0);
     EXPECT_TRUE(out.peer.empty());
 }
 
@@ -1085,7 +1051,6 @@ TEST(LinkFailure, PayloadBeyondThePacketFailsWithoutSending) {
     });
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_NE(out.link.results[0], 0);
-    EXPECT_EQ(out.link.stats[0].sends, 0);
     EXPECT_TRUE(out.peer.empty());
 }
 

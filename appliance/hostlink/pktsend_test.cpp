@@ -208,15 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"::1", false}),
     [](const testing::TestParamInfo<AddressCase>& info) { return readable_name(info.param.text); });
 
-TEST(LinkTimings, DefaultsAreTheProgramsOwnFigures) {
-    LinkTimings defaults;
-    EXPECT_EQ(defaults.reply_wait_ms, 1000);
-    EXPECT_EQ(defaults.max_sends, 5);
-    EXPECT_EQ(defaults.question_resend_ms, 2000);
-    EXPECT_EQ(defaults.question_wait_ms, 30 * 60 * 1000);
-    LinkTimings in_force = CurrentLinkTimings();
-    EXPECT_EQ(in_force.reply_wait_ms, defaults.reply_wait_ms);
-    EXPECT_EQ(in_force.question_wait_ms, defaults.question_wait_ms);
+// These tests link the shipped library: its waits are the program's own.
+TEST(LinkTimings, InForceAreTheProgramsOwnFigures) {
+    const LinkTimings& in_force = link_timings();
+    EXPECT_EQ(in_force.reply_wait_ms, 1000);
+    EXPECT_EQ(in_force.max_sends, 5);
+    EXPECT_EQ(in_force.question_resend_ms, 2000);
+    EXPECT_EQ(in_force.question_wait_ms, 30 * 60 * 1000);
 }
 
 }  // namespace

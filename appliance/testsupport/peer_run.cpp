@@ -100,12 +100,6 @@ bool private_folders(const std::string& address) {
         _exit(1);
     if (setup)
         setup();
-    LinkTimings timings;
-    timings.reply_wait_ms = 500;
-    timings.max_sends = 4;
-    timings.question_resend_ms = 1000;
-    timings.question_wait_ms = 5000;
-    SetLinkTimings(timings);
     std::fflush(stdout);
     dup2(output_fd, STDOUT_FILENO);
     close(output_fd);

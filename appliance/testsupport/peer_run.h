@@ -2,7 +2,8 @@
 // Runs a piece of the appliance program against the bench's scripted peer on a
 // test bed of its own: the peer in the station namespace, the piece in a child
 // process in the appliance namespace with a private /tmp (and /var/run), its
-// standard output captured. Needs root.
+// standard output captured. Needs root. The link waits as the test program
+// was built: the link tests link the short waits (link_timings_short.cpp).
 
 #include <functional>
 #include <nlohmann/json.hpp>

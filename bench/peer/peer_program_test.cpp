@@ -13,7 +13,7 @@
 #include "process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
-#include "wire.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
@@ -67,10 +67,10 @@ TEST_P(PeerProgramStop, AnswersLogsAndExitsCleanlyOnSignal) {
     const std::uint16_t port = listening_port(testkit::read_text_file(peer.process.stderr_path));
     ASSERT_NE(port, 0) << "the peer did not say where it listens";
 
-    send_to_loopback(client, port, make_datagram(5, 77, {}));
+    send_to_loopback(client, port, wire::make_datagram(5, 77, {}));
     const auto reply = receive_datagram(client);
     ASSERT_TRUE(reply) << "no reply";
-    EXPECT_EQ(reply->bytes, make_datagram(5, 77, {'2', '.', '3', '.', '4', 0}));
+    EXPECT_EQ(reply->bytes, wire::make_datagram(5, 77, {'2', '.', '3', '.', '4', 0}));
 
     ASSERT_EQ(kill(peer.process.pid, GetParam()), 0);
     EXPECT_EQ(peer.wait_exit(), 0);

@@ -1,21 +1,13 @@
 #include "reply.h"
 
-#include "wire.h"
+#include "protocol/codes.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
 
-std::vector<std::uint8_t> text_payload(const std::string& text) {
-    std::vector<std::uint8_t> payload(text.begin(), text.end());
-    payload.push_back(0);
-    return payload;
-}
-
-std::vector<std::uint8_t> int_payload(std::int32_t value) {
-    std::vector<std::uint8_t> payload;
-    append_int32(value, payload);
-    return payload;
-}
+using wire::int_payload;
+using wire::text_payload;
 
 // automatic_text stands in when the script leaves the answer automatic.
 std::optional<std::vector<std::uint8_t>> text_reply_payload(const TextReply& reply,
@@ -69,8 +61,8 @@ std::optional<std::vector<std::uint8_t>> next_message_box_answer(const PeerScrip
 }  // namespace
 
 bool is_well_formed_request(const std::uint8_t* datagram, std::size_t size) {
-    const auto header = decode_header(datagram, size);
-    return header && header->length >= static_cast<std::int32_t>(kHeaderSize) &&
+    const auto header = wire::read_header(datagram, size);
+    return header && header->length >= static_cast<std::int32_t>(wire::header_size) &&
            static_cast<std::size_t>(header->length) == size;
 }
 
@@ -80,40 +72,40 @@ std::optional<std::vector<std::uint8_t>> build_reply(const PeerScript& script, P
                                                      std::size_t size) {
     if (!is_well_formed_request(datagram, size))
         return std::nullopt;
-    const PacketHeader header = *decode_header(datagram, size);
-    std::vector<std::uint8_t> request_payload(datagram + kHeaderSize, datagram + size);
+    const wire::Header header = *wire::read_header(datagram, size);
+    std::vector<std::uint8_t> request_payload(datagram + wire::header_size, datagram + size);
 
     std::optional<std::vector<std::uint8_t>> payload;
     switch (header.command) {
-        case kDiscoverHost:
+        case wire::discover_host:
             payload = text_reply_payload(script.discover, context.local_address);
             break;
-        case kGetTime:
+        case wire::get_time:
             payload = text_reply_payload(script.time, context.current_time);
             break;
-        case kEcho:
+        case wire::echo:
             payload = echo_payload(script.echo, std::move(request_payload));
             break;
-        case kGetMacAddress:
+        case wire::get_mac_address:
             payload = text_reply_payload(script.mac, "");
             break;
-        case kGetFlashVersion:
+        case wire::get_flash_version:
             payload = text_reply_payload(script.version, "");
             break;
-        case kMessageBox:
+        case wire::message_box:
             payload = next_message_box_answer(script, state);
             break;
-        case kPostMessage:
+        case wire::post_message:
             if (!script.post_silent)
                 payload = int_payload(0);
             break;
-        case kGetUsbCount:
+        case wire::get_usb_count:
             payload = int_payload(script.usb);
             break;
-        case kActivateVideoBars:
+        case wire::activate_video_bars:
             payload = int_payload(script.bars);
             break;
-        case kDeactivateVideoBars:
+        case wire::deactivate_video_bars:
             payload = int_payload(script.deactivate);
             break;
         default:
@@ -121,7 +113,7 @@ std::optional<std::vector<std::uint8_t>> build_reply(const PeerScript& script, P
     }
     if (!payload)
         return std::nullopt;
-    return make_datagram(header.command, header.xid, *payload);
+    return wire::make_datagram(header.command, header.xid, *payload);
 }
 
 std::string format_host_time(std::time_t when) {

@@ -13,20 +13,6 @@
 
 namespace peer {
 
-// Request codes of the appliance protocol.
-enum RequestCode : std::uint16_t {
-    kDiscoverHost = 0,
-    kGetTime = 1,
-    kEcho = 2,
-    kGetMacAddress = 4,
-    kGetFlashVersion = 5,
-    kMessageBox = 6,
-    kPostMessage = 7,
-    kGetUsbCount = 8,
-    kActivateVideoBars = 9,
-    kDeactivateVideoBars = 10,
-};
-
 // What the host knows when it answers.
 struct ReplyContext {
     std::string local_address;  // own address on the interface the request came in on

@@ -4,7 +4,8 @@
 
 #include <functional>
 
-#include "wire.h"
+#include "protocol/codes.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
@@ -19,7 +20,7 @@ Bytes text_bytes(const std::string& text) {
 
 Bytes int_bytes(std::int32_t value) {
     Bytes bytes;
-    append_int32(value, bytes);
+    wire::append_int32_le(bytes, value);
     return bytes;
 }
 
@@ -59,36 +60,47 @@ void PrintTo(const ReplyCase& c, std::ostream* out) {
 }
 
 const ReplyCase kReplyCases[] = {
-    {"discover_auto_is_own_address", "", kDiscoverHost, {}, text_bytes("198.18.0.1")},
-    {"discover_text", "discover = 10.0.0.x", kDiscoverHost, {}, text_bytes("10.0.0.x")},
-    {"discover_silent", "discover = silent", kDiscoverHost, {}, std::nullopt},
-    {"time_default_is_current_time", "", kGetTime, {}, text_bytes("202612202305.07")},
-    {"time_text", "time = 0102030405", kGetTime, {}, text_bytes("0102030405")},
-    {"time_silent", "time = silent", kGetTime, {}, std::nullopt},
-    {"version_default", "", kGetFlashVersion, {}, text_bytes("1.0.0")},
-    {"version_trailing_blank", "version = \"1.2.3 \"", kGetFlashVersion, {}, text_bytes("1.2.3 ")},
-    {"version_silent", "version = silent", kGetFlashVersion, {}, std::nullopt},
-    {"mac_default_is_empty_text", "", kGetMacAddress, {}, Bytes{0}},
-    {"mac_address", "mac = 02:00:5e:00:53:01", kGetMacAddress, {}, text_bytes("02:00:5e:00:53:01")},
-    {"mac_nopayload", "mac = nopayload", kGetMacAddress, {}, Bytes{}},
-    {"mac_silent", "mac = silent", kGetMacAddress, {}, std::nullopt},
-    {"message_box_default_yes", "", kMessageBox, text_bytes("Are all LED's on?"), int_bytes(6)},
-    {"message_box_no", "message_box = 7", kMessageBox, text_bytes("Q"), int_bytes(7)},
-    {"message_box_silent", "message_box = silent", kMessageBox, text_bytes("Q"), std::nullopt},
-    {"post_reply_is_zero", "", kPostMessage, post_payload(4, "x"), int_bytes(0)},
-    {"post_silent", "post = silent", kPostMessage, post_payload(0, "x"), std::nullopt},
-    {"echo_correct", "", kEcho, pattern(300), pattern(300)},
-    {"echo_correct_size_0", "", kEcho, {}, Bytes{}},
-    {"echo_damage_first", "echo = damage-first", kEcho, pattern(5), damaged_pattern(5)},
-    {"echo_damage_first_size_0", "echo = damage-first", kEcho, {}, Bytes{}},
-    {"echo_empty", "echo = empty", kEcho, pattern(5), Bytes{}},
-    {"echo_silent", "echo = silent", kEcho, pattern(5), std::nullopt},
-    {"usb_default", "", kGetUsbCount, {}, int_bytes(2)},
-    {"usb_scripted", "usb = 5", kGetUsbCount, {}, int_bytes(5)},
-    {"bars_default", "", kActivateVideoBars, Bytes(8, 0), int_bytes(4)},
-    {"bars_scripted", "bars = 80", kActivateVideoBars, Bytes(8, 0), int_bytes(80)},
-    {"deactivate_default", "", kDeactivateVideoBars, int_bytes(0), int_bytes(0)},
-    {"deactivate_scripted", "deactivate = -3", kDeactivateVideoBars, int_bytes(0), int_bytes(-3)},
+    {"discover_auto_is_own_address", "", wire::discover_host, {}, text_bytes("198.18.0.1")},
+    {"discover_text", "discover = 10.0.0.x", wire::discover_host, {}, text_bytes("10.0.0.x")},
+    {"discover_silent", "discover = silent", wire::discover_host, {}, std::nullopt},
+    {"time_default_is_current_time", "", wire::get_time, {}, text_bytes("202612202305.07")},
+    {"time_text", "time = 0102030405", wire::get_time, {}, text_bytes("0102030405")},
+    {"time_silent", "time = silent", wire::get_time, {}, std::nullopt},
+    {"version_default", "", wire::get_flash_version, {}, text_bytes("1.0.0")},
+    {"version_trailing_blank",
+     "version = \"1.2.3 \"",
+     wire::get_flash_version,
+     {},
+     text_bytes("1.2.3 ")},
+    {"version_silent", "version = silent", wire::get_flash_version, {}, std::nullopt},
+    {"mac_default_is_empty_text", "", wire::get_mac_address, {}, Bytes{0}},
+    {"mac_address",
+     "mac = 02:00:5e:00:53:01",
+     wire::get_mac_address,
+     {},
+     text_bytes("02:00:5e:00:53:01")},
+    {"mac_nopayload", "mac = nopayload", wire::get_mac_address, {}, Bytes{}},
+    {"mac_silent", "mac = silent", wire::get_mac_address, {}, std::nullopt},
+    {"message_box_default_yes", "", wire::message_box, text_bytes("Are all LED's on?"),
+     int_bytes(6)},
+    {"message_box_no", "message_box = 7", wire::message_box, text_bytes("Q"), int_bytes(7)},
+    {"message_box_silent", "message_box = silent", wire::message_box, text_bytes("Q"),
+     std::nullopt},
+    {"post_reply_is_zero", "", wire::post_message, post_payload(4, "x"), int_bytes(0)},
+    {"post_silent", "post = silent", wire::post_message, post_payload(0, "x"), std::nullopt},
+    {"echo_correct", "", wire::echo, pattern(300), pattern(300)},
+    {"echo_correct_size_0", "", wire::echo, {}, Bytes{}},
+    {"echo_damage_first", "echo = damage-first", wire::echo, pattern(5), damaged_pattern(5)},
+    {"echo_damage_first_size_0", "echo = damage-first", wire::echo, {}, Bytes{}},
+    {"echo_empty", "echo = empty", wire::echo, pattern(5), Bytes{}},
+    {"echo_silent", "echo = silent", wire::echo, pattern(5), std::nullopt},
+    {"usb_default", "", wire::get_usb_count, {}, int_bytes(2)},
+    {"usb_scripted", "usb = 5", wire::get_usb_count, {}, int_bytes(5)},
+    {"bars_default", "", wire::activate_video_bars, Bytes(8, 0), int_bytes(4)},
+    {"bars_scripted", "bars = 80", wire::activate_video_bars, Bytes(8, 0), int_bytes(80)},
+    {"deactivate_default", "", wire::deactivate_video_bars, int_bytes(0), int_bytes(0)},
+    {"deactivate_scripted", "deactivate = -3", wire::deactivate_video_bars, int_bytes(0),
+     int_bytes(-3)},
     {"unused_code_3", "", 3, {}, std::nullopt},
     {"unknown_code_11", "", 11, {}, std::nullopt},
 };
@@ -99,14 +111,14 @@ TEST_P(Replies, EchoCommandAndXidAroundTheScriptedPayload) {
     const ReplyCase& c = GetParam();
     const PeerScript script = parse_peer_script(c.script);
     PeerState state;
-    const Bytes request = make_datagram(c.command, 0x1234, c.request_payload);
+    const Bytes request = wire::make_datagram(c.command, 0x1234, c.request_payload);
     const auto reply = build_reply(script, state, kContext, request.data(), request.size());
     if (!c.reply_payload) {
         EXPECT_FALSE(reply) << "a reply was sent";
         return;
     }
     ASSERT_TRUE(reply) << "no reply";
-    EXPECT_EQ(*reply, make_datagram(c.command, 0x1234, *c.reply_payload));
+    EXPECT_EQ(*reply, wire::make_datagram(c.command, 0x1234, *c.reply_payload));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replies, testing::ValuesIn(kReplyCases),
@@ -137,15 +149,16 @@ TEST_P(MessageBoxAnswers, FollowTheScriptInOrder) {
     PeerState state;
     std::uint16_t xid = 0;
     for (const auto& expected : GetParam().answers) {
-        const Bytes request = make_datagram(kMessageBox, xid++, text_bytes("Q?"));
+        const Bytes request = wire::make_datagram(wire::message_box, xid++, text_bytes("Q?"));
         const auto reply = build_reply(script, state, kContext, request.data(), request.size());
         if (!expected) {
             EXPECT_FALSE(reply) << "question " << xid;
             continue;
         }
         ASSERT_TRUE(reply) << "question " << xid;
-        ASSERT_EQ(reply->size(), kHeaderSize + 4);
-        EXPECT_EQ(read_int32(reply->data() + kHeaderSize), *expected) << "question " << xid;
+        ASSERT_EQ(reply->size(), wire::header_size + 4);
+        EXPECT_EQ(wire::get_int32_le(reply->data() + wire::header_size), *expected)
+            << "question " << xid;
     }
 }
 

@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/codes.h"
+#include "protocol/datagram.h"
 #include "reply.h"
-#include "wire.h"
 
 namespace peer {
 namespace {
@@ -23,7 +24,7 @@ std::string format_request_log(const RequestEvent& event, const std::uint8_t* da
     nlohmann::ordered_json line;
     line["from"] = event.from;
     line["to"] = event.to;
-    const auto header = decode_header(datagram, size);
+    const auto header = wire::read_header(datagram, size);
     if (header) {
         line["command"] = header->command;
         line["xid"] = header->xid;
@@ -34,11 +35,11 @@ std::string format_request_log(const RequestEvent& event, const std::uint8_t* da
     line["replied"] = event.replied;
     if (!is_well_formed_request(datagram, size)) {
         line["malformed"] = true;
-    } else if (header->command == kMessageBox) {
-        line["text"] = text_at(datagram + kHeaderSize, size - kHeaderSize);
-    } else if (header->command == kPostMessage && size >= kHeaderSize + 4) {
-        line["status"] = read_int32(datagram + kHeaderSize);
-        line["text"] = text_at(datagram + kHeaderSize + 4, size - kHeaderSize - 4);
+    } else if (header->command == wire::message_box) {
+        line["text"] = text_at(datagram + wire::header_size, size - wire::header_size);
+    } else if (header->command == wire::post_message && size >= wire::header_size + 4) {
+        line["status"] = wire::get_int32_le(datagram + wire::header_size);
+        line["text"] = text_at(datagram + wire::header_size + 4, size - wire::header_size - 4);
     }
     // Bytes that are not UTF-8 are shown as U+FFFD rather than refused.
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

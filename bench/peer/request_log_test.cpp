@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
@@ -32,7 +32,7 @@ void PrintTo(const LogCase& c, std::ostream* out) {
 
 const LogCase kLogCases[] = {
     {"discovery_broadcast",
-     make_datagram(0, 0, {}),
+     wire::make_datagram(0, 0, {}),
      {"198.18.0.2:40000", "255.255.255.255", false, true},
      {{"from", "198.18.0.2:40000"},
       {"to", "255.255.255.255"},
@@ -43,7 +43,7 @@ const LogCase kLogCases[] = {
       {"duplicate", false},
       {"replied", true}}},
     {"post_message_has_status_and_text",
-     make_datagram(7, 3, with_text({4, 0, 0, 0}, "LED TEST FAILED")),
+     wire::make_datagram(7, 3, with_text({4, 0, 0, 0}, "LED TEST FAILED")),
      {"198.18.0.2:40001", "198.18.0.1", false, true},
      {{"from", "198.18.0.2:40001"},
       {"to", "198.18.0.1"},
@@ -56,7 +56,7 @@ const LogCase kLogCases[] = {
       {"status", 4},
       {"text", "LED TEST FAILED"}}},
     {"message_box_has_text",
-     make_datagram(6, 9, with_text({}, "Are all LED's on?")),
+     wire::make_datagram(6, 9, with_text({}, "Are all LED's on?")),
      {"198.18.0.2:40002", "198.18.0.1", true, false},
      {{"from", "198.18.0.2:40002"},
       {"to", "198.18.0.1"},
@@ -68,7 +68,7 @@ const LogCase kLogCases[] = {
       {"replied", false},
       {"text", "Are all LED's on?"}}},
     {"text_without_zero_byte_ends_at_datagram",
-     make_datagram(6, 1, {'a', 'b'}),
+     wire::make_datagram(6, 1, {'a', 'b'}),
      {"a:1", "b", false, true},
      {{"from", "a:1"},
       {"to", "b"},
@@ -80,7 +80,7 @@ const LogCase kLogCases[] = {
       {"replied", true},
       {"text", "ab"}}},
     {"short_post_has_no_status",
-     make_datagram(7, 2, {4, 0}),
+     wire::make_datagram(7, 2, {4, 0}),
      {"a:1", "b", false, true},
      {{"from", "a:1"},
       {"to", "b"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestLog, testing::ValuesIn(kLogCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestLogText, BytesThatAreNotUtf8DoNotStopTheLog) {
-    const Bytes datagram = make_datagram(6, 1, {0xFF, 0xFE, 'x', 0});
+    const Bytes datagram = wire::make_datagram(6, 1, {0xFF, 0xFE, 'x', 0});
     const std::string line =
         format_request_log({"a:1", "b", false, true}, datagram.data(), datagram.size());
     const json parsed = json::parse(line);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "loopback_client.h"
-#include "wire.h"
+#include "protocol/datagram.h"
 
 namespace peer {
 namespace {
@@ -27,7 +27,7 @@ Bytes text_bytes(const std::string& text) {
 
 Bytes int_bytes(std::int32_t value) {
     Bytes bytes;
-    append_int32(value, bytes);
+    wire::append_int32_le(bytes, value);
     return bytes;
 }
 
@@ -48,40 +48,41 @@ void PrintTo(const Conversation& c, std::ostream* out) {
     *out << c.name;
 }
 
-const Bytes kQuestion = make_datagram(6, 1, text_bytes("Are all LED's on?"));
-const Bytes kOtherQuestion = make_datagram(6, 2, text_bytes("Are all LED's on?"));
+const Bytes kQuestion = wire::make_datagram(6, 1, text_bytes("Are all LED's on?"));
+const Bytes kOtherQuestion = wire::make_datagram(6, 2, text_bytes("Are all LED's on?"));
 
 const Conversation kConversations[] = {
     {"discovery_answers_own_loopback_address",
      "",
-     {{make_datagram(0, 0, {}), make_datagram(0, 0, text_bytes("127.0.0.1"))}}},
+     {{wire::make_datagram(0, 0, {}), wire::make_datagram(0, 0, text_bytes("127.0.0.1"))}}},
     {"repeated_question_gets_the_first_answer",
      "message_box = 7, 9",
-     {{kQuestion, make_datagram(6, 1, int_bytes(7))},
-      {kQuestion, make_datagram(6, 1, int_bytes(7)), true},
-      {kOtherQuestion, make_datagram(6, 2, int_bytes(9))}}},
+     {{kQuestion, wire::make_datagram(6, 1, int_bytes(7))},
+      {kQuestion, wire::make_datagram(6, 1, int_bytes(7)), true},
+      {kOtherQuestion, wire::make_datagram(6, 2, int_bytes(9))}}},
     {"repeated_silent_question_stays_silent",
      "message_box = silent, 6",
      {{kQuestion, std::nullopt},
       {kQuestion, std::nullopt, true},
-      {kOtherQuestion, make_datagram(6, 2, int_bytes(6))}}},
+      {kOtherQuestion, wire::make_datagram(6, 2, int_bytes(6))}}},
     {"silent_version_then_answers_go_on",
      "version = silent\nmac = 02:00:5e:00:53:01",
-     {{make_datagram(5, 3, {}), std::nullopt},
-      {make_datagram(4, 4, {}), make_datagram(4, 4, text_bytes("02:00:5e:00:53:01"))}}},
+     {{wire::make_datagram(5, 3, {}), std::nullopt},
+      {wire::make_datagram(4, 4, {}), wire::make_datagram(4, 4, text_bytes("02:00:5e:00:53:01"))}}},
     {"malformed_datagrams_are_survived",
      "time = 0308091305",
      {{Bytes{1, 0, 7}, std::nullopt},
       {Bytes{1, 0, 7, 0, 200, 0, 0, 0}, std::nullopt},
       {Bytes{}, std::nullopt},
-      {make_datagram(1, 8, {}), make_datagram(1, 8, text_bytes("0308091305"))}}},
+      {wire::make_datagram(1, 8, {}), wire::make_datagram(1, 8, text_bytes("0308091305"))}}},
     {"status_messages_get_integer_zero",
      "",
-     {{make_datagram(7, 5, {1, 0, 0, 0, 'K', 0}), make_datagram(7, 5, int_bytes(0))},
-      {make_datagram(7, 6, {2, 0, 0, 0, 'E', 0}), make_datagram(7, 6, int_bytes(0))}}},
+     {{wire::make_datagram(7, 5, {1, 0, 0, 0, 'K', 0}), wire::make_datagram(7, 5, int_bytes(0))},
+      {wire::make_datagram(7, 6, {2, 0, 0, 0, 'E', 0}), wire::make_datagram(7, 6, int_bytes(0))}}},
     {"large_echo_returns_the_bytes",
      "",
-     {{make_datagram(2, 9, Bytes(1469, 0x5A)), make_datagram(2, 9, Bytes(1469, 0x5A))}}},
+     {{wire::make_datagram(2, 9, Bytes(1469, 0x5A)),
+       wire::make_datagram(2, 9, Bytes(1469, 0x5A))}}},
 };
 
 // A peer serving in a thread until the test ends; its log in a temporary file.
@@ -142,7 +143,7 @@ TEST_P(PeerConversation, RepliesAndLogsAsScripted) {
     // A last request that is always answered: any reply a silent step sent by
     // mistake arrives before it and fails the comparison.
     std::vector<Step> steps = c.steps;
-    steps.push_back({make_datagram(8, 500, {}), make_datagram(8, 500, int_bytes(2))});
+    steps.push_back({wire::make_datagram(8, 500, {}), wire::make_datagram(8, 500, int_bytes(2))});
 
     for (std::size_t i = 0; i < steps.size(); ++i) {
         send_to_loopback(client, peer.port, steps[i].request);

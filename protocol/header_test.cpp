@@ -1,14 +1,21 @@
-#include "wire.h"
+// The shared codec against bytes written out by hand.
+
+#include "protocol/header.h"
 
 #include <gtest/gtest.h>
 
-namespace peer {
+#include <ostream>
+#include <string>
+
+#include "protocol/datagram.h"
+
+namespace wire {
 namespace {
 
 struct HeaderCase {
     const char* name;
-    PacketHeader header;
-    std::vector<std::uint8_t> bytes;
+    Header header;
+    Bytes bytes;
 };
 
 // Test names and failure reports show the case by its name.
@@ -26,13 +33,14 @@ const HeaderCase kHeaderCases[] = {
 class HeaderBytes : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderBytes, EncodesLittleEndianByteByByte) {
-    std::vector<std::uint8_t> out;
-    encode_header(GetParam().header, out);
-    EXPECT_EQ(out, GetParam().bytes);
+    Bytes out(header_size + 1, 0xEE);
+    encode_header(GetParam().header, out.data());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + header_size), GetParam().bytes);
+    EXPECT_EQ(out[header_size], 0xEE) << "wrote beyond the header";
 }
 
 TEST_P(HeaderBytes, DecodesWhatItEncodes) {
-    const auto header = decode_header(GetParam().bytes.data(), GetParam().bytes.size());
+    const auto header = read_header(GetParam().bytes.data(), GetParam().bytes.size());
     ASSERT_TRUE(header);
     EXPECT_EQ(header->command, GetParam().header.command);
     EXPECT_EQ(header->xid, GetParam().header.xid);
@@ -45,23 +53,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderBytes, testing::ValuesIn(kHeaderCases),
 TEST(Header, FewerThanEightBytesIsNoHeader) {
     const std::uint8_t bytes[7] = {1, 0, 5, 0, 8, 0, 0};
     for (std::size_t size = 0; size < sizeof bytes; ++size)
-        EXPECT_FALSE(decode_header(bytes, size)) << "size " << size;
+        EXPECT_FALSE(read_header(bytes, size)) << "size " << size;
 }
 
 TEST(Datagram, LengthCountsHeaderAndPayload) {
-    const std::vector<std::uint8_t> datagram = make_datagram(7, 3, {4, 0, 0, 0, 'x', 0});
-    const std::vector<std::uint8_t> expected = {7, 0, 3, 0, 14, 0, 0, 0, 4, 0, 0, 0, 'x', 0};
+    const Bytes datagram = make_datagram(7, 3, {4, 0, 0, 0, 'x', 0});
+    const Bytes expected = {7, 0, 3, 0, 14, 0, 0, 0, 4, 0, 0, 0, 'x', 0};
     EXPECT_EQ(datagram, expected);
+}
+
+TEST(Datagram, PayloadHelpersWriteTheirBytes) {
+    EXPECT_EQ(text_payload("ab"), (Bytes{'a', 'b', 0}));
+    EXPECT_EQ(text_payload(""), (Bytes{0}));
+    EXPECT_EQ(int_payload(-2), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+    Bytes out;
+    append_uint16_le(out, 0xA1B2);
+    EXPECT_EQ(out, (Bytes{0xB2, 0xA1}));
 }
 
 TEST(Int32, RoundTripsSignedValues) {
     for (std::int32_t value : {0, 1, 6, 7, -1, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
-        std::vector<std::uint8_t> out;
-        append_int32(value, out);
+        Bytes out;
+        append_int32_le(out, value);
         ASSERT_EQ(out.size(), 4u);
-        EXPECT_EQ(read_int32(out.data()), value);
+        EXPECT_EQ(get_int32_le(out.data()), value);
     }
 }
 
 }  // namespace
-}  // namespace peer
+}  // namespace wire
