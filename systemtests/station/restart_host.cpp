@@ -275,7 +275,9 @@ int main(int argc, char** argv) {
                     started_ms = steady_ms();
                     continue;
                 }
-                if (killing)
+                // The bench stops its hosts by process group: a child ended by
+                // the same stop as this program did not end by itself.
+                if (killing && !stopping)
                     std::fprintf(stderr,
                                  "restart-host: %s ended by itself before kill %ld of %ld "
                                  "(status %d)\n",
