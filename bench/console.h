@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace bench {
 
 struct ConsolePty {
-    UniqueFd master;         // the bench's end, non-blocking
-    UniqueFd slave;          // kept open so the master never reads EIO
+    posix::UniqueFd master;  // the bench's end, non-blocking
+    posix::UniqueFd slave;   // kept open so the master never reads EIO
     std::string slave_path;  // /dev/pts/N, bound into the sandbox
 };
 

@@ -30,10 +30,10 @@
 #include "common/capture.h"
 #include "common/command.h"
 #include "common/spawn.h"
-#include "common/unique_fd.h"
 #include "lan_faults.h"
 #include "net/testbed.h"
 #include "options.h"
+#include "posix/unique_fd.h"
 #include "result.h"
 #include "run_unit.h"
 #include "sandbox.h"
@@ -42,7 +42,6 @@
 
 namespace {
 
-using bench::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitSetupFailed = 2;
@@ -115,8 +114,8 @@ struct HostProcess {
 
 // Everything the run has started, stopped on every way out.
 struct Run {
-    UniqueFd signals;  // signalfd: SIGCHLD, SIGINT, SIGTERM, SIGHUP
-    UniqueFd stop;     // eventfd: tells the threads to finish
+    posix::UniqueFd signals;  // signalfd: SIGCHLD, SIGINT, SIGTERM, SIGHUP
+    posix::UniqueFd stop;     // eventfd: tells the threads to finish
     Children children;
     int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
@@ -264,7 +263,7 @@ void check_machine() {
     }
 }
 
-UniqueFd block_signals() {
+posix::UniqueFd block_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
@@ -272,7 +271,7 @@ UniqueFd block_signals() {
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         throw SetupError("pthread_sigmask: failed");
     signal(SIGPIPE, SIG_IGN);
-    UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    posix::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd.valid())
         throw SetupError(std::string("signalfd: ") + std::strerror(errno));
     return fd;
@@ -281,8 +280,8 @@ UniqueFd block_signals() {
 // Starts the host in the station namespace and waits until it has bound its
 // port there.
 void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
-    UniqueFd out = bench::open_capture(host.out, -1);
-    UniqueFd err = bench::open_capture(host.err, -1);
+    posix::UniqueFd out = bench::open_capture(host.out, -1);
+    posix::UniqueFd err = bench::open_capture(host.err, -1);
     bench::start_capture(host.out, run.stop.fd);
     bench::start_capture(host.err, run.stop.fd);
     bench::SpawnRequest request;

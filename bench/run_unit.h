@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/capture.h"
-#include "common/unique_fd.h"
 #include "console.h"
+#include "posix/unique_fd.h"
 #include "result.h"
 #include "sandbox.h"
 #include "scenario.h"
@@ -35,19 +35,19 @@ struct RunUnit {
     ConsoleLog console_log;
     DeviceLog devices;
     SupervisorConfig supervisor_config;
-    UniqueFd launcher_socket;  // the bench's end
-    UniqueFd device_socket;    // listening, for the preload fallback
+    posix::UniqueFd launcher_socket;  // the bench's end
+    posix::UniqueFd device_socket;    // listening, for the preload fallback
     std::thread console_thread;
     std::thread supervisor_thread;
 
     // Held only between preparing and starting the sandbox: what it inherits.
-    UniqueFd sandbox_socket;  // the launcher's end
-    UniqueFd out_write;
-    UniqueFd err_write;
-    UniqueFd info_read;  // bwrap's report of its child's pid, until read
-    UniqueFd info_write;
-    UniqueFd go_read;   // bwrap's block descriptor, when the start is held
-    UniqueFd go_write;  // the bench's end: one byte starts the launcher
+    posix::UniqueFd sandbox_socket;  // the launcher's end
+    posix::UniqueFd out_write;
+    posix::UniqueFd err_write;
+    posix::UniqueFd info_read;  // bwrap's report of its child's pid, until read
+    posix::UniqueFd info_write;
+    posix::UniqueFd go_read;   // bwrap's block descriptor, when the start is held
+    posix::UniqueFd go_write;  // the bench's end: one byte starts the launcher
 
     RunUnit() = default;
     RunUnit(const RunUnit&) = delete;

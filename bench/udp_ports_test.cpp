@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace bench {
 namespace {
@@ -27,7 +27,7 @@ TEST(UdpTable, FindsBoundPorts) {
 }
 
 TEST(UdpPortBound, SeesASocketOfThisProcess) {
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    posix::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_TRUE(fd.valid());
     struct sockaddr_in local {};
     local.sin_family = AF_INET;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 #include "wire.h"
 
 namespace station {
 
 // Owns a file descriptor (fd); closes it when it goes. The one owner outside
 // the appliance, shared with the bench.
-using Fd = bench::UniqueFd;
+using Fd = posix::UniqueFd;
 
 // Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
 // and broadcast reception, limited to one interface when one is named.

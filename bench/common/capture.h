@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace bench {
 
 struct Capture {
-    UniqueFd read_end;
+    posix::UniqueFd read_end;
     int echo_fd = -1;  // -1: no live copy
     std::mutex lock;
     std::string text;
@@ -25,7 +25,7 @@ struct Capture {
 
 // Makes a pipe whose read end the capture keeps; returns the write end for
 // the child. Throws std::runtime_error naming the failed call.
-UniqueFd open_capture(Capture& capture, int echo_fd);
+posix::UniqueFd open_capture(Capture& capture, int echo_fd);
 
 // Starts the reader thread; it reads until end of input or until stop_fd
 // becomes readable (then takes what is left without waiting).

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace peer {
 
-using bench::UniqueFd;
-
 struct LoopbackClient {
-    UniqueFd socket_fd;  // bound to 127.0.0.1 on a free port
+    posix::UniqueFd socket_fd;  // bound to 127.0.0.1 on a free port
     std::uint16_t port = 0;
 };
 

@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 #include "script.h"
 
 namespace peer {
-
-using bench::UniqueFd;
 
 struct ServeOptions {
     std::uint16_t reply_port = 8000;  // the appliance's receiving port
@@ -21,7 +19,7 @@ struct ServeOptions {
 // A UDP socket bound to address:port (port 0 picks a free one) that reports
 // each datagram's receiving interface. Throws std::runtime_error naming the
 // call that failed.
-UniqueFd open_peer_socket(const std::string& address, std::uint16_t port);
+posix::UniqueFd open_peer_socket(const std::string& address, std::uint16_t port);
 
 // The local port a socket is bound to; throws std::runtime_error on failure.
 std::uint16_t bound_port(int socket_fd);

@@ -1,10 +1,12 @@
 #pragma once
-// A move-only owner of one file descriptor: closed when the owner goes away, so
-// every path out of a function closes what it opened.
+// A move-only owner of one file descriptor, for the programs and tests that run
+// on the station's and the bench's Linux (the appliance has its own, with no
+// dependency: appliance/system/unique_fd.h): closed when the owner goes away,
+// so every path out of a function closes what it opened.
 
 #include <unistd.h>
 
-namespace bench {
+namespace posix {
 
 struct UniqueFd {
     int fd = -1;
@@ -37,4 +39,4 @@ struct UniqueFd {
     }
 };
 
-}  // namespace bench
+}  // namespace posix
