@@ -180,26 +180,14 @@ bool take_watch_option(ArgReader& reader, ServeOptions& options) {
     return true;
 }
 
-// Test-only, left out of the help: a crash after an allocation, and faulty
-// echoes for a unit's LAN test.
+// Test-only, left out of the help: a crash between an allocation's commit and
+// its reply. It stays because nothing outside the station hits that moment
+// every time (killing it at random moments hits it now and then); the faults
+// of a unit's LAN test come from the scripted host's echo faults instead.
 bool take_test_option(ArgReader& reader, ServeOptions& options) {
-    const std::string& name = reader.name;
-    StationSettings& settings = options.settings;
-    if (name == "--test-crash-after-allocation") {
-        settings.crash_after_allocation = true;
-    } else if (name == "--test-echo") {
-        std::string text = reader.value();
-        if (text == "damage-first") {
-            settings.test_echo = EchoFault::damage_first;
-        } else if (text == "empty") {
-            settings.test_echo = EchoFault::empty;
-        } else {
-            throw std::invalid_argument("--test-echo: expected damage-first or empty, got \"" +
-                                        text + "\"");
-        }
-    } else {
+    if (reader.name != "--test-crash-after-allocation")
         return false;
-    }
+    options.settings.crash_after_allocation = true;
     return true;
 }
 

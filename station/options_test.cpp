@@ -69,8 +69,7 @@ TEST(Options, BadValuesNameTheOption) {
         {"--port"},
         {"--version", std::string(64, 'v')},
         {"report", "--run", "x"},
-        {"--test-echo", "sometimes"},
-        {"--test-echo"},
+        {"--test-echo", "empty"},
         {"--usb-count", "-1"},
     };
     for (const auto& args : cases) {
@@ -93,13 +92,12 @@ TEST(Options, UsbCountAndBarWidthAreSettings) {
     EXPECT_NE(usage_text().find("--bar-width N"), std::string::npos);
 }
 
-TEST(Options, TestEchoFaultsAreTestOnly) {
-    EXPECT_EQ(parse_command_line({}).serve.settings.test_echo, EchoFault::none);
-    EXPECT_EQ(parse_command_line({"--test-echo", "damage-first"}).serve.settings.test_echo,
-              EchoFault::damage_first);
-    EXPECT_EQ(parse_command_line({"--test-echo=empty"}).serve.settings.test_echo, EchoFault::empty);
+TEST(Options, TheCrashAfterAllocationIsTestOnly) {
+    EXPECT_FALSE(parse_command_line({}).serve.settings.crash_after_allocation);
+    EXPECT_TRUE(parse_command_line({"--test-crash-after-allocation"})
+                    .serve.settings.crash_after_allocation);
     // Not offered to the factory's operators.
-    EXPECT_EQ(usage_text().find("--test-echo"), std::string::npos);
+    EXPECT_EQ(usage_text().find("--test-"), std::string::npos);
 }
 
 TEST(Options, PoolAndReportCommands) {

@@ -304,15 +304,6 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
     }
 }
 
-// The echo as sent, unless a test asked for a faulty one.
-Bytes echo_reply(EchoFault fault, Bytes payload) {
-    if (fault == EchoFault::empty)
-        return {};
-    if (fault == EchoFault::damage_first && !payload.empty())
-        payload[0] = static_cast<std::uint8_t>(payload[0] ^ 0xFF);
-    return payload;
-}
-
 // The next address of the pool, committed with the request; an allocation
 // that fails throws, so the unit is never told the pool is empty for it.
 Bytes mac_reply(Station& station, Unit& unit) {
@@ -552,7 +543,7 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
                 text_payload(date_argument_text(std::time(nullptr), station.settings.local_time));
             break;
         case CMD_ECHO:
-            payload = echo_reply(station.settings.test_echo, request.payload);
+            payload = request.payload;
             break;
         case CMD_GET_MAC_ADDRESS:
             payload = mac_reply(station, unit);

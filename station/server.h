@@ -16,9 +16,6 @@
 
 namespace station {
 
-// Test-only faults of the echo reply, for checking a unit's LAN test.
-enum class EchoFault { none, damage_first, empty };
-
 struct StationSettings {
     std::string firmware_version = "1.0.0";
     std::string address;  // discovery reply instead of the receiving address, when set
@@ -38,7 +35,6 @@ struct StationSettings {
     int runs_limit = 0;                   // stop once this many runs ended; 0 for never
     bool print_records = true;            // print each run's record on the console as it ends
     bool crash_after_allocation = false;  // test-only: die between allocation and reply
-    EchoFault test_echo = EchoFault::none;  // test-only: echo replies damaged or empty
 };
 
 struct StationIo {

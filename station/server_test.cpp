@@ -184,37 +184,11 @@ TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
     }
 }
 
-struct EchoFaultCase {
-    const char* name;
-    EchoFault fault;
-    Bytes sent;
-    Bytes echoed;
-};
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const EchoFaultCase& c, std::ostream* out) {
-    *out << c.name;
+TEST_F(StationFixture, EchoIsThePayloadAsItCame) {
+    start(StationSettings{});
+    for (const Bytes& sent : {Bytes{0, 1, 2}, Bytes{}, Bytes(1469, 0xA5)})
+        EXPECT_EQ(reply_payload(ask(units[0], CMD_ECHO, sent)), sent) << sent.size() << " bytes";
 }
-
-struct EchoFaults : StationFixture, ::testing::WithParamInterface<EchoFaultCase> {};
-
-TEST_P(EchoFaults, ReplyAsTheTestAsked) {
-    StationSettings settings;
-    settings.test_echo = GetParam().fault;
-    start(settings);
-    EXPECT_EQ(reply_payload(ask(units[0], CMD_ECHO, GetParam().sent)), GetParam().echoed);
-    // Other requests are not touched by the fault.
-    EXPECT_EQ(reply_text(ask(units[0], CMD_GET_FLASH_VERSION)), "1.0.0");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, EchoFaults,
-    ::testing::Values(EchoFaultCase{"correct", EchoFault::none, {0, 1, 2}, {0, 1, 2}},
-                      EchoFaultCase{
-                          "damage_first", EchoFault::damage_first, {0, 1, 2}, {0xFF, 1, 2}},
-                      EchoFaultCase{"damage_first_of_nothing", EchoFault::damage_first, {}, {}},
-                      EchoFaultCase{"empty", EchoFault::empty, {0, 1, 2}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StationFixture, TimeIsTheStationClockInUtcDateForm) {
     start(StationSettings{});
