@@ -137,6 +137,96 @@ bool skip_datagram(const Exchange& exchange, const unsigned char* datagram, long
     return false;
 }
 
+// A socket for sending the request to destination (the host's address, or
+// every host when broadcast). Invalid after saying why.
+UniqueFd open_send_socket(bool broadcast, struct sockaddr_in* destination) {
+    UniqueFd send_socket(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!send_socket.valid()) {
+        std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+        return send_socket;
+    }
+    std::memset(destination, 0, sizeof *destination);
+    destination->sin_family = AF_INET;
+    destination->sin_port = htons(DIAG_PORT);
+    if (inet_pton(AF_INET, srv_addr, &destination->sin_addr) != 1)
+        destination->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (broadcast)
+        SetupBroadcast(send_socket.get(), destination);
+    return send_socket;
+}
+
+// A socket bound to the protocol's port, where the host's replies arrive.
+// Invalid after saying why.
+UniqueFd open_reply_socket() {
+    UniqueFd recv_socket(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!recv_socket.valid()) {
+        std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+        return recv_socket;
+    }
+    struct sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(DIAG_PORT);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(recv_socket.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
+        return UniqueFd();
+    }
+    return recv_socket;
+}
+
+// How often a request is sent, and how long each send waits for the reply: an
+// operator question waits its whole time out in resends.
+struct Sends {
+    int count;
+    int interval_ms;
+};
+
+Sends sends_for(int cmd) {
+    const LinkTimings& timings = link_timings();
+    if ((cmd & 0xFFFF) == CMD_MESSAGE_BOX)
+        return {std::max(1, timings.question_wait_ms / std::max(1, timings.question_resend_ms)),
+                timings.question_resend_ms};
+    return {std::max(1, timings.max_sends), timings.reply_wait_ms};
+}
+
+// Where the reply's payload goes: data (capacity bytes); length is what came.
+struct Reply {
+    void* data;
+    int capacity;
+    int length;
+};
+
+// Waits until deadline_ms for the host's reply to exchange on recv_socket,
+// passing over every datagram that is not it. Returns 1 with the reply's
+// payload in reply, 0 when the deadline passed, -1 when waiting failed.
+int await_reply(int recv_socket, const Exchange& exchange, long long deadline_ms, Reply& reply) {
+    unsigned char datagram[PKT_BUF_LEN];
+    for (;;) {
+        int ready = wait_readable(recv_socket, deadline_ms);
+        if (ready <= 0)
+            return ready;
+        struct sockaddr_in source;
+        socklen_t source_len = sizeof source;
+        std::memset(&source, 0, sizeof source);
+        ssize_t received = recvfrom(recv_socket, datagram, sizeof datagram, 0,
+                                    reinterpret_cast<struct sockaddr*>(&source), &source_len);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "recvfrom: %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (skip_datagram(exchange, datagram, received, source))
+            continue;
+        int copied = take_reply(datagram, received, reply.data, reply.capacity);
+        if (copied < 0)
+            continue;
+        reply.length = copied;
+        return 1;
+    }
+}
+
 // Finds the host by broadcast and keeps its address in srv_addr. Returns 0, or
 // nonzero when no dotted address came back (srv_addr stays empty).
 int discover_srv_addr() {
@@ -162,19 +252,10 @@ int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_
             broadcast = 1;
     }
 
-    UniqueFd send_socket(socket(AF_INET, SOCK_DGRAM, 0));
-    if (!send_socket.valid()) {
-        std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
-        return -1;
-    }
     struct sockaddr_in destination;
-    std::memset(&destination, 0, sizeof destination);
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(DIAG_PORT);
-    if (inet_pton(AF_INET, srv_addr, &destination.sin_addr) != 1)
-        destination.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (broadcast != 0)
-        SetupBroadcast(send_socket.get(), &destination);
+    UniqueFd send_socket = open_send_socket(broadcast != 0, &destination);
+    if (!send_socket.valid())
+        return -1;
 
     unsigned char request[PKT_BUF_LEN];
     uint16_t xid = static_cast<uint16_t>(static_cast<uint32_t>(host_xid) & 0xFFFFu);
@@ -185,33 +266,14 @@ int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_
     if (request_len < 0)
         return -1;
 
-    UniqueFd recv_socket(socket(AF_INET, SOCK_DGRAM, 0));
-    if (!recv_socket.valid()) {
-        std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+    UniqueFd recv_socket = open_reply_socket();
+    if (!recv_socket.valid())
         return -1;
-    }
-    struct sockaddr_in local;
-    std::memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_port = htons(DIAG_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(recv_socket.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
-        return -1;
-    }
 
     const Exchange exchange{request, request_len, xid, broadcast != 0};
-    const LinkTimings& timings = link_timings();
-    const bool question = (cmd & 0xFFFF) == CMD_MESSAGE_BOX;
-    const int interval_ms = question ? timings.question_resend_ms : timings.reply_wait_ms;
-    const int max_sends =
-        question ? std::max(1, timings.question_wait_ms / std::max(1, timings.question_resend_ms))
-                 : std::max(1, timings.max_sends);
-    const int capacity = reply_data_len != nullptr ? *reply_data_len : 0;
-
-    int result = -1;
-    unsigned char datagram[PKT_BUF_LEN];
-    for (int send = 0; send < max_sends && result != 0; ++send) {
+    const Sends sends = sends_for(cmd);
+    Reply reply{data_buf, reply_data_len != nullptr ? *reply_data_len : 0, 0};
+    for (int send = 0; send < sends.count; ++send) {
         ssize_t sent = sendto(send_socket.get(), request, static_cast<size_t>(request_len), 0,
                               reinterpret_cast<struct sockaddr*>(&destination), sizeof destination);
         if (sent <= 0) {
@@ -220,39 +282,17 @@ int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_
         }
         if (send == 1)
             remember_repeated_xid(xid);
-
-        const long long deadline_ms = monotonic_ms() + interval_ms;
-        for (;;) {
-            int ready = wait_readable(recv_socket.get(), deadline_ms);
-            if (ready <= 0) {
-                if (ready < 0)
-                    send = max_sends;
-                break;
-            }
-            struct sockaddr_in source;
-            socklen_t source_len = sizeof source;
-            std::memset(&source, 0, sizeof source);
-            ssize_t received = recvfrom(recv_socket.get(), datagram, sizeof datagram, 0,
-                                        reinterpret_cast<struct sockaddr*>(&source), &source_len);
-            if (received < 0) {
-                if (errno == EINTR)
-                    continue;
-                std::fprintf(stderr, "recvfrom: %s\n", std::strerror(errno));
-                send = max_sends;
-                break;
-            }
-            if (skip_datagram(exchange, datagram, received, source))
-                continue;
-            int copied = take_reply(datagram, received, data_buf, capacity);
-            if (copied < 0)
-                continue;
-            if (reply_data_len != nullptr)
-                *reply_data_len = copied;
-            result = 0;
+        const int got =
+            await_reply(recv_socket.get(), exchange, monotonic_ms() + sends.interval_ms, reply);
+        if (got < 0)
             break;
+        if (got > 0) {
+            if (reply_data_len != nullptr)
+                *reply_data_len = reply.length;
+            return 0;
         }
     }
-    return result;
+    return -1;
 }
 
 int build_request(unsigned char* packet, int cmd, uint16_t xid, const void* payload,
