@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "protocol/mac_outcome.h"
+#include "protocol/step_texts.h"
 #include "wire.h"
 
 namespace station {
@@ -51,7 +52,7 @@ bool requested(const RunEvidence& evidence, std::uint16_t command) {
     return (evidence.commands_seen >> command & 1U) != 0;
 }
 
-constexpr const char* kLedQuestion = "Are all LED's on?";
+constexpr const char* kLedQuestion = wire::led_question;
 
 // A step whose success the station can see: what shows it began, and what
 // shows it passed.
@@ -68,30 +69,29 @@ const std::vector<Step>& steps() {
          [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); }},
         {"LED test", true,
          [](const RunEvidence& e) {
-             return asked(e, kLedQuestion) || has_any_message(e, {"LED's OK", "LED TEST FAILED"});
+             return asked(e, kLedQuestion) || has_any_message(e, {wire::led_ok, wire::led_failed});
          },
          [](const RunEvidence& e) {
-             return answered_yes(e, kLedQuestion) && has_message(e, MSG_INFO, "LED's OK");
+             return answered_yes(e, kLedQuestion) && has_message(e, MSG_INFO, wire::led_ok);
          }},
         {"firmware version", true,
          [](const RunEvidence& e) {
              return requested(e, CMD_GET_FLASH_VERSION) ||
-                    has_any_message(e, {"FLASH VERSION STRING "});
+                    has_any_message(e, {wire::flash_version_ok, wire::flash_version_failure});
          },
-         [](const RunEvidence& e) {
-             return has_message(e, MSG_INFO, "FLASH VERSION STRING OK: ");
-         }},
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::flash_version_ok); }},
         {"clock", true,
          [](const RunEvidence& e) {
              return requested(e, CMD_GET_TIME) ||
-                    has_any_message(e, {"DATETIME FAILURE", "SYSTEM DATE SET"});
+                    has_any_message(e, {wire::date_failure, wire::date_set});
          },
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, "SYSTEM DATE SET: "); }},
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::date_set); }},
         {"MAC address", true,
          [](const RunEvidence& e) {
              return requested(e, CMD_GET_MAC_ADDRESS) ||
-                    has_any_message(e, {"MAC ADDRESS", "ATTEMPTING TO SET MAC ADDRESS",
-                                        "UNABLE TO GET MAC ADDRESS", "NO MAC ADDRESSES"});
+                    has_any_message(e, {wire::mac_programmed, wire::mac_previously_set,
+                                        wire::mac_attempting, wire::mac_not_programmed,
+                                        wire::mac_file_unreadable, wire::mac_none_available});
          },
          [](const RunEvidence& e) {
              return has_message(e, MSG_INFO, wire::mac_programmed) ||
@@ -99,9 +99,9 @@ const std::vector<Step>& steps() {
          }},
         {"LAN echo", false,
          [](const RunEvidence& e) {
-             return requested(e, CMD_ECHO) || has_any_message(e, {"TESTING LAN ECHO PACKETS"});
+             return requested(e, CMD_ECHO) || has_any_message(e, {wire::lan_echo_started});
          },
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, "ECHO PACKET TEST PASSED"); }},
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::lan_echo_passed); }},
     };
     return table;
 }
@@ -111,16 +111,17 @@ const std::vector<Step>& steps() {
 struct QuietTest {
     const char* name;
     const char* first_message;
-    std::uint16_t command;  // a request only this test makes, or 0
+    const char* other_first_message;  // a second way the test starts, or nullptr
+    std::uint16_t command;            // a request only this test makes, or 0
 };
 
 constexpr QuietTest kQuietTests[] = {
-    {"flash", "TESTING FLASH.", 0},
-    {"serial", "TESTING CONSOLE and ZTU Serial Ports.", 0},
-    {"reset button", "PRESS THE RESET BUTTON.", 0},
-    {"USB", "TESTING USB PORT.", CMD_GET_USB_COUNT},
-    {"memory", "TESTING MEMORY.", 0},
-    {"video", "Testing video at ", CMD_ACTIVATE_VIDEO_BARS},
+    {"flash", wire::flash_test_started, nullptr, 0},
+    {"serial", wire::serial_test_started, nullptr, 0},
+    {"reset button", wire::reset_test_started, nullptr, 0},
+    {"USB", wire::usb_test_started, nullptr, CMD_GET_USB_COUNT},
+    {"memory", wire::memory_test_started, nullptr, 0},
+    {"video", wire::video_test_at_800x600, wire::video_test_at_default, CMD_ACTIVATE_VIDEO_BARS},
 };
 
 std::string joined(const std::vector<std::string>& names) {
@@ -170,8 +171,10 @@ Judgement judge_run(const RunEvidence& evidence) {
     }
     if (!sequence) {
         for (const QuietTest& test : kQuietTests) {
-            if (has_any_message(evidence, {test.first_message}) ||
-                (test.command != 0 && requested(evidence, test.command)))
+            const bool started = has_any_message(evidence, {test.first_message}) ||
+                                 (test.other_first_message != nullptr &&
+                                  has_any_message(evidence, {test.other_first_message}));
+            if (started || (test.command != 0 && requested(evidence, test.command)))
                 seen.emplace_back(test.name);
         }
     }

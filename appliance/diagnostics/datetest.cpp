@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hostlink/pktsend.h"
+#include "protocol/step_texts.h"
 #include "sequence/text_io.h"
 #include "system/command.h"
 
@@ -60,7 +61,7 @@ int datetest() {
     text[0] = '\0';
     bufcat(kDateFile, text, kTextSize);
     if (!clock_readback_matches(text, cdate)) {
-        PostMessageToUser(MSG_FAILURE, "DATETIME FAILURE");
+        PostMessageToUser(MSG_FAILURE, wire::date_failure);
         return -1;
     }
 
@@ -69,7 +70,7 @@ int datetest() {
         return -2;
     // The host's text is only ever an argument of "date", never shell text.
     if (!is_date_argument(host_time)) {
-        PostMessageToUser(MSG_FAILURE, "DATETIME FAILURE");
+        PostMessageToUser(MSG_FAILURE, wire::date_failure);
         return -2;
     }
     run_argv({"date", host_time});
@@ -77,7 +78,7 @@ int datetest() {
     run_shell(kShowDateCommand);
     text[0] = '\0';
     bufcat(kDateFile, text, kTextSize);
-    std::snprintf(host_time, sizeof host_time, "SYSTEM DATE SET: %s", text);
+    std::snprintf(host_time, sizeof host_time, "%s%s", wire::date_set, text);
     PostMessageToUser(MSG_INFO, host_time);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hostlink/pktsend.h"
+#include "protocol/step_texts.h"
 #include "sequence/text_io.h"
 
 void fill_echo_pattern(unsigned char* buf, int size) {
@@ -27,7 +28,7 @@ EchoVerdict check_echo_reply(const unsigned char* buf, int size, bool exchanged,
 
 int lantest() {
     unsigned char buffer[ECHO_BUFFER_SIZE];
-    PostMessageToUser(MSG_INFO, "TESTING LAN ECHO PACKETS");
+    PostMessageToUser(MSG_INFO, wire::lan_echo_started);
     fill_echo_pattern(buffer, ECHO_BUFFER_SIZE);
     PrintString("\nStarting Send Test");
 
@@ -56,6 +57,6 @@ int lantest() {
         PostMessageToUser(MSG_FAILURE, message);
         return -1;
     }
-    PostMessageToUser(MSG_INFO, "ECHO PACKET TEST PASSED");
+    PostMessageToUser(MSG_INFO, wire::lan_echo_passed);
     return 0;
 }

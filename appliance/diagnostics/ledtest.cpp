@@ -4,12 +4,13 @@
 #include <sys/ioctl.h>
 
 #include "hostlink/pktsend.h"
+#include "protocol/step_texts.h"
 #include "system/unique_fd.h"
 
 namespace {
 
 constexpr const char* kWatchdogDevice = "/dev/wtchdg";
-constexpr const char* kLedQuestion = "Are all LED's on?";
+constexpr const char* kLedQuestion = wire::led_question;
 
 }  // namespace
 
@@ -40,9 +41,9 @@ int ledtest() {
     bool answered = post_message_box(kLedQuestion, &answer) == 0;
     int result = 0;
     if (led_answer_passes(answered, answer)) {
-        PostMessageToUser(MSG_INFO, "LED's OK");
+        PostMessageToUser(MSG_INFO, wire::led_ok);
     } else {
-        PostMessageToUser(MSG_FAILURE, "LED TEST FAILED");
+        PostMessageToUser(MSG_FAILURE, wire::led_failed);
         result = -1;
     }
     set_leds(device.get(), saved_leds);

@@ -19,6 +19,7 @@
 
 #include "hostlink/pktsend.h"
 #include "protocol/mac_outcome.h"
+#include "protocol/step_texts.h"
 #include "sequence/text_io.h"
 #include "system/child_process.h"
 #include "system/command.h"
@@ -65,11 +66,11 @@ int TestFlashVersion() {
 
     char message[kVersionMessageSize];
     if (!versions_match(expected, installed)) {
-        std::snprintf(message, sizeof message, "FLASH VERSION STRING FAILURE: %s", installed);
+        std::snprintf(message, sizeof message, "%s%s", wire::flash_version_failure, installed);
         PostMessageToUser(MSG_FAILURE, message);
         return -1;
     }
-    std::snprintf(message, sizeof message, "FLASH VERSION STRING OK: %s", installed);
+    std::snprintf(message, sizeof message, "%s%s", wire::flash_version_ok, installed);
     PostMessageToUser(MSG_INFO, message);
     return 0;
 }
@@ -81,7 +82,7 @@ int SetMacAddr() {
     run_shell("setmymacaddress");
     address[0] = '\0';
     if (bufcat(kMacAddressFile, address, kTextSize) < 0) {
-        PostMessageToUser(MSG_FAILURE, "UNABLE TO GET MAC ADDRESS FROM /web/inc/macaddress");
+        PostMessageToUser(MSG_FAILURE, wire::mac_file_unreadable);
         return -1;
     }
     std::printf("\n/web/inc/macaddress: %s\n\n", address);
@@ -96,7 +97,7 @@ int SetMacAddr() {
     address[0] = '\0';
     issue_text_request(CMD_GET_MAC_ADDRESS, address, kTextSize);
     if (address[0] == '\0') {
-        PostMessageToUser(MSG_FAILURE, "NO MAC ADDRESSES AVAILABLE");
+        PostMessageToUser(MSG_FAILURE, wire::mac_none_available);
         return 0;
     }
 
@@ -218,7 +219,7 @@ int validate_rwfile(int file_no, int size, const unsigned char* buf, unsigned ch
 }
 
 int flash_tests() {
-    PostMessageToUser(MSG_INFO, "TESTING FLASH.");
+    PostMessageToUser(MSG_INFO, wire::flash_test_started);
     std::unique_ptr<unsigned char[]> read_buffer(
         new (std::nothrow) unsigned char[FLASH_BLOCK_SIZE]);
     std::unique_ptr<unsigned char[]> write_buffer(
@@ -326,7 +327,7 @@ bool serial_line_feed(SerialLine& line, const char* bytes, size_t count, size_t*
 }
 
 int test_serial_port(const char* port_path) {
-    PostMessageToUser(MSG_INFO, "TESTING CONSOLE and ZTU Serial Ports.");
+    PostMessageToUser(MSG_INFO, wire::serial_test_started);
     UniqueFd port(open(port_path, O_RDWR));
     if (!port.valid()) {
         std::fprintf(stderr, "open %s: %s\n", port_path, std::strerror(errno));
@@ -381,7 +382,7 @@ int TestSerialPorts() {
 // ---- Reset button ----
 
 int reset_test() {
-    PostMessageToUser(MSG_INFO, "PRESS THE RESET BUTTON.");
+    PostMessageToUser(MSG_INFO, wire::reset_test_started);
     UniqueFd device(open("/dev/fpga", O_RDONLY));
     if (!device.valid()) {
         std::fprintf(stderr, "open /dev/fpga: %s\n", std::strerror(errno));
@@ -423,7 +424,7 @@ int reset_test() {
 // ---- USB ----
 
 int TestUSBPorts() {
-    PostMessageToUser(MSG_INFO, "TESTING USB PORT.");
+    PostMessageToUser(MSG_INFO, wire::usb_test_started);
     unsigned char reply[4] = {0, 0, 0, 0};
     int reply_len = static_cast<int>(sizeof reply);
     IssueSendRequest(CMD_GET_USB_COUNT, reply, 0, &reply_len, 0);
@@ -491,7 +492,7 @@ long memory_pass(uint32_t* words, size_t count, BetweenMemoryPasses between) {
 }
 
 int MemoryTests() {
-    PostMessageToUser(MSG_INFO, "TESTING MEMORY.");
+    PostMessageToUser(MSG_INFO, wire::memory_test_started);
     std::unique_ptr<uint32_t[]> block(new (std::nothrow) uint32_t[MEMORY_WORDS]);
     if (!block) {
         PostMessageToUser(MSG_FAILURE, "Unable to malloc memory.");

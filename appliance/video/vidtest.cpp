@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostlink/pktsend.h"
+#include "protocol/step_texts.h"
 #include "sequence/text_io.h"
 #include "system/command.h"
 #include "system/retry_io.h"
@@ -186,9 +187,9 @@ void TestVideo(int width, int height) {
 }
 
 int vid_test() {
-    PostMessageToUser(MSG_INFO, "Testing video at 800x600 resolution.");
+    PostMessageToUser(MSG_INFO, wire::video_test_at_800x600);
     TestVideo(800, 600);
-    PostMessageToUser(MSG_INFO, "Testing video at monitors default resolution.");
+    PostMessageToUser(MSG_INFO, wire::video_test_at_default);
     TestVideo(0, 0);
     if (PostMessageBoxToUser("Does Picture Quality of the Screen Look Right?") != ANSWER_YES)
         PostMessageBoxToUser("Screen Picture Qualality Failure.");
