@@ -1,6 +1,5 @@
 #include "tool_test_folder.h"
 
-#include <random>
 #include <sstream>
 
 #include "scenario.h"
@@ -9,9 +8,6 @@
 namespace bench {
 
 ToolTestFolder::ToolTestFolder() {
-    std::random_device random;
-    root = std::filesystem::temp_directory_path() /
-           ("ftbench-unit-" + std::to_string(random()) + std::to_string(random()));
     paths.state_dir = (root / "state").string();
     paths.web_inc = (root / "web-inc").string();
     paths.tmp = (root / "tmp").string();
@@ -21,11 +17,6 @@ ToolTestFolder::ToolTestFolder() {
          {paths.state_dir, paths.web_inc, paths.tmp, paths.var_run, (root / "screen").string()})
         std::filesystem::create_directories(dir);
     use_scenario("");
-}
-
-ToolTestFolder::~ToolTestFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 void ToolTestFolder::use_scenario(const std::string& text) const {

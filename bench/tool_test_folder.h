@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "stand_in_tools.h"
+#include "temp_folder.h"
 
 namespace bench {
 
 struct ToolTestFolder {
-    std::filesystem::path root;
+    testkit::TempFolder folder{"ftbench-unit"};
+    std::filesystem::path root{folder.path};
     ToolPaths paths;
 
     ToolTestFolder();
-    ToolTestFolder(const ToolTestFolder&) = delete;
-    ToolTestFolder& operator=(const ToolTestFolder&) = delete;
-    ~ToolTestFolder();
 
     // Writes the scenario text (every key, as the bench does) to the state.
     void use_scenario(const std::string& text) const;

@@ -29,6 +29,7 @@
 #include "lan_ping.h"
 #include "lan_station.h"
 #include "net/testbed.h"
+#include "temp_folder.h"
 #include "testkit_programs.h"
 
 namespace {
@@ -254,9 +255,7 @@ std::string station_round(const bench::Testbed& bed, const std::string& folder, 
 
 std::string measure_in_process(const Options& options, Passes* passes) {
     bench::Testbed bed = bench::make_testbed(1);
-    lan::ScratchFolder scratch;
-    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark"); !error.empty())
-        return error;
+    const testkit::TempFolder scratch("lan-benchmark");
     // The first round warms caches, neighbour tables and the allocator; it is
     // left out. Every round has one of each, so that a change in the machine's
     // speed falls on all of them alike and the rounds can be compared pairwise.
@@ -279,10 +278,7 @@ struct BenchPasses {
 
 std::string measure_on_bench(const Options& options, BenchPasses* passes) {
     const lan::BenchPrograms bench_programs{programs::diaghost, programs::factorytest_run};
-    lan::ScratchFolder scratch;
-    if (std::string error = lan::make_scratch_folder(scratch, "lan-benchmark-bench");
-        !error.empty())
-        return error;
+    const testkit::TempFolder scratch("lan-benchmark-bench");
     for (int round = 0; round < options.bench_repetitions && !interrupted; ++round) {
         for (lan::Measured* measured : {&passes->lan, &passes->version}) {
             lan::BenchRun run = lan::run_on_bench(

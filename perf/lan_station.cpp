@@ -9,12 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "common/spawn.h"
 #include "hostlink/pktsend.h"
@@ -32,23 +30,6 @@ int exit_status(int status) {
 }
 
 }  // namespace
-
-ScratchFolder::~ScratchFolder() {
-    if (!path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-}
-
-std::string make_scratch_folder(ScratchFolder& folder, const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (mkdtemp(text.data()) == nullptr)
-        return std::string("mkdtemp: ") + std::strerror(errno);
-    folder.path = text.data();
-    return "";
-}
 
 StationProcess::~StationProcess() {
     stop_station(*this);

@@ -9,19 +9,6 @@
 
 namespace lan {
 
-// A scratch folder, removed with everything in it when it goes away.
-struct ScratchFolder {
-    std::string path;  // empty when none was made
-
-    ScratchFolder() = default;
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder();
-};
-
-// Makes a fresh folder under /tmp named after prefix. Returns "" or the error.
-std::string make_scratch_folder(ScratchFolder& folder, const std::string& prefix);
-
 // A running diaghost; stopped (SIGTERM, then waited for) when it goes away.
 struct StationProcess {
     pid_t pid = -1;
