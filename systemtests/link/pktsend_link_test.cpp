@@ -30,7 +30,7 @@
 #include "net/testbed.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
-#include "testsupport/pipe.h"
+#include "pipe.h"
 
 namespace {
 

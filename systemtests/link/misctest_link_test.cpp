@@ -22,7 +22,7 @@
 #include "diagnostics/misctest.h"
 #include "hostlink/pktsend.h"
 #include "system/unique_fd.h"
-#include "testsupport/peer_run.h"
+#include "peer_run.h"
 
 namespace {
 

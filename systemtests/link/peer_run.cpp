@@ -1,4 +1,4 @@
-#include "testsupport/peer_run.h"
+#include "peer_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include "hostlink/pktsend.h"
 #include "net/testbed.h"
 #include "system/unique_fd.h"
-#include "testsupport/pipe.h"
+#include "pipe.h"
 
 namespace peer_run {
 

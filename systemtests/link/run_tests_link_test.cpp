@@ -8,7 +8,7 @@
 
 #include "hostlink/pktsend.h"
 #include "sequence/run_tests.h"
-#include "testsupport/peer_run.h"
+#include "peer_run.h"
 
 namespace {
 
