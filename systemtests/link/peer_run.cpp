@@ -2,24 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "hostlink/pktsend.h"
+#include "namespace_case.h"
 #include "net/testbed.h"
-#include "system/unique_fd.h"
-#include "pipe.h"
+#include "process.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
 
 namespace peer_run {
 
@@ -32,27 +33,6 @@ int wait_child(pid_t pid) {
             return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Reads fd to its end, or until deadline_s seconds pass.
-std::string read_all(int fd, int deadline_s) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        struct pollfd watched = {fd, POLLIN, 0};
-        int ready = poll(&watched, 1, deadline_s * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
 }
 
 // Waits for the peer's "listening" line on its standard error.
@@ -74,39 +54,75 @@ bool wait_listening(int fd, std::string& seen) {
     }
 }
 
-bool private_folders(const std::string& address) {
-    if (unshare(CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
-        return false;
+// Waits until stop_fd is readable (the runner's stop), draining the peer's
+// standard error meanwhile so that it never blocks on it.
+void wait_stop(int stop_fd, int peer_err_fd) {
+    char chunk[512];
+    struct pollfd watched[2] = {{stop_fd, POLLIN, 0}, {peer_err_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (watched[0].revents != 0)
+            return;
+        if (watched[1].revents != 0 && read(peer_err_fd, chunk, sizeof chunk) <= 0)
+            watched[1].fd = -1;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0 ||
-        mount("tmpfs", "/var/run", "tmpfs", 0, "size=1m") != 0) {
-        std::fprintf(stderr, "mount: %s\n", std::strerror(errno));
-        return false;
-    }
-    write_file("/tmp/ipaddress", address + "\n");
-    return true;
 }
 
-[[noreturn]] void run_piece(const bench::Testbed& bed, const std::function<int()>& piece,
-                            const Setup& setup, int output_fd, int result_fd, int time_limit_s) {
-    alarm(static_cast<unsigned>(time_limit_s));
-    if (int error = bench::enter_netns(bed.appliance_ns[0]); error != 0) {
-        std::fprintf(stderr, "setns: %s\n", std::strerror(error));
-        _exit(1);
+// The station side: bench-peer answering by the script in a child of its own,
+// which ends with this side however that ends, until told to stop. Reports the
+// peer's log, or what the peer said when it did not start.
+int serve_script(const std::string& script_path, const std::string& log_path,
+                 const testkit::StationEnds& ends) {
+    int err_fds[2];
+    if (pipe2(err_fds, O_CLOEXEC) != 0) {
+        testkit::write_all(ends.report_fd, std::string("pipe2: ") + std::strerror(errno));
+        return 1;
     }
-    if (!private_folders(bench::appliance_address(0)))
-        _exit(1);
+    bench::UniqueFd err_read(err_fds[0]);
+    bench::UniqueFd err_write(err_fds[1]);
+    const pid_t side_pid = getpid();
+    pid_t peer_pid = fork();
+    if (peer_pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != side_pid)
+            _exit(126);
+        dup2(err_write.fd, STDERR_FILENO);
+        execl(programs::bench_peer, "bench-peer", "--script", script_path.c_str(), "--log",
+              log_path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    err_write.reset();
+    std::string peer_said;
+    if (peer_pid < 0 || !wait_listening(err_read.fd, peer_said)) {
+        if (peer_pid > 0) {
+            kill(peer_pid, SIGKILL);
+            wait_child(peer_pid);
+        }
+        testkit::write_all(ends.report_fd, peer_said);
+        return 1;
+    }
+    if (testkit::say_ready(ends))
+        wait_stop(ends.stop_fd, err_read.fd);
+    kill(peer_pid, SIGTERM);
+    wait_child(peer_pid);
+    return testkit::write_all(ends.report_fd, testkit::read_text_file(log_path)) ? 0 : 1;
+}
+
+// The appliance side: the address tool's file, the setup, then the piece with
+// its standard output on the output pipe; reports what the piece returned.
+int run_piece(const std::function<int()>& piece, const Setup& setup,
+              const testkit::ApplianceEnds& ends) {
+    write_file("/tmp/ipaddress", bench::appliance_address(0) + "\n");
     if (setup)
         setup();
     std::fflush(stdout);
-    dup2(output_fd, STDOUT_FILENO);
-    close(output_fd);
+    dup2(ends.output_fd, STDOUT_FILENO);
     int result = piece();
     std::fflush(stdout);
-    ssize_t written = write(result_fd, &result, sizeof result);
-    _exit(written == sizeof result ? 0 : 1);
+    return testkit::write_all(ends.report_fd, &result, sizeof result) ? 0 : 1;
 }
 
 }  // namespace
@@ -135,61 +151,35 @@ std::string skip_reason() {
 Outcome run(const std::string& script_text, const std::function<int()>& piece, const Setup& setup,
             int time_limit_s) {
     Outcome outcome;
-    char folder_pattern[] = "/tmp/peer-run-XXXXXX";
-    if (mkdtemp(folder_pattern) == nullptr) {
-        outcome.error = std::string("mkdtemp: ") + std::strerror(errno);
-        return outcome;
-    }
-    const std::string folder = folder_pattern;
-    const std::string script_path = folder + "/host.script";
-    const std::string log_path = folder + "/host.log";
+    testkit::TempFolder folder("peer-run");
+    const std::string script_path = folder.path + "/host.script";
+    const std::string log_path = folder.path + "/host.log";
     write_file(script_path, script_text);
 
-    bench::Testbed bed = bench::make_testbed(1);
-    std::fflush(stdout);
-    std::fflush(stderr);
-
-    Pipe peer_err;
-    pid_t peer_pid = fork();
-    if (peer_pid == 0) {
-        if (bench::enter_netns(bed.station_ns) != 0)
-            _exit(126);
-        dup2(peer_err.write_end.get(), STDERR_FILENO);
-        execl(BENCH_PEER_PROGRAM, "bench-peer", "--script", script_path.c_str(), "--log",
-              log_path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    peer_err.write_end.reset();
-    std::string peer_said;
-    if (peer_pid < 0 || !wait_listening(peer_err.read_end.get(), peer_said)) {
-        outcome.error = "the peer did not start: " + peer_said;
-        if (peer_pid > 0) {
-            kill(peer_pid, SIGKILL);
-            wait_child(peer_pid);
-        }
+    testkit::NamespaceCase test_case;
+    test_case.station = [&](const testkit::StationEnds& ends) {
+        return serve_script(script_path, log_path, ends);
+    };
+    test_case.appliance = [&](const testkit::ApplianceEnds& ends) {
+        return run_piece(piece, setup, ends);
+    };
+    test_case.appliance_time_limit_s = time_limit_s;
+    test_case.station_time_limit_s = time_limit_s + 60;
+    testkit::NamespaceCaseOutcome ran = testkit::run_namespace_case(test_case);
+    if (!ran.station_ready) {
+        outcome.error = "the peer did not start: " + ran.station.report;
         return outcome;
     }
+    outcome.output = ran.appliance_output;
+    if (ran.appliance.report.size() == sizeof outcome.result)
+        std::memcpy(&outcome.result, ran.appliance.report.data(), sizeof outcome.result);
+    else
+        outcome.error =
+            "the piece ended without a result, status " + std::to_string(ran.appliance.status);
+    if (outcome.error.empty())
+        outcome.error = ran.error;
 
-    Pipe output, result;
-    pid_t piece_pid = fork();
-    if (piece_pid == 0) {
-        output.read_end.reset();
-        result.read_end.reset();
-        run_piece(bed, piece, setup, output.write_end.release(), result.write_end.get(),
-                  time_limit_s);
-    }
-    output.write_end.reset();
-    result.write_end.reset();
-    outcome.output = read_all(output.read_end.get(), time_limit_s + 10);
-    bool got_result = read(result.read_end.get(), &outcome.result, sizeof outcome.result) ==
-                      static_cast<ssize_t>(sizeof outcome.result);
-    int piece_status = piece_pid > 0 ? wait_child(piece_pid) : -1;
-    kill(peer_pid, SIGTERM);
-    wait_child(peer_pid);
-    if (!got_result)
-        outcome.error = "the piece ended without a result, status " + std::to_string(piece_status);
-
-    std::ifstream log(log_path);
+    std::istringstream log(ran.station.report);
     std::string line;
     while (std::getline(log, line)) {
         if (line.empty())
@@ -204,9 +194,6 @@ Outcome run(const std::string& script_text, const std::function<int()>& piece, c
         if (command == CMD_MESSAGE_BOX)
             outcome.questions.push_back(request.value("text", ""));
     }
-    std::remove(script_path.c_str());
-    std::remove(log_path.c_str());
-    rmdir(folder.c_str());
     return outcome;
 }
 
