@@ -21,8 +21,8 @@
 
 #include "diagnostics/misctest.h"
 #include "hostlink/pktsend.h"
+#include "peer_run.h"
 #include "system/unique_fd.h"
-#include "testsupport/peer_run.h"
 
 namespace {
 

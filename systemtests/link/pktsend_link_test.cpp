@@ -1,20 +1,16 @@
 // The host link over real sockets: the link runs in an appliance namespace and
 // a scripted peer plays the diagnostic host in the station namespace, each in a
-// child process of its own, both reporting back over pipes. What the link did
+// child process of its own, both reporting back over pipes (the test kit's
+// namespace case). What the link did
 // is judged by what it returned and what the peer received. The link waits
 // are the short ones (link_timings_short.cpp): 5 sends 200 ms apart, a
 // question every 200 ms for 3 s.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,18 +23,18 @@
 
 #include "common/command.h"
 #include "hostlink/pktsend.h"
+#include "namespace_case.h"
 #include "net/testbed.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
-#include "testsupport/pipe.h"
 
 namespace {
 
 using wire::Bytes;
 
 constexpr const char* kThirdAddress = "198.18.0.3";
-constexpr int kLinkChildSeconds = 60;  // a stuck child is ended by alarm
-constexpr int kPeerChildSeconds = 120;
+constexpr int kLinkSideSeconds = 60;  // a stuck side is ended by alarm
+constexpr int kPeerSideSeconds = 120;
 
 // One datagram the peer received.
 struct Received {
@@ -97,35 +93,6 @@ void answer_discovery(Peer& peer, const Received& request) {
     answer(peer, request, wire::text_payload(bench::kStationAddress));
 }
 
-bool write_all(int fd, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly size bytes; false at an early end.
-bool read_all(int fd, void* data, size_t size) {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 UniqueFd bound_udp_socket(const char* address, int port) {
     UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
     if (!s.valid())
@@ -174,36 +141,29 @@ bool receive_request(int socket, Received& r) {
     return true;
 }
 
-// The peer child: binds, says it is ready, answers by script until the stop
-// pipe closes, then writes its log to report_fd.
-[[noreturn]] void run_peer(const bench::Testbed& bed, bool third_address, const PeerScript& script,
-                           int ready_fd, int stop_fd, int report_fd) {
-    alarm(kPeerChildSeconds);
-    if (int error = bench::enter_netns(bed.station_ns); error != 0) {
-        std::fprintf(stderr, "peer setns: %s\n", std::strerror(error));
-        _exit(1);
-    }
+// The peer's side, in the station namespace: binds, says it is ready, answers
+// by script until told to stop, then reports its log.
+int run_peer(bool third_address, const PeerScript& script, const testkit::StationEnds& ends) {
     UniqueFd main_socket = bound_udp_socket("0.0.0.0", DIAG_PORT);
     UniqueFd third_socket;
     if (third_address)
         third_socket = bound_udp_socket(kThirdAddress, 0);
     if (!main_socket.valid() || (third_address && !third_socket.valid()))
-        _exit(1);
+        return 1;
     int on = 1;
     setsockopt(main_socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     Peer peer;
     peer.socket = main_socket.get();
     peer.third_socket = third_socket.get();
-    char ready = 'r';
-    write_all(ready_fd, &ready, 1);
-    close(ready_fd);
+    if (!testkit::say_ready(ends))
+        return 1;
 
     for (;;) {
-        struct pollfd watched[2] = {{peer.socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        struct pollfd watched[2] = {{peer.socket, POLLIN, 0}, {ends.stop_fd, POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            _exit(1);
+            return 1;
         }
         if (watched[1].revents != 0) {
             // Whatever is still queued arrived before the link ended: log it too.
@@ -222,13 +182,13 @@ bool receive_request(int socket, Received& r) {
         }
     }
     int count = static_cast<int>(peer.log.size());
-    bool ok = write_all(report_fd, &count, sizeof count);
+    bool ok = testkit::write_all(ends.report_fd, &count, sizeof count);
     for (const auto& r : peer.log)
-        ok = ok && write_all(report_fd, &r, sizeof r);
-    _exit(ok ? 0 : 1);
+        ok = ok && testkit::write_all(ends.report_fd, &r, sizeof r);
+    return ok ? 0 : 1;
 }
 
-// What the link child reports: up to eight exchanges of one case.
+// What the link side reports: up to eight exchanges of one case.
 constexpr int kMaxExchanges = 8;
 constexpr int kBufferSize = 64;
 struct LinkReport {
@@ -262,49 +222,22 @@ struct LinkSetup {
     bool address_known = true;  // the address tool's file holds the appliance's address
 };
 
-// A private /tmp, so that the address tool's file is the test's own.
-bool private_tmp(bool address_known) {
-    if (unshare(CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
-        return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0) {
-        std::fprintf(stderr, "mount: %s\n", std::strerror(errno));
-        return false;
-    }
-    if (address_known) {
+// The link's side, in the appliance namespace with a private /tmp (so that the
+// address tool's file is the test's own): runs the body, then reports.
+int run_link(const LinkSetup& setup, const LinkBody& body, const testkit::ApplianceEnds& ends) {
+    if (setup.address_known) {
         std::FILE* file = std::fopen("/tmp/ipaddress", "w");
         if (file == nullptr)
-            return false;
+            return 1;
         std::fprintf(file, "%s\n", bench::appliance_address(0).c_str());
         std::fclose(file);
     }
-    return true;
-}
-
-[[noreturn]] void run_link(const bench::Testbed& bed, const LinkSetup& setup, const LinkBody& body,
-                           int report_fd) {
-    alarm(kLinkChildSeconds);
-    if (int error = bench::enter_netns(bed.appliance_ns[0]); error != 0) {
-        std::fprintf(stderr, "link setns: %s\n", std::strerror(error));
-        _exit(1);
-    }
-    if (!private_tmp(setup.address_known))
-        _exit(1);
     LinkReport report;
     body(report);
     report.host_xid = host_xid;
     std::memcpy(report.srv_addr, srv_addr, sizeof srv_addr);
     std::memcpy(report.host_name, host_name, sizeof host_name);
-    _exit(write_all(report_fd, &report, sizeof report) ? 0 : 1);
-}
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testkit::write_all(ends.report_fd, &report, sizeof report) ? 0 : 1;
 }
 
 struct Outcome {
@@ -314,62 +247,58 @@ struct Outcome {
     std::vector<Received> peer;
 };
 
+// The peer's log from its report: a count, then that many datagrams; false
+// when the report is not that.
+bool read_peer_log(const std::string& report, std::vector<Received>& log) {
+    int count = 0;
+    if (report.size() < sizeof count)
+        return false;
+    std::memcpy(&count, report.data(), sizeof count);
+    if (count < 0 || report.size() != sizeof count + static_cast<size_t>(count) * sizeof(Received))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        Received r;
+        std::memcpy(&r, report.data() + sizeof count + static_cast<size_t>(i) * sizeof r, sizeof r);
+        log.push_back(r);
+    }
+    return true;
+}
+
 // Runs one case: a fresh test bed, the peer in the station, the link in the
 // appliance; returns both sides' reports.
 Outcome run_case(const PeerScript& script, const LinkBody& body, LinkSetup setup = LinkSetup{},
                  bool third_address = false) {
-    Outcome outcome;
-    bench::Testbed bed = bench::make_testbed(1);
+    testkit::NamespaceCase test_case;
     if (third_address)
-        bench::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
-                             std::string(kThirdAddress) + "/24", "dev", "br0"});
-    std::fflush(stdout);
-    std::fflush(stderr);
+        test_case.prepare_bed = [](const bench::Testbed& bed) {
+            bench::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
+                                 std::string(kThirdAddress) + "/24", "dev", "br0"});
+        };
+    test_case.station = [&](const testkit::StationEnds& ends) {
+        return run_peer(third_address, script, ends);
+    };
+    test_case.appliance = [&](const testkit::ApplianceEnds& ends) {
+        return run_link(setup, body, ends);
+    };
+    test_case.appliance_time_limit_s = kLinkSideSeconds;
+    test_case.station_time_limit_s = kPeerSideSeconds;
+    testkit::NamespaceCaseOutcome ran = testkit::run_namespace_case(test_case);
 
-    Pipe ready, stop, peer_report;
-    pid_t peer_pid = fork();
-    if (peer_pid == 0) {
-        ready.read_end.reset();
-        stop.write_end.reset();
-        peer_report.read_end.reset();
-        run_peer(bed, third_address, script, ready.write_end.get(), stop.read_end.get(),
-                 peer_report.write_end.get());
-    }
-    ready.write_end.reset();
-    stop.read_end.reset();
-    peer_report.write_end.reset();
-    char ready_byte = 0;
-    if (!read_all(ready.read_end.get(), &ready_byte, 1)) {
-        wait_child(peer_pid);
-        outcome.error = "the peer did not start";
+    Outcome outcome;
+    if (!ran.station_ready) {
+        outcome.error = "the peer did not start: " + ran.error;
         return outcome;
     }
-
-    Pipe link_report;
-    pid_t link_pid = fork();
-    if (link_pid == 0) {
-        link_report.read_end.reset();
-        stop.write_end.reset();
-        peer_report.read_end.reset();
-        run_link(bed, setup, body, link_report.write_end.get());
-    }
-    link_report.write_end.reset();
-    bool link_ok = read_all(link_report.read_end.get(), &outcome.link, sizeof outcome.link);
-    int link_status = wait_child(link_pid);
-
-    stop.write_end.reset();  // the peer writes its log and ends
-    int count = 0;
-    bool peer_ok = read_all(peer_report.read_end.get(), &count, sizeof count);
-    for (int i = 0; peer_ok && i < count; ++i) {
-        Received r;
-        peer_ok = read_all(peer_report.read_end.get(), &r, sizeof r);
-        outcome.peer.push_back(r);
-    }
-    int peer_status = wait_child(peer_pid);
-    outcome.ok = link_ok && peer_ok && link_status == 0 && peer_status == 0;
+    bool link_ok = ran.appliance.report.size() == sizeof outcome.link;
+    if (link_ok)
+        std::memcpy(&outcome.link, ran.appliance.report.data(), sizeof outcome.link);
+    bool peer_ok = read_peer_log(ran.station.report, outcome.peer);
+    outcome.ok = link_ok && peer_ok && ran.appliance.status == 0 && ran.station.status == 0 &&
+                 ran.error.empty();
     if (!outcome.ok)
-        outcome.error = "link child status " + std::to_string(link_status) +
-                        ", peer child status " + std::to_string(peer_status);
+        outcome.error = "link side status " + std::to_string(ran.appliance.status) +
+                        ", peer side status " + std::to_string(ran.station.status) +
+                        (ran.error.empty() ? "" : ": " + ran.error);
     return outcome;
 }
 

@@ -7,7 +7,7 @@
 
 #include "diagnostics/lantest.h"
 #include "hostlink/pktsend.h"
-#include "testsupport/peer_run.h"
+#include "peer_run.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostlink/pktsend.h"
-#include "testsupport/peer_run.h"
+#include "peer_run.h"
 #include "video/vidtest.h"
 
 namespace {

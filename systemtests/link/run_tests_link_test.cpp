@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "hostlink/pktsend.h"
+#include "peer_run.h"
 #include "sequence/run_tests.h"
-#include "testsupport/peer_run.h"
 
 namespace {
 
