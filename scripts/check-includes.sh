@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks every quoted #include of the tracked C++ sources against the rooms
 # and their allowed includes listed in ARCHITECTURE.md ("ROOM -> ROOM..."
-# lines). A test file (*_test.cpp, *_systemtest.cpp, test_support.*) may also
-# include the test kit. Prints each include a room may not make and exits 1
+# lines). A test file (*_test.cpp, *_systemtest.cpp, test_*, *_test_*) may
+# also include the test kit. Prints each include a room may not make and exits 1
 # when there is one; exits 0 when every include is allowed.
 #
 #   scripts/check-includes.sh [REPO]   (default: this checkout)
@@ -65,7 +65,7 @@ while read -r file; do
         continue
     fi
     test_file=no
-    case "$file" in *_test.cpp | *_systemtest.cpp | */test_support.*) test_file=yes ;; esac
+    case "$file" in *_test.cpp | *_systemtest.cpp | */test_* | *_test_*) test_file=yes ;; esac
     while read -r include; do
         target=$(resolve "$file" "$include")
         [ -n "$target" ] || continue  # a system header in quotes: not ours

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace testkit {
 namespace {
@@ -35,8 +35,8 @@ constexpr int kStopGraceS = 30;
 }
 
 struct Pipe {
-    bench::UniqueFd read_end;
-    bench::UniqueFd write_end;
+    posix::UniqueFd read_end;
+    posix::UniqueFd write_end;
 
     Pipe() {
         int fds[2];
@@ -86,7 +86,7 @@ struct Child {
 
 // One pipe read into a text until its end.
 struct Channel {
-    bench::UniqueFd* read_end;
+    posix::UniqueFd* read_end;
     std::string* text;
     bool awaited;  // collect returns once every awaited channel is at its end
 };

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/unique_fd.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
 #include "net/testbed.h"
+#include "posix/unique_fd.h"
 #include "process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
@@ -82,8 +82,8 @@ int serve_script(const std::string& script_path, const std::string& log_path,
         testkit::write_all(ends.report_fd, std::string("pipe2: ") + std::strerror(errno));
         return 1;
     }
-    bench::UniqueFd err_read(err_fds[0]);
-    bench::UniqueFd err_write(err_fds[1]);
+    posix::UniqueFd err_read(err_fds[0]);
+    posix::UniqueFd err_write(err_fds[1]);
     const pid_t side_pid = getpid();
     pid_t peer_pid = fork();
     if (peer_pid == 0) {
