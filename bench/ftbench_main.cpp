@@ -31,7 +31,7 @@
 #include "common/command.h"
 #include "common/spawn.h"
 #include "lan_faults.h"
-#include "net/testbed.h"
+#include "common/testbed.h"
 #include "options.h"
 #include "posix/unique_fd.h"
 #include "result.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bench_harness.h"
-#include "net/testbed.h"
+#include "common/testbed.h"
 #include "state_files.h"
 
 namespace bench_test {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "net/testbed.h"
+#include "common/testbed.h"
 
 namespace testkit {
 

@@ -1,7 +1,7 @@
 #pragma once
 // How long the host link waits. The build picks the definition of
 // link_timings(): link_timings.cpp in the shipped program (the figures
-// below), link_timings_short.cpp in the test-only programs and link tests
+// below), testkit/short_link_waits.cpp in the test-only programs and link tests
 // that run against a host that never answers.
 
 // The program's own waits: a request is sent again after REPLY_WAIT_MS

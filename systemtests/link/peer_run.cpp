@@ -16,7 +16,7 @@
 
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
-#include "net/testbed.h"
+#include "common/testbed.h"
 #include "posix/unique_fd.h"
 #include "process.h"
 #include "temp_folder.h"

@@ -3,7 +3,7 @@
 // test bed of its own: the peer in the station namespace, the piece in a child
 // process in the appliance namespace with a private /tmp (and /var/run), its
 // standard output captured. Needs root. The link waits as the test program
-// was built: the link tests link the short waits (link_timings_short.cpp).
+// was built: the link tests link the short waits (testkit/short_link_waits.cpp).
 
 #include <functional>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // child process of its own, both reporting back over pipes (the test kit's
 // namespace case). What the link did
 // is judged by what it returned and what the peer received. The link waits
-// are the short ones (link_timings_short.cpp): 5 sends 200 ms apart, a
+// are the short ones (testkit/short_link_waits.cpp): 5 sends 200 ms apart, a
 // question every 200 ms for 3 s.
 
 #include <arpa/inet.h>
@@ -24,7 +24,7 @@
 #include "common/command.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
-#include "net/testbed.h"
+#include "common/testbed.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
 

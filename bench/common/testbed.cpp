@@ -1,4 +1,4 @@
-#include "net/testbed.h"
+#include "common/testbed.h"
 
 #include <fcntl.h>
 #include <sched.h>
