@@ -28,7 +28,7 @@
 #include "lan_netns.h"
 #include "lan_ping.h"
 #include "lan_station.h"
-#include "net/testbed.h"
+#include "common/testbed.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "net/testbed.h"
+#include "common/testbed.h"
 
 namespace lan {
 
