@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testbed.h"
 #include "diagnostics/lantest.h"
 #include "lan_bench_runs.h"
 #include "lan_cpu_clock.h"
@@ -28,7 +29,6 @@
 #include "lan_netns.h"
 #include "lan_ping.h"
 #include "lan_station.h"
-#include "common/testbed.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testbed.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
-#include "common/testbed.h"
 #include "posix/unique_fd.h"
 #include "process.h"
 #include "temp_folder.h"
