@@ -11,8 +11,8 @@
 namespace bench {
 
 struct ConsolePty {
-    posix::UniqueFd master;  // the bench's end, non-blocking
-    posix::UniqueFd slave;   // kept open so the master never reads EIO
+    os::UniqueFd master;     // the bench's end, non-blocking
+    os::UniqueFd slave;      // kept open so the master never reads EIO
     std::string slave_path;  // /dev/pts/N, bound into the sandbox
 };
 

@@ -49,7 +49,7 @@ int run_system_cp(const std::string& cp, const std::vector<std::string>& argv, s
 
 // Inverts one byte of the copy; an empty text or what failed.
 std::string damage_byte(const std::string& path, long long offset) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid())
         return "open " + path + ": " + std::strerror(errno);
     unsigned char byte = 0;

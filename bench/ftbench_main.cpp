@@ -114,8 +114,8 @@ struct HostProcess {
 
 // Everything the run has started, stopped on every way out.
 struct Run {
-    posix::UniqueFd signals;  // signalfd: SIGCHLD, SIGINT, SIGTERM, SIGHUP
-    posix::UniqueFd stop;     // eventfd: tells the threads to finish
+    os::UniqueFd signals;  // signalfd: SIGCHLD, SIGINT, SIGTERM, SIGHUP
+    os::UniqueFd stop;     // eventfd: tells the threads to finish
     Children children;
     int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
@@ -263,7 +263,7 @@ void check_machine() {
     }
 }
 
-posix::UniqueFd block_signals() {
+os::UniqueFd block_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
@@ -271,7 +271,7 @@ posix::UniqueFd block_signals() {
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         throw SetupError("pthread_sigmask: failed");
     signal(SIGPIPE, SIG_IGN);
-    posix::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    os::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd.valid())
         throw SetupError(std::string("signalfd: ") + std::strerror(errno));
     return fd;
@@ -280,8 +280,8 @@ posix::UniqueFd block_signals() {
 // Starts the host in the station namespace and waits until it has bound its
 // port there.
 void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
-    posix::UniqueFd out = bench::open_capture(host.out, -1);
-    posix::UniqueFd err = bench::open_capture(host.err, -1);
+    os::UniqueFd out = bench::open_capture(host.out, -1);
+    os::UniqueFd err = bench::open_capture(host.err, -1);
     bench::start_capture(host.out, run.stop.fd);
     bench::start_capture(host.err, run.stop.fd);
     bench::SpawnRequest request;

@@ -35,19 +35,19 @@ struct RunUnit {
     ConsoleLog console_log;
     DeviceLog devices;
     SupervisorConfig supervisor_config;
-    posix::UniqueFd launcher_socket;  // the bench's end
-    posix::UniqueFd device_socket;    // listening, for the preload fallback
+    os::UniqueFd launcher_socket;  // the bench's end
+    os::UniqueFd device_socket;    // listening, for the preload fallback
     std::thread console_thread;
     std::thread supervisor_thread;
 
     // Held only between preparing and starting the sandbox: what it inherits.
-    posix::UniqueFd sandbox_socket;  // the launcher's end
-    posix::UniqueFd out_write;
-    posix::UniqueFd err_write;
-    posix::UniqueFd info_read;  // bwrap's report of its child's pid, until read
-    posix::UniqueFd info_write;
-    posix::UniqueFd go_read;   // bwrap's block descriptor, when the start is held
-    posix::UniqueFd go_write;  // the bench's end: one byte starts the launcher
+    os::UniqueFd sandbox_socket;  // the launcher's end
+    os::UniqueFd out_write;
+    os::UniqueFd err_write;
+    os::UniqueFd info_read;  // bwrap's report of its child's pid, until read
+    os::UniqueFd info_write;
+    os::UniqueFd go_read;   // bwrap's block descriptor, when the start is held
+    os::UniqueFd go_write;  // the bench's end: one byte starts the launcher
 
     RunUnit() = default;
     RunUnit(const RunUnit&) = delete;

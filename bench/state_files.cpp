@@ -40,7 +40,7 @@ std::string read_file_or(const std::string& path, const std::string& fallback) {
 
 int write_file_atomically(const std::string& path, const std::string& text) {
     std::string side = path + ".new" + std::to_string(getpid());
-    posix::UniqueFd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    os::UniqueFd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid())
         return errno;
     int error = write_all(fd.fd, text);
@@ -53,7 +53,7 @@ int write_file_atomically(const std::string& path, const std::string& text) {
 }
 
 int append_to_file(const std::string& path, const std::string& text) {
-    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid())
         return errno;
     return write_all(fd.fd, text);

@@ -45,9 +45,9 @@ struct Listener {
 struct Supervisor {
     const SupervisorConfig& config;
     DeviceLog& log;
-    Listener listener;                           // seccomp mode
-    int device_socket = -1;                      // preload mode: the listening socket
-    std::map<int, posix::UniqueFd> connections;  // preload mode: requests being served
+    Listener listener;                        // seccomp mode
+    int device_socket = -1;                   // preload mode: the listening socket
+    std::map<int, os::UniqueFd> connections;  // preload mode: requests being served
     std::vector<PendingButton> pending;
 };
 
@@ -273,16 +273,16 @@ int press_due_buttons(Supervisor& s) {
 
 // Waits for the launcher's message; returns the seccomp listener, or an
 // invalid fd (then log says whether the preload fallback runs).
-posix::UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
+os::UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
     struct pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return posix::UniqueFd();
+            return os::UniqueFd();
         }
         if (fds[1].revents)
-            return posix::UniqueFd();
+            return os::UniqueFd();
         if (fds[0].revents)
             break;
     }
@@ -296,8 +296,8 @@ posix::UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
     message.msg_controllen = sizeof control;
     ssize_t n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
     if (n <= 0)
-        return posix::UniqueFd();
-    posix::UniqueFd listener;
+        return os::UniqueFd();
+    os::UniqueFd listener;
     for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
@@ -326,8 +326,8 @@ posix::UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
 
 }  // namespace
 
-posix::UniqueFd listen_for_devices(const std::string& path) {
-    posix::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+os::UniqueFd listen_for_devices(const std::string& path) {
+    os::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         throw std::runtime_error(std::string("socket(AF_UNIX): ") + std::strerror(errno));
     struct sockaddr_un address {};
@@ -352,7 +352,7 @@ DeviceNode device_node_of(const std::string& name, const std::string& path) {
 
 void run_supervisor(int socket_fd, int device_socket, int stop_fd, const SupervisorConfig& config,
                     DeviceLog& log) {
-    posix::UniqueFd listener_fd = receive_listener(socket_fd, stop_fd, log);
+    os::UniqueFd listener_fd = receive_listener(socket_fd, stop_fd, log);
     Supervisor s{config, log, {}, -1, {}, {}};
     {
         std::lock_guard<std::mutex> guard(log.lock);
@@ -404,7 +404,7 @@ void run_supervisor(int socket_fd, int device_socket, int stop_fd, const Supervi
             } else if (fd == s.device_socket) {
                 int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (connection >= 0)
-                    s.connections.emplace(connection, posix::UniqueFd(connection));
+                    s.connections.emplace(connection, os::UniqueFd(connection));
             } else if (s.connections.count(fd)) {
                 handle_connection(s, fd);
             }

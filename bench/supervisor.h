@@ -58,7 +58,7 @@ void run_supervisor(int socket_fd, int device_socket, int stop_fd, const Supervi
 
 // A listening socket at path for the preload fallback's requests; throws
 // std::runtime_error naming the failed call.
-posix::UniqueFd listen_for_devices(const std::string& path);
+os::UniqueFd listen_for_devices(const std::string& path);
 
 // The DeviceNode for the file at path (stat); throws std::runtime_error.
 DeviceNode device_node_of(const std::string& name, const std::string& path);

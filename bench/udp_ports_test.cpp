@@ -27,7 +27,7 @@ TEST(UdpTable, FindsBoundPorts) {
 }
 
 TEST(UdpPortBound, SeesASocketOfThisProcess) {
-    posix::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    os::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_TRUE(fd.valid());
     struct sockaddr_in local {};
     local.sin_family = AF_INET;

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-namespace posix {
+namespace os {
 
 struct UniqueFd {
     int fd = -1;
@@ -39,4 +39,4 @@ struct UniqueFd {
     }
 };
 
-}  // namespace posix
+}  // namespace os

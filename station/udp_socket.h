@@ -15,7 +15,7 @@ namespace station {
 
 // Owns a file descriptor (fd); closes it when it goes. The one owner outside
 // the appliance, shared with the bench.
-using Fd = posix::UniqueFd;
+using Fd = os::UniqueFd;
 
 // Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
 // and broadcast reception, limited to one interface when one is named.

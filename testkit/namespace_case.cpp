@@ -35,8 +35,8 @@ constexpr int kStopGraceS = 30;
 }
 
 struct Pipe {
-    posix::UniqueFd read_end;
-    posix::UniqueFd write_end;
+    os::UniqueFd read_end;
+    os::UniqueFd write_end;
 
     Pipe() {
         int fds[2];
@@ -86,7 +86,7 @@ struct Child {
 
 // One pipe read into a text until its end.
 struct Channel {
-    posix::UniqueFd* read_end;
+    os::UniqueFd* read_end;
     std::string* text;
     bool awaited;  // collect returns once every awaited channel is at its end
 };
@@ -193,6 +193,107 @@ bool say_ready(const StationEnds& ends) {
     return write_all(ends.ready_fd, &ready, 1);
 }
 
+namespace {
+
+// The station side: its pipes and its child. Declared after the test bed, so
+// that on the way out the child ends (its destructor) before the bed goes.
+struct StationSide {
+    Pipe ready;
+    Pipe stop;
+    Pipe report;
+    Child child;
+    Clock::time_point started;
+};
+
+// Starts the station side in the station namespace.
+void start_station_side(const NamespaceCase& test_case, const bench::Testbed& bed,
+                        StationSide& station) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    station.started = Clock::now();
+    station.child.pid = fork();
+    if (station.child.pid < 0)
+        throw_errno("fork");
+    if (station.child.pid == 0) {
+        station.ready.read_end.reset();
+        station.stop.write_end.reset();
+        station.report.read_end.reset();
+        run_child("station", bed.station_ns, test_case.station_time_limit_s, false,
+                  test_case.station,
+                  StationEnds{station.ready.write_end.fd, station.stop.read_end.fd,
+                              station.report.write_end.fd});
+    }
+    station.ready.write_end.reset();
+    station.stop.read_end.reset();
+    station.report.write_end.reset();
+}
+
+// Waits up to the case's ready limit for the station side's ready byte,
+// collecting its report meanwhile. True once the byte came.
+bool await_station_ready(const NamespaceCase& test_case, StationSide& station,
+                         NamespaceCaseOutcome& outcome) {
+    std::string said;
+    collect({{&station.ready.read_end, &said, true},
+             {&station.report.read_end, &outcome.station.report, false}},
+            station.started + std::chrono::seconds(test_case.ready_limit_s),
+            [&said] { return !said.empty(); });
+    return !said.empty();
+}
+
+// Runs the appliance side in the appliance namespace to its end, or past its
+// limit to its killing, collecting both sides' reports and its output.
+void run_appliance_side(const NamespaceCase& test_case, const bench::Testbed& bed,
+                        StationSide& station, NamespaceCaseOutcome& outcome) {
+    Pipe report;
+    Pipe output;
+    Child appliance;
+    appliance.pid = fork();
+    if (appliance.pid < 0)
+        throw_errno("fork");
+    if (appliance.pid == 0) {
+        station.ready.read_end.reset();
+        station.stop.write_end.reset();
+        station.report.read_end.reset();
+        report.read_end.reset();
+        output.read_end.reset();
+        run_child("appliance", bed.appliance_ns.at(0), test_case.appliance_time_limit_s, true,
+                  test_case.appliance, ApplianceEnds{report.write_end.fd, output.write_end.fd});
+    }
+    report.write_end.reset();
+    output.write_end.reset();
+    const bool ended = collect(
+        {{&report.read_end, &outcome.appliance.report, true},
+         {&output.read_end, &outcome.appliance_output, true},
+         {&station.report.read_end, &outcome.station.report, false}},
+        Clock::now() + std::chrono::seconds(test_case.appliance_time_limit_s + kApplianceGraceS));
+    if (ended) {
+        outcome.appliance.status = appliance.wait();
+    } else {
+        outcome.appliance.status = appliance.end();
+        outcome.error = "the appliance side did not end within " +
+                        std::to_string(test_case.appliance_time_limit_s) + " s";
+    }
+}
+
+// Tells the station side to stop (its stop pipe closes) and collects the rest
+// of its report; ends it by pid when it does not stop in time.
+void stop_station_side(const NamespaceCase& test_case, StationSide& station,
+                       NamespaceCaseOutcome& outcome) {
+    station.stop.write_end.reset();
+    const auto deadline = std::min(
+        Clock::now() + std::chrono::seconds(kStopGraceS),
+        station.started + std::chrono::seconds(test_case.station_time_limit_s + kStopGraceS));
+    if (collect({{&station.report.read_end, &outcome.station.report, true}}, deadline)) {
+        outcome.station.status = station.child.wait();
+    } else {
+        outcome.station.status = station.child.end();
+        if (outcome.error.empty())
+            outcome.error = "the station side did not end when told to stop";
+    }
+}
+
+}  // namespace
+
 NamespaceCaseOutcome run_namespace_case(const NamespaceCase& test_case) {
     if (!test_case.station || !test_case.appliance)
         throw std::runtime_error("run_namespace_case: a station and an appliance side are needed");
@@ -201,85 +302,18 @@ NamespaceCaseOutcome run_namespace_case(const NamespaceCase& test_case) {
     if (test_case.prepare_bed)
         test_case.prepare_bed(bed);
 
-    // Declared after the bed: on the way out the children end before it goes.
-    Pipe ready;
-    Pipe stop;
-    Pipe station_report;
-    Child station;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const auto station_start = Clock::now();
-    station.pid = fork();
-    if (station.pid < 0)
-        throw_errno("fork");
-    if (station.pid == 0) {
-        ready.read_end.reset();
-        stop.write_end.reset();
-        station_report.read_end.reset();
-        run_child("station", bed.station_ns, test_case.station_time_limit_s, false,
-                  test_case.station,
-                  StationEnds{ready.write_end.fd, stop.read_end.fd, station_report.write_end.fd});
-    }
-    ready.write_end.reset();
-    stop.read_end.reset();
-    station_report.write_end.reset();
-
+    StationSide station;
+    start_station_side(test_case, bed, station);
+    outcome.station_ready = await_station_ready(test_case, station, outcome);
     // Ready once its byte came; not when its ready pipe ended first.
-    std::string said;
-    collect({{&ready.read_end, &said, true},
-             {&station_report.read_end, &outcome.station.report, false}},
-            station_start + std::chrono::seconds(test_case.ready_limit_s),
-            [&said] { return !said.empty(); });
-    outcome.station_ready = !said.empty();
-    const bool ended_unready = !outcome.station_ready && !ready.read_end.valid();
-    if (!outcome.station_ready) {
+    const bool ended_unready = !outcome.station_ready && !station.ready.read_end.valid();
+    if (outcome.station_ready) {
+        run_appliance_side(test_case, bed, station, outcome);
+    } else {
         outcome.error = "the station side did not get ready within " +
                         std::to_string(test_case.ready_limit_s) + " s";
-    } else {
-        Pipe appliance_report;
-        Pipe appliance_output;
-        Child appliance;
-        appliance.pid = fork();
-        if (appliance.pid < 0)
-            throw_errno("fork");
-        if (appliance.pid == 0) {
-            ready.read_end.reset();
-            stop.write_end.reset();
-            station_report.read_end.reset();
-            appliance_report.read_end.reset();
-            appliance_output.read_end.reset();
-            run_child("appliance", bed.appliance_ns.at(0), test_case.appliance_time_limit_s, true,
-                      test_case.appliance,
-                      ApplianceEnds{appliance_report.write_end.fd, appliance_output.write_end.fd});
-        }
-        appliance_report.write_end.reset();
-        appliance_output.write_end.reset();
-        const bool ended =
-            collect({{&appliance_report.read_end, &outcome.appliance.report, true},
-                     {&appliance_output.read_end, &outcome.appliance_output, true},
-                     {&station_report.read_end, &outcome.station.report, false}},
-                    Clock::now() +
-                        std::chrono::seconds(test_case.appliance_time_limit_s + kApplianceGraceS));
-        if (ended) {
-            outcome.appliance.status = appliance.wait();
-        } else {
-            outcome.appliance.status = appliance.end();
-            outcome.error = "the appliance side did not end within " +
-                            std::to_string(test_case.appliance_time_limit_s) + " s";
-        }
     }
-
-    stop.write_end.reset();
-    const auto station_deadline = std::min(
-        Clock::now() + std::chrono::seconds(kStopGraceS),
-        station_start + std::chrono::seconds(test_case.station_time_limit_s + kStopGraceS));
-    if (collect({{&station_report.read_end, &outcome.station.report, true}}, station_deadline)) {
-        outcome.station.status = station.wait();
-    } else {
-        outcome.station.status = station.end();
-        if (outcome.error.empty())
-            outcome.error = "the station side did not end when told to stop";
-    }
+    stop_station_side(test_case, station, outcome);
     if (ended_unready)
         outcome.error = "the station side ended before it was ready, status " +
                         std::to_string(outcome.station.status);

@@ -34,7 +34,7 @@ std::vector<char*> exec_args(const std::vector<std::string>& argv) {
     return args;
 }
 
-void make_pipe(posix::UniqueFd& read_end, posix::UniqueFd& write_end) {
+void make_pipe(os::UniqueFd& read_end, os::UniqueFd& write_end) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw_errno("pipe2");
@@ -44,7 +44,7 @@ void make_pipe(posix::UniqueFd& read_end, posix::UniqueFd& write_end) {
 
 // Reads both pipes to their ends at once, so that neither fills while the
 // other is read.
-void read_both(posix::UniqueFd& out_pipe, posix::UniqueFd& err_pipe, ProcessOutput& output) {
+void read_both(os::UniqueFd& out_pipe, os::UniqueFd& err_pipe, ProcessOutput& output) {
     char chunk[4096];
     while (out_pipe.valid() || err_pipe.valid()) {
         pollfd fds[2] = {{out_pipe.fd, POLLIN, 0}, {err_pipe.fd, POLLIN, 0}};
@@ -54,7 +54,7 @@ void read_both(posix::UniqueFd& out_pipe, posix::UniqueFd& err_pipe, ProcessOutp
             throw_errno("poll");
         }
         for (int i = 0; i < 2; ++i) {
-            posix::UniqueFd& pipe_end = i == 0 ? out_pipe : err_pipe;
+            os::UniqueFd& pipe_end = i == 0 ? out_pipe : err_pipe;
             if (!pipe_end.valid() || fds[i].revents == 0)
                 continue;
             const ssize_t size = read(pipe_end.fd, chunk, sizeof chunk);
@@ -79,10 +79,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv,
                           const std::function<void()>& in_child) {
     if (argv.empty())
         throw std::runtime_error("run_process: no program given");
-    posix::UniqueFd out_read;
-    posix::UniqueFd out_write;
-    posix::UniqueFd err_read;
-    posix::UniqueFd err_write;
+    os::UniqueFd out_read;
+    os::UniqueFd out_write;
+    os::UniqueFd err_read;
+    os::UniqueFd err_write;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
     std::vector<char*> args = exec_args(argv);
@@ -121,8 +121,8 @@ BackgroundProcess start_process(const std::string& program, const std::vector<st
     const std::string stem = folder + "/process" + std::to_string(++serial);
     process.stdout_path = stem + ".out";
     process.stderr_path = stem + ".err";
-    posix::UniqueFd input_read;
-    posix::UniqueFd input_write;
+    os::UniqueFd input_read;
+    os::UniqueFd input_write;
     make_pipe(input_read, input_write);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -57,7 +57,7 @@ Capture::~Capture() {
         reader.join();
 }
 
-posix::UniqueFd open_capture(Capture& capture, int echo_fd) {
+os::UniqueFd open_capture(Capture& capture, int echo_fd) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -65,7 +65,7 @@ posix::UniqueFd open_capture(Capture& capture, int echo_fd) {
     capture.echo_fd = echo_fd;
     int flags = fcntl(ends[0], F_GETFL);
     fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
-    return posix::UniqueFd(ends[1]);
+    return os::UniqueFd(ends[1]);
 }
 
 void start_capture(Capture& capture, int stop_fd) {

@@ -11,7 +11,7 @@
 namespace bench {
 
 struct Capture {
-    posix::UniqueFd read_end;
+    os::UniqueFd read_end;
     int echo_fd = -1;  // -1: no live copy
     std::mutex lock;
     std::string text;
@@ -25,7 +25,7 @@ struct Capture {
 
 // Makes a pipe whose read end the capture keeps; returns the write end for
 // the child. Throws std::runtime_error naming the failed call.
-posix::UniqueFd open_capture(Capture& capture, int echo_fd);
+os::UniqueFd open_capture(Capture& capture, int echo_fd);
 
 // Starts the reader thread; it reads until end of input or until stop_fd
 // becomes readable (then takes what is left without waiting).

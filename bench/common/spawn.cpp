@@ -78,7 +78,7 @@ pid_t spawn(const SpawnRequest& request) {
     char** envp = request.env.empty() ? environ : env.data();
     std::string netns_path = request.netns.empty() ? "" : "/run/netns/" + request.netns;
     std::string overlay_options = "lowerdir=" + request.overlay_lower;
-    posix::UniqueFd netns_fd;
+    os::UniqueFd netns_fd;
     if (!netns_path.empty()) {
         netns_fd.reset(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!netns_fd.valid())
@@ -87,8 +87,8 @@ pid_t spawn(const SpawnRequest& request) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    posix::UniqueFd report_read(report[0]);
-    posix::UniqueFd report_write(report[1]);
+    os::UniqueFd report_read(report[0]);
+    os::UniqueFd report_write(report[1]);
 
     pid_t pid = fork();
     if (pid < 0)

@@ -28,7 +28,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 LoopbackClient open_loopback_client() {
     LoopbackClient client;
-    client.socket_fd = posix::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    client.socket_fd = os::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!client.socket_fd.valid())
         throw_errno("socket");
     sockaddr_in local = loopback(0);

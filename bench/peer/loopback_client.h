@@ -12,7 +12,7 @@
 namespace peer {
 
 struct LoopbackClient {
-    posix::UniqueFd socket_fd;  // bound to 127.0.0.1 on a free port
+    os::UniqueFd socket_fd;  // bound to 127.0.0.1 on a free port
     std::uint16_t port = 0;
 };
 

@@ -104,12 +104,12 @@ int run(const Arguments& arguments) {
     int stop_pipe[2];
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    const posix::UniqueFd stop_read(stop_pipe[0]);
-    const posix::UniqueFd stop_write(stop_pipe[1]);
+    const os::UniqueFd stop_read(stop_pipe[0]);
+    const os::UniqueFd stop_write(stop_pipe[1]);
     stop_write_fd = stop_write.fd;
     install_stop_handlers();
 
-    const posix::UniqueFd socket_fd = peer::open_peer_socket(arguments.address, arguments.port);
+    const os::UniqueFd socket_fd = peer::open_peer_socket(arguments.address, arguments.port);
     std::fprintf(stderr, "bench-peer: listening on %s:%u\n", arguments.address.c_str(),
                  peer::bound_port(socket_fd.fd));
     std::fflush(stderr);

@@ -131,8 +131,8 @@ void write_log_line(std::FILE* log, const std::string& line) {
 
 }  // namespace
 
-posix::UniqueFd open_peer_socket(const std::string& address, std::uint16_t port) {
-    posix::UniqueFd socket_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+os::UniqueFd open_peer_socket(const std::string& address, std::uint16_t port) {
+    os::UniqueFd socket_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_fd.valid())
         throw_errno("socket");
     const int on = 1;

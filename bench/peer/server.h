@@ -19,7 +19,7 @@ struct ServeOptions {
 // A UDP socket bound to address:port (port 0 picks a free one) that reports
 // each datagram's receiving interface. Throws std::runtime_error naming the
 // call that failed.
-posix::UniqueFd open_peer_socket(const std::string& address, std::uint16_t port);
+os::UniqueFd open_peer_socket(const std::string& address, std::uint16_t port);
 
 // The local port a socket is bound to; throws std::runtime_error on failure.
 std::uint16_t bound_port(int socket_fd);

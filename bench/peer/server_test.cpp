@@ -87,9 +87,9 @@ const Conversation kConversations[] = {
 
 // A peer serving in a thread until the test ends; its log in a temporary file.
 struct ServedPeer {
-    posix::UniqueFd socket_fd;
-    posix::UniqueFd stop_read;
-    posix::UniqueFd stop_write;
+    os::UniqueFd socket_fd;
+    os::UniqueFd stop_read;
+    os::UniqueFd stop_write;
     std::FILE* log = nullptr;
     std::thread thread;
     std::uint16_t port = 0;
@@ -100,8 +100,8 @@ struct ServedPeer {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
-        stop_read = posix::UniqueFd(fds[0]);
-        stop_write = posix::UniqueFd(fds[1]);
+        stop_read = os::UniqueFd(fds[0]);
+        stop_write = os::UniqueFd(fds[1]);
         log = std::tmpfile();
         if (!log)
             throw std::runtime_error("tmpfile failed");
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerConversation, testing::ValuesIn(kConversatio
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerSocket, BindErrorNamesTheCall) {
-    const posix::UniqueFd taken = open_peer_socket("127.0.0.1", 0);
+    const os::UniqueFd taken = open_peer_socket("127.0.0.1", 0);
     try {
         open_peer_socket("127.0.0.1", bound_port(taken.fd));
         FAIL() << "bound a port already in use";

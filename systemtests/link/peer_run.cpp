@@ -82,8 +82,8 @@ int serve_script(const std::string& script_path, const std::string& log_path,
         testkit::write_all(ends.report_fd, std::string("pipe2: ") + std::strerror(errno));
         return 1;
     }
-    posix::UniqueFd err_read(err_fds[0]);
-    posix::UniqueFd err_write(err_fds[1]);
+    os::UniqueFd err_read(err_fds[0]);
+    os::UniqueFd err_write(err_fds[1]);
     const pid_t side_pid = getpid();
     pid_t peer_pid = fork();
     if (peer_pid == 0) {
