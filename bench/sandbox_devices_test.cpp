@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "test_names.h"
 
 namespace bench_test {

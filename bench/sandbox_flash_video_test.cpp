@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 
 namespace bench_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "common/command.h"
 #include "common/spawn.h"
 #include "state_files.h"

@@ -1,6 +1,5 @@
 // Ways a run ends, and that each leaves nothing behind.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,13 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "common/command.h"
 #include "common/spawn.h"
 #include "state_files.h"
@@ -290,54 +288,12 @@ class ReachableBench {
     }
 
     // Runs the copied ftbench as user (and group) uid with no supplementary
-    // groups, with call's scenario, environment and program; its scenario file
-    // is in the folder, readable by that user.
+    // groups, with call's scenario, environment and program.
     BenchRun run_as(uid_t uid, const BenchCall& call) const {
-        BenchRun run;
-        const std::string scenario_path = folder + "/scenario";
-        std::ofstream(scenario_path) << call.scenario;
-        chmod(scenario_path.c_str(), 0644);
-        std::vector<std::string> argv = {
-            folder + "/ftbench",     "--quiet", "--scenario", scenario_path, "--result",
-            folder + "/result.json", "--"};
-        argv.insert(argv.end(), call.program.begin(), call.program.end());
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        env.reserve(call.env.size() + 1);
-        for (const std::string& entry : call.env)
-            env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-        const std::string exec_failed =
-            "test: exec " + argv[0] + " as uid " + std::to_string(uid) + " failed: ";
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) {
-            run.messages = std::string("test: pipe: ") + std::strerror(errno);
-            return run;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(pipe_fds[1], 2);
-            if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0)
-                execve(args[0], args.data(), call.env.empty() ? environ : env.data());
-            const std::string text = exec_failed + std::strerror(errno) + "\n";
-            ssize_t ignored = write(2, text.data(), text.size());
-            (void)ignored;
-            _exit(127);
-        }
-        close(pipe_fds[1]);
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0)
-                run.messages.append(chunk, static_cast<size_t>(n));
-        }
-        close(pipe_fds[0]);
-        run.exit_code = pid > 0 ? wait_exit(pid) : -1;
-        return run;
+        BenchCall as_user = call;
+        as_user.ftbench = folder + "/ftbench";
+        as_user.run_as = uid;
+        return run_bench(as_user);
     }
 
     std::string folder;

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "test_names.h"
 
 namespace bench_test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "test_names.h"
 
 namespace bench_test {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "common/command.h"
 #include "state_files.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "bench_harness.h"
+#include "bench_test_harness.h"
 #include "common/testbed.h"
 #include "state_files.h"
 

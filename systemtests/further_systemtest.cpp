@@ -8,38 +8,20 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <utility>
 
 #include "bench_client.h"
 #include "host_view.h"
 #include "process.h"
+#include "system_cases.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
 namespace systemtests {
 namespace {
 
-using testkit::BenchRequest;
-using testkit::BenchRun;
-using testkit::run_on_bench;
-using testkit::why_bench_cannot_run;
-
 using nlohmann::json;
-using Keys = std::vector<std::pair<std::string, std::string>>;
-
-const HostMessage kEnd = {2, "---------- End ----------", false};
-
-std::string key_file(const Keys& keys) {
-    std::ostringstream text;
-    for (const auto& [key, value] : keys)
-        text << key << " = " << value << "\n";
-    return text.str();
-}
-
-enum class Program { normal, short_waits };
 
 // What plays the host: diaghost with options and an answer script, or the
 // scripted host with a script.
@@ -578,9 +560,7 @@ std::vector<HostMessage> record_messages(const json& record) {
 class FurtherTests : public testing::TestWithParam<FurtherCase> {};
 
 TEST_P(FurtherTests, OnTheBench) {
-    const std::string why_not = why_bench_cannot_run();
-    if (!why_not.empty())
-        GTEST_SKIP() << why_not;
+    SKIP_UNLESS_THE_BENCH_CAN_RUN();
     const FurtherCase& c = GetParam();
 
     testkit::TempFolder dir;
@@ -609,11 +589,7 @@ TEST_P(FurtherTests, OnTheBench) {
     ASSERT_TRUE(run.result.is_object()) << "no result";
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()).substr(0, 4000));
 
-    EXPECT_EQ(run.bench_exit, 0);
-    EXPECT_EQ(run.result["exit_status"], 0);
-    EXPECT_FALSE(run.result.value("timed_out", false));
-    EXPECT_EQ(run.result.value("processes_left", json::array()).size(), c.processes_left)
-        << run.result["processes_left"];
+    expect_ended_by_itself(run, 0, c.processes_left);
 
     Seen seen{run, nullptr, {}, run.result.value("stdout", std::string())};
     if (c.host.station) {
@@ -641,8 +617,7 @@ TEST_P(FurtherTests, OnTheBench) {
         c.check(seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FurtherTests, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FurtherTests, testing::ValuesIn(kCases), case_name<FurtherCase>);
 
 }  // namespace
 }  // namespace systemtests

@@ -5,26 +5,19 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <utility>
 
 #include "bench_client.h"
 #include "host_view.h"
 #include "process.h"
+#include "system_cases.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
 namespace systemtests {
 namespace {
 
-using testkit::BenchRequest;
-using testkit::BenchRun;
-using testkit::run_on_bench;
-using testkit::why_bench_cannot_run;
-
 using nlohmann::json;
-using Keys = std::vector<std::pair<std::string, std::string>>;
 
 // The unit on the bench unless a case says otherwise: programmed, firmware
 // 1.0.0, some LEDs lit before the test.
@@ -38,21 +31,6 @@ const Keys kBaseScript = {{"time", "202501021530.00"}};
 const char kPlaceholderMac[] = "00:11:22:33:44:55";
 const char kNewMac[] = "02:00:5e:00:53:01";
 const char kStationAddress[] = "198.18.0.1";
-
-// Base keys with the case's keys put over them; a value of "-" drops the key.
-std::string key_file(const Keys& base, const Keys& overrides) {
-    std::map<std::string, std::string> values(base.begin(), base.end());
-    for (const auto& [key, value] : overrides) {
-        if (value == "-")
-            values.erase(key);
-        else
-            values[key] = value;
-    }
-    std::ostringstream text;
-    for (const auto& [key, value] : values)
-        text << key << " = " << value << "\n";
-    return text.str();
-}
 
 // Messages of the steps, as the host receives them.
 const HostMessage kLedOk = info("LED's OK");
@@ -77,15 +55,37 @@ HostMessage attempting(const std::string& mac) {
 const HostMessage kMacOk = info("MAC ADDRESS OK");
 const HostMessage kNoMac = failure("NO MAC ADDRESSES AVAILABLE");
 const HostMessage kMacUnable = failure("UNABLE TO PROGRAM MAC ADDRESS");
-const HostMessage kEnd = {2, "---------- End ----------", false};
 const HostMessage kRebooting =
     failure("XRN is being rebooted, because the file system is not present.");
 const HostMessage kTestsComplete = {2, "DIAGNOSTIC TESTS COMPLETE.", false};
 
+// The messages after the banner when the four tests pass on the base unit: the
+// LED test, the firmware version, the clock, the MAC address, then the end.
+const std::vector<HostMessage> kAllPass = {kLedOk, version_ok("1.0.0"), kDateSet,
+                                           previously_set(kProgrammedMac), kEnd};
+
+// kAllPass with the messages of the test at index step in place of its own.
+std::vector<HostMessage> with_step(std::size_t step, const std::vector<HostMessage>& messages) {
+    std::vector<HostMessage> all = kAllPass;
+    all.erase(all.begin() + static_cast<std::ptrdiff_t>(step));
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(step), messages.begin(), messages.end());
+    return all;
+}
+std::vector<HostMessage> with_led(const std::vector<HostMessage>& messages) {
+    return with_step(0, messages);
+}
+std::vector<HostMessage> with_version(const std::vector<HostMessage>& messages) {
+    return with_step(1, messages);
+}
+std::vector<HostMessage> with_date(const std::vector<HostMessage>& messages) {
+    return with_step(2, messages);
+}
+std::vector<HostMessage> with_mac(const std::vector<HostMessage>& messages) {
+    return with_step(3, messages);
+}
+
 const char kDiscoveryFailedOutput[] =
     "\nAttempting to discover test host\nError discovering host\n";
-
-enum class Program { normal, short_waits };
 
 enum class Outcome {
     no_host,   // discovery failed: two console lines, nothing posted, exit 255
@@ -220,7 +220,7 @@ const SequenceCase kCases[] = {
      {{"address_tool", "fail"}},
      {},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd},
+     kAllPass,
      [](const BenchRun& run) {
          // The appliance's own address stays unknown: every exchange asks the tool again.
          const auto calls = tool_calls(run.result, "getipaddressfromifconfig");
@@ -232,7 +232,7 @@ const SequenceCase kCases[] = {
      {{"post", "silent"}},
      Outcome::complete,
      // Unacknowledged messages are not examined: the sequence goes on to its end.
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     kAllPass},
 
     // The web file area.
     {"web_area_missing_reboots",
@@ -247,7 +247,7 @@ const SequenceCase kCases[] = {
      {{"setmymacaddress", "empty"}},
      {},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(""), kEnd}},
+     with_mac({previously_set("")})},
 
     // The whole sequence.
     {"four_tests_in_order",
@@ -255,7 +255,7 @@ const SequenceCase kCases[] = {
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", kNewMac}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, attempting(kNewMac), kMacOk, kEnd},
+     with_mac({attempting(kNewMac), kMacOk}),
      [](const BenchRun& run) {
          EXPECT_EQ(request_codes(run.host_log),
                    (std::vector<int>{0, 7, 7, 7, 6, 7, 5, 7, 1, 7, 4, 7, 7, 7}));
@@ -277,30 +277,20 @@ const SequenceCase kCases[] = {
      {kLedFailed, version_failed("1.0.0"), kDateFailure, attempting(kNewMac), kMacUnable, kEnd}},
 
     // LED test: the operator's answer, the mask put back.
-    {"led_answer_yes",
-     Program::normal,
-     {},
-     {{"message_box", "6"}},
-     Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+    {"led_answer_yes", Program::normal, {}, {{"message_box", "6"}}, Outcome::complete, kAllPass},
     {"led_answer_no",
      Program::normal,
      {},
      {{"message_box", "7"}},
      Outcome::complete,
-     {kLedFailed, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
-    {"led_answer_other",
-     Program::normal,
-     {},
-     {{"message_box", "9"}},
-     Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     with_led({kLedFailed})},
+    {"led_answer_other", Program::normal, {}, {{"message_box", "9"}}, Outcome::complete, kAllPass},
     {"led_answer_none",
      Program::short_waits,
      {},
      {{"message_box", "silent"}},
      Outcome::complete,
-     {kLedFailed, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd},
+     with_led({kLedFailed}),
      [](const BenchRun& run) {
          bool question_repeated = false;
          for (const auto& entry : run.host_log)
@@ -315,7 +305,7 @@ const SequenceCase kCases[] = {
      {{"firmware_version", "1.2.3"}},
      {{"version", "1.2.3"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.2.3"), kDateSet, previously_set(kProgrammedMac), kEnd},
+     with_version({version_ok("1.2.3")}),
      [](const BenchRun& run) {
          EXPECT_NE(run.result["stdout"].get<std::string>().find("\n/web/inc/version: 1.2.3\n\n"),
                    std::string::npos);
@@ -325,25 +315,25 @@ const SequenceCase kCases[] = {
      {{"firmware_version", "1.2.4"}},
      {{"version", "1.2.3"}},
      Outcome::complete,
-     {kLedOk, version_failed("1.2.4"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     with_version({version_failed("1.2.4")})},
     {"version_trailing_blank_differs",
      Program::normal,
      {{"firmware_version", "1.2.3"}},
      {{"version", "\"1.2.3 \""}},
      Outcome::complete,
-     {kLedOk, version_failed("1.2.3"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     with_version({version_failed("1.2.3")})},
     {"version_file_missing",
      Program::normal,
      {{"firmware_version", "none"}},
      {},
      Outcome::complete,
-     {kLedOk, version_failed(""), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     with_version({version_failed("")})},
     {"version_host_silent",
      Program::short_waits,
      {},
      {{"version", "silent"}},
      Outcome::complete,
-     {kLedOk, version_failed("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd}},
+     with_version({version_failed("1.0.0")})},
 
     // Clock.
     {"clock_set_to_hosts_time",
@@ -351,7 +341,7 @@ const SequenceCase kCases[] = {
      {},
      {},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd},
+     kAllPass,
      [](const BenchRun& run) {
          EXPECT_EQ(tool_calls(run.result, "date")[2],
                    (std::vector<std::string>{"date", "202501021530.00"}));
@@ -365,34 +355,33 @@ const SequenceCase kCases[] = {
      {{"time", "01021530"}},
      Outcome::complete,
      // Month, day, hours and minutes from the host; the year stays the test time's.
-     {kLedOk, version_ok("1.0.0"), date_set(" 03/01/02 15:30"), previously_set(kProgrammedMac),
-      kEnd}},
+     with_date({date_set(" 03/01/02 15:30")})},
     {"clock_bad_time_text_shell_words",
      Program::normal,
      {},
      {{"time", "\"0102; reboot\""}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateFailure, previously_set(kProgrammedMac), kEnd},
+     with_date({kDateFailure}),
      expect_time_text_refused("0102; reboot")},
     {"clock_bad_time_text_colons",
      Program::normal,
      {},
      {{"time", "12:30"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateFailure, previously_set(kProgrammedMac), kEnd},
+     with_date({kDateFailure}),
      expect_time_text_refused("12:30")},
     {"clock_host_time_silent",
      Program::short_waits,
      {},
      {{"time", "silent"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), previously_set(kProgrammedMac), kEnd}},
+     with_date({})},
     {"clock_minute_off",
      Program::normal,
      {{"clock", "minute-off"}},
      {},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateFailure, previously_set(kProgrammedMac), kEnd},
+     with_date({kDateFailure}),
      expect_no_time_request},
 
     // MAC address provisioning.
@@ -401,7 +390,7 @@ const SequenceCase kCases[] = {
      {},
      {{"mac", kNewMac}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set(kProgrammedMac), kEnd},
+     kAllPass,
      [](const BenchRun& run) {
          EXPECT_FALSE(has(request_codes(run.host_log), 4)) << "asked for an address";
          EXPECT_TRUE(tool_calls(run.result, "eeprom").empty());
@@ -412,13 +401,13 @@ const SequenceCase kCases[] = {
      {{"eeprom_address", "\"00:11:22:33:44:55 \""}},
      {{"mac", kNewMac}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, previously_set("00:11:22:33:44:55 "), kEnd}},
+     with_mac({previously_set("00:11:22:33:44:55 ")})},
     {"mac_placeholder_plus_address",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", kNewMac}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, attempting(kNewMac), kMacOk, kEnd},
+     with_mac({attempting(kNewMac), kMacOk}),
      [](const BenchRun& run) {
          EXPECT_EQ(tool_calls(run.result, "eeprom"),
                    (std::vector<std::vector<std::string>>{{"eeprom", "-m", kNewMac}}));
@@ -432,50 +421,49 @@ const SequenceCase kCases[] = {
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "empty"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, kNoMac, kEnd},
+     with_mac({kNoMac}),
      expect_eeprom_not_run},
     {"mac_placeholder_plus_header_only_reply",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "nopayload"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, kNoMac, kEnd},
+     with_mac({kNoMac}),
      expect_eeprom_not_run},
     {"mac_placeholder_host_silent",
      Program::short_waits,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "silent"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, kNoMac, kEnd},
+     with_mac({kNoMac}),
      expect_eeprom_not_run},
     {"mac_placeholder_plus_five_groups",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "02:00:5e:00:53"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, maybe(attempting("02:00:5e:00:53")), kMacUnable, kEnd},
+     with_mac({maybe(attempting("02:00:5e:00:53")), kMacUnable}),
      expect_mac_refused},
     {"mac_placeholder_plus_shell_words",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "\"02:00:5e:00:53:01; reboot\""}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, maybe(attempting("02:00:5e:00:53:01; reboot")),
-      kMacUnable, kEnd},
+     with_mac({maybe(attempting("02:00:5e:00:53:01; reboot")), kMacUnable}),
      expect_mac_refused},
     {"mac_placeholder_plus_option",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}},
      {{"mac", "-h"}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, maybe(attempting("-h")), kMacUnable, kEnd},
+     with_mac({maybe(attempting("-h")), kMacUnable}),
      expect_mac_refused},
     {"mac_eeprom_failing",
      Program::normal,
      {{"eeprom_address", kPlaceholderMac}, {"eeprom_exit", "3"}},
      {{"mac", kNewMac}},
      Outcome::complete,
-     {kLedOk, version_ok("1.0.0"), kDateSet, attempting(kNewMac), kMacUnable, kEnd},
+     with_mac({attempting(kNewMac), kMacUnable}),
      [](const BenchRun& run) {
          ASSERT_TRUE(run.result.contains("tools"));
          bool eeprom_ran = false;
@@ -494,9 +482,7 @@ const SequenceCase kCases[] = {
 class FactorySequence : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(FactorySequence, OnTheBench) {
-    const std::string why_not = why_bench_cannot_run();
-    if (!why_not.empty())
-        GTEST_SKIP() << why_not;
+    SKIP_UNLESS_THE_BENCH_CAN_RUN();
     const SequenceCase& c = GetParam();
 
     testkit::TempFolder dir;
@@ -512,10 +498,7 @@ TEST_P(FactorySequence, OnTheBench) {
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()));
 
     const int exit_status = c.outcome == Outcome::complete ? 0 : 255;
-    EXPECT_EQ(run.bench_exit, exit_status);
-    EXPECT_EQ(run.result["exit_status"], exit_status);
-    EXPECT_FALSE(run.result.value("timed_out", false));
-    EXPECT_TRUE(run.result.value("processes_left", json::array()).empty());
+    expect_ended_by_itself(run, exit_status);
 
     // Every request comes from the appliance; only discovery is broadcast,
     // the rest goes to the host it found.
@@ -555,7 +538,7 @@ TEST_P(FactorySequence, OnTheBench) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FactorySequence, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<SequenceCase>);
 
 }  // namespace
 }  // namespace systemtests

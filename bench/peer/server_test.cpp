@@ -12,24 +12,15 @@
 
 #include "loopback_client.h"
 #include "protocol/datagram.h"
+#include "test_bytes.h"
 
 namespace peer {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
-
-Bytes text_bytes(const std::string& text) {
-    Bytes bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
-Bytes int_bytes(std::int32_t value) {
-    Bytes bytes;
-    wire::append_int32_le(bytes, value);
-    return bytes;
-}
+using test_bytes::Bytes;
+using test_bytes::int_bytes;
+using test_bytes::text_bytes;
 
 struct Step {
     Bytes request;

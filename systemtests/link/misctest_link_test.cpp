@@ -260,44 +260,57 @@ struct ConsolePty {
 
 const std::string kLine = std::string("This is a string\n\0", 18);
 
+const Posted kTestingSerial = {MSG_INFO, "TESTING CONSOLE and ZTU Serial Ports."};
+const Posted kSerialWaiting = {MSG_INFO,
+                               "Serial Port Test: Waiting for data to be sent and received."};
+const Posted kNothingReceived = {MSG_FAILURE, "Serial Port Test failed to receive data."};
+const Posted kSerialCompleted = {MSG_INFO, "Serial port test completed."};
+
+// The serial test against a pty of its own as the console port: its outcome,
+// and all it wrote to the port. A pty that cannot be made is the outcome's
+// error.
+struct SerialRun {
+    peer_run::Outcome outcome;
+    std::string written;
+};
+
+SerialRun run_serial_test(bool loopback) {
+    ConsolePty port(loopback);
+    SerialRun run;
+    if (port.slave_path.empty()) {
+        run.outcome.error = "no pty for the console port";
+        return run;
+    }
+    const std::string path = port.slave_path;
+    run.outcome = peer_run::run("", [path] { return test_serial_port(path.c_str()); });
+    port.finish();
+    run.written = port.written;
+    return run;
+}
+
 TEST(SerialLinkTest, LoopedBackPortPassesAndStopsWriting) {
     SKIP_UNLESS_ROOT();
-    ConsolePty port(true);
-    ASSERT_FALSE(port.slave_path.empty());
-    const std::string path = port.slave_path;
-    auto outcome = peer_run::run("", [path] { return test_serial_port(path.c_str()); });
-    port.finish();
-    ASSERT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.posted,
-              (std::vector<Posted>{
-                  {MSG_INFO, "TESTING CONSOLE and ZTU Serial Ports."},
-                  {MSG_INFO, "Serial Port Test: Waiting for data to be sent and received."},
-                  {MSG_INFO, "Serial port test completed."}}));
-    ASSERT_GE(port.written.size(), kLine.size());
-    EXPECT_EQ(port.written.substr(0, kLine.size()), kLine);
-    EXPECT_LT(port.written.size(), SERIAL_MAX_WRITES * kLine.size());
+    const SerialRun run = run_serial_test(true);
+    ASSERT_EQ(run.outcome.error, "");
+    EXPECT_EQ(run.outcome.result, 0);
+    EXPECT_EQ(run.outcome.posted,
+              (std::vector<Posted>{kTestingSerial, kSerialWaiting, kSerialCompleted}));
+    ASSERT_GE(run.written.size(), kLine.size());
+    EXPECT_EQ(run.written.substr(0, kLine.size()), kLine);
+    EXPECT_LT(run.written.size(), SERIAL_MAX_WRITES * kLine.size());
 }
 
 TEST(SerialLinkTest, PortWithoutLoopFailsAfterOneHundredWrites) {
     SKIP_UNLESS_ROOT();
-    ConsolePty port(false);
-    ASSERT_FALSE(port.slave_path.empty());
-    const std::string path = port.slave_path;
-    auto outcome = peer_run::run("", [path] { return test_serial_port(path.c_str()); });
-    port.finish();
-    ASSERT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.posted,
-              (std::vector<Posted>{
-                  {MSG_INFO, "TESTING CONSOLE and ZTU Serial Ports."},
-                  {MSG_INFO, "Serial Port Test: Waiting for data to be sent and received."},
-                  {MSG_FAILURE, "Serial Port Test failed to receive data."},
-                  {MSG_INFO, "Serial port test completed."}}));
+    const SerialRun run = run_serial_test(false);
+    ASSERT_EQ(run.outcome.error, "");
+    EXPECT_EQ(run.outcome.result, 0);
+    EXPECT_EQ(run.outcome.posted, (std::vector<Posted>{kTestingSerial, kSerialWaiting,
+                                                       kNothingReceived, kSerialCompleted}));
     std::string all_writes;
     for (int i = 0; i < SERIAL_MAX_WRITES; ++i)
         all_writes += kLine;
-    EXPECT_EQ(port.written, all_writes);
+    EXPECT_EQ(run.written, all_writes);
 }
 
 TEST(SerialLinkTest, PortThatCannotBeOpenedPostsTheMessagesInOrder) {
@@ -306,13 +319,11 @@ TEST(SerialLinkTest, PortThatCannotBeOpenedPostsTheMessagesInOrder) {
         peer_run::run("", [] { return test_serial_port("/nonexistent-folder/console"); });
     ASSERT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.posted,
-              (std::vector<Posted>{
-                  {MSG_INFO, "TESTING CONSOLE and ZTU Serial Ports."},
-                  {MSG_FAILURE, "Unable to open ZTU port."},
-                  {MSG_INFO, "Serial Port Test: Waiting for data to be sent and received."},
-                  {MSG_FAILURE, "Serial Port Test failed to receive data."},
-                  {MSG_INFO, "Serial port test completed."}}));
+    EXPECT_EQ(outcome.posted, (std::vector<Posted>{kTestingSerial,
+                                                   {MSG_FAILURE, "Unable to open ZTU port."},
+                                                   kSerialWaiting,
+                                                   kNothingReceived,
+                                                   kSerialCompleted}));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/testbed.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
-#include "common/testbed.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
 
@@ -325,16 +325,39 @@ PeerScript answer_all(const Bytes& payload) {
     };
 }
 
+// Link body: one discovery, its result and the address found.
+void discover_host(LinkReport& report) {
+    char addr[kBufferSize] = "";
+    int rc = DiscoverDiagHost(addr, kBufferSize);
+    report.record(rc, 0, addr, sizeof addr);
+}
+
+// Link body: one request for the host's time, its result and the text.
+void get_host_time(LinkReport& report) {
+    char time[32] = "";
+    int rc = GetTimeFromHost(time, sizeof time);
+    report.record(rc, 0, time, sizeof time);
+}
+
+// Link body, the host known: count requests for the flash version, each
+// result and text.
+LinkBody ask_flash_version(int count) {
+    return [count](LinkReport& report) {
+        know_host();
+        for (int i = 0; i < count; ++i) {
+            char text[kBufferSize] = "";
+            int rc = issue_text_request(CMD_GET_FLASH_VERSION, text, kBufferSize);
+            report.record(rc, 0, text, sizeof text);
+        }
+    };
+}
+
 // ---------------------------------------------------------------------------
 // Transaction numbers and discovery
 
 TEST(LinkXid, FirstRequestOfARunCarriesXidZero) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(answer_all({}), [](LinkReport& report) {
-        char addr[kBufferSize] = "";
-        int rc = DiscoverDiagHost(addr, kBufferSize);
-        report.record(rc, 0, addr, sizeof addr);
-    });
+    Outcome out = run_case(answer_all({}), discover_host);
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), bench::kStationAddress);
@@ -349,12 +372,7 @@ TEST(LinkXid, FirstRequestOfARunCarriesXidZero) {
 
 TEST(LinkXid, ImplicitDiscoveryTakesXidZeroAndTheRequestXidOne) {
     SKIP_UNLESS_ROOT();
-    Outcome out =
-        run_case(answer_all(wire::text_payload("202612202356.05")), [](LinkReport& report) {
-            char time[32] = "";
-            int rc = GetTimeFromHost(time, sizeof time);
-            report.record(rc, 0, time, sizeof time);
-        });
+    Outcome out = run_case(answer_all(wire::text_payload("202612202356.05")), get_host_time);
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "202612202356.05");
@@ -374,11 +392,7 @@ TEST(LinkXid, FailedImplicitDiscoverySendsTheRequestByBroadcast) {
         if (r.header().command == CMD_GET_TIME)
             answer(peer, r, wire::text_payload("1305"));
     };
-    Outcome out = run_case(ignore_discovery, [](LinkReport& report) {
-        char time[32] = "";
-        int rc = GetTimeFromHost(time, sizeof time);
-        report.record(rc, 0, time, sizeof time);
-    });
+    Outcome out = run_case(ignore_discovery, get_host_time);
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "1305");
@@ -424,11 +438,7 @@ TEST_P(LinkDiscoveryReply, IsTakenOnlyWhenItIsADottedAddress) {
     const DiscoveryCase& c = GetParam();
     Bytes payload = c.reply_payload;
     Outcome out = run_case([payload](Peer& peer, const Received& r) { answer(peer, r, payload); },
-                           [](LinkReport& report) {
-                               char addr[kBufferSize] = "";
-                               int rc = DiscoverDiagHost(addr, kBufferSize);
-                               report.record(rc, 0, addr, sizeof addr);
-                           });
+                           discover_host);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.link.results[0] == 0, c.succeeds);
     EXPECT_STREQ(out.link.srv_addr, c.succeeds ? bench::kStationAddress : "");
@@ -470,14 +480,7 @@ TEST_P(LinkOwnBroadcast, IsReceivedAndSkipped) {
         if (peer.copies_of(r.header().xid) >= 2)
             answer_discovery(peer, r);
     };
-    Outcome out = run_case(
-        second_copy,
-        [](LinkReport& report) {
-            char addr[kBufferSize] = "";
-            int rc = DiscoverDiagHost(addr, kBufferSize);
-            report.record(rc, 0, addr, sizeof addr);
-        },
-        setup);
+    Outcome out = run_case(second_copy, discover_host, setup);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_STREQ(out.link.host_name,
                  GetParam().address_known ? bench::appliance_address(0).c_str() : "");
@@ -635,13 +638,7 @@ TEST_P(LinkMalformedReply, IsSkippedLikeAForeignOne) {
         else
             answer(peer, r, wire::text_payload("good"));
     };
-    Outcome out = run_case(script, [](LinkReport& report) {
-        know_host();
-        char text[kBufferSize];
-        std::memset(text, 0, sizeof text);
-        int rc = issue_text_request(CMD_GET_FLASH_VERSION, text, kBufferSize);
-        report.record(rc, 0, text, sizeof text);
-    });
+    Outcome out = run_case(script, ask_flash_version(1));
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "good");
@@ -719,12 +716,7 @@ TEST_P(LinkRetransmission, SendsTheSameBytesAgainUntilAnswered) {
         if (peer.copies_of(r.header().xid) > unanswered)
             answer(peer, r, wire::text_payload("1.2.3"));
     };
-    Outcome out = run_case(script, [](LinkReport& report) {
-        know_host();
-        char text[kBufferSize] = "";
-        int rc = issue_text_request(CMD_GET_FLASH_VERSION, text, kBufferSize);
-        report.record(rc, 0, text, sizeof text);
-    });
+    Outcome out = run_case(script, ask_flash_version(1));
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "1.2.3");
@@ -814,11 +806,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, LinkBoundedWait,
 
 TEST(LinkBoundedWait, DiscoveryWithNoHostFails) {
     SKIP_UNLESS_ROOT();
-    Outcome out = run_case(silent(), [](LinkReport& report) {
-        char addr[kBufferSize] = "";
-        int rc = DiscoverDiagHost(addr, kBufferSize);
-        report.record(rc, 0, addr, sizeof addr);
-    });
+    Outcome out = run_case(silent(), discover_host);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_NE(out.link.results[0], 0);
     EXPECT_STREQ(out.link.srv_addr, "");
@@ -856,14 +844,7 @@ TEST_P(LinkLateDuplicate, IsSkippedOnlyForARequestSentMoreThanOnce) {
             answer(peer, r, wire::text_payload("second"));
         }
     };
-    Outcome out = run_case(script, [](LinkReport& report) {
-        know_host();
-        for (int i = 0; i < 2; ++i) {
-            char text[kBufferSize] = "";
-            int rc = issue_text_request(CMD_GET_FLASH_VERSION, text, kBufferSize);
-            report.record(rc, 0, text, sizeof text);
-        }
-    });
+    Outcome out = run_case(script, ask_flash_version(2));
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "first");

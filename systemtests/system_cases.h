@@ -1,0 +1,60 @@
+#pragma once
+// What the appliance's system tests share: the key files of the bench's
+// scenario and the scripted host, the two builds of a program, the end marker
+// and the checks every run that ends by itself passes.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_client.h"
+#include "host_view.h"
+
+namespace systemtests {
+
+// The kit's bench client, as every system test of the appliance runs it.
+using testkit::BenchRequest;
+using testkit::BenchRun;
+using testkit::run_on_bench;
+using testkit::why_bench_cannot_run;
+
+// Skips the test, saying why, where the bench cannot run.
+#define SKIP_UNLESS_THE_BENCH_CAN_RUN()                     \
+    do {                                                    \
+        const std::string why_not = why_bench_cannot_run(); \
+        if (!why_not.empty())                               \
+            GTEST_SKIP() << why_not;                        \
+    } while (0)
+
+// Keys of a scenario or a script with their values, in order.
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+// The keys as a key file: one "key = value" line each, in order.
+std::string key_file(const Keys& keys);
+
+// base's keys with the overrides put over them, sorted by key; a value of "-"
+// drops the key.
+std::string key_file(const Keys& base, const Keys& overrides);
+
+// Which build of a program a case runs: as shipped, or with the host link's
+// short waits (for hosts that never answer).
+enum class Program { normal, short_waits };
+
+// The message every run of the tests posts last.
+inline const HostMessage kEnd = {2, "---------- End ----------", false};
+
+// The program ended by itself with exit_status, the bench with it, and
+// processes_left of its processes were still running then.
+void expect_ended_by_itself(const testkit::BenchRun& run, int exit_status,
+                            std::size_t processes_left = 0);
+
+// A case's name as its test's name (for cases with a name member).
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+}  // namespace systemtests
