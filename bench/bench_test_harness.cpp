@@ -104,7 +104,7 @@ BenchRun run_apart(const BenchCall& call) {
 }  // namespace
 
 std::string probe(const std::string& name) {
-    return std::string(PROBE_DIR) + "/" + name;
+    return std::string(programs::bench_probes) + "/" + name;
 }
 
 std::string ftbench_path() {

@@ -15,6 +15,7 @@
 #include "common/command.h"
 #include "common/spawn.h"
 #include "state_files.h"
+#include "testkit_programs.h"
 
 namespace bench_test {
 namespace {
@@ -38,7 +39,7 @@ struct PeerFiles {
     std::string log() const { return folder + "/log.jsonl"; }
     // The --host text that runs the peer with these files.
     std::string host() const {
-        return std::string(BENCH_PEER_PATH) + " --script " + script() + " --log " + log();
+        return std::string(programs::bench_peer) + " --script " + script() + " --log " + log();
     }
     // The requests the peer logged, one JSON object each.
     std::vector<nlohmann::json> requests() const {

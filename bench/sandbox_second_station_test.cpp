@@ -18,6 +18,7 @@
 #include "bench_test_harness.h"
 #include "common/command.h"
 #include "state_files.h"
+#include "testkit_programs.h"
 
 namespace bench_test {
 namespace {
@@ -42,7 +43,7 @@ struct HostFiles {
     std::string log(const std::string& which) const { return folder + "/" + which + ".jsonl"; }
     // The --host text of a scripted peer logging to log(which).
     std::string peer(const std::string& which) const {
-        return std::string(BENCH_PEER_PATH) + " --script " + script() + " --log " + log(which);
+        return std::string(programs::bench_peer) + " --script " + script() + " --log " + log(which);
     }
     std::vector<nlohmann::json> requests(const std::string& which) const {
         std::vector<nlohmann::json> logged;
@@ -127,7 +128,7 @@ TEST_P(BothStations, HearTheDiscoveryBroadcastUnlessTheFirstDropsIt) {
     EXPECT_EQ(bench["second_station_ns"], bench["station_ns"].get<std::string>() + "2");
     // Stopped by the bench at the end: the peer ends cleanly on SIGTERM.
     EXPECT_EQ(result["second_host"]["exit_status"], 0) << result["second_host"];
-    EXPECT_EQ(result["second_host"]["command"][0], BENCH_PEER_PATH);
+    EXPECT_EQ(result["second_host"]["command"][0], programs::bench_peer);
     EXPECT_EQ(result["host"]["exit_status"], 0) << result["host"];
 
     std::vector<nlohmann::json> second = files.requests("second");

@@ -43,7 +43,9 @@ resolve() {
         fi
     done
     # Made by the build: the programs' paths.
-    [ "$include" = testkit_programs.h ] && echo testkit/testkit_programs.h
+    if [ "$include" = testkit_programs.h ]; then
+        echo testkit/testkit_programs.h
+    fi
 }
 
 # The tracked sources (every source below the top outside a git checkout).
