@@ -17,6 +17,7 @@
 #include "bench_test_harness.h"
 #include "common/command.h"
 #include "common/spawn.h"
+#include "reachable_copies.h"
 #include "state_files.h"
 
 namespace bench_test {
@@ -247,57 +248,27 @@ std::string what_ftbench_said(const BenchRun& run) {
            run.messages;
 }
 
-// ftbench and the helpers it runs, copied into a fresh folder of mode 755 under
-// /tmp: a user without privileges can exec them there wherever the build is
-// (a build under /root, mode 700, is out of that user's reach).
-class ReachableBench {
-  public:
-    ReachableBench() {
-        char name[] = "/tmp/ftbench-test-bench-XXXXXX";
-        if (!mkdtemp(name)) {
-            error = std::string("mkdtemp /tmp/ftbench-test-bench-XXXXXX: ") + std::strerror(errno);
-            return;
-        }
-        folder = name;
-        namespace fs = std::filesystem;
-        const fs::path built = fs::path(ftbench_path()).parent_path();
-        std::error_code failed;
-        fs::permissions(folder, fs::perms(0755), failed);
-        if (failed) {
-            error = "chmod 755 " + folder + ": " + failed.message();
-            return;
-        }
-        for (const char* file : {"ftbench", "bench-launch", "bench-tool", "libbench-devices.so"}) {
-            fs::copy_file(built / file, fs::path(folder) / file, failed);
-            if (!failed)
-                fs::permissions(fs::path(folder) / file, fs::perms(0755), failed);
-            if (failed) {
-                error =
-                    "copy " + (built / file).string() + " to " + folder + ": " + failed.message();
-                return;
-            }
-        }
-    }
-    ReachableBench(const ReachableBench&) = delete;
-    ReachableBench& operator=(const ReachableBench&) = delete;
-    ~ReachableBench() {
-        if (!folder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
+// ftbench and the helpers it runs, copied where a user without privileges
+// can exec them.
+struct ReachableBench {
+    testkit::ReachableCopies copies = copies_of_the_bench();
+
+    static testkit::ReachableCopies copies_of_the_bench() {
+        const std::filesystem::path built = std::filesystem::path(ftbench_path()).parent_path();
+        std::vector<std::string> files;
+        for (const char* file : {"ftbench", "bench-launch", "bench-tool", "libbench-devices.so"})
+            files.push_back((built / file).string());
+        return testkit::ReachableCopies(files, "ftbench-test-bench");
     }
 
     // Runs the copied ftbench as user (and group) uid with no supplementary
     // groups, with call's scenario, environment and program.
     BenchRun run_as(uid_t uid, const BenchCall& call) const {
         BenchCall as_user = call;
-        as_user.ftbench = folder + "/ftbench";
+        as_user.ftbench = copies.path_of("ftbench");
         as_user.run_as = uid;
         return run_bench(as_user);
     }
-
-    std::string folder;
-    std::string error;  // empty when the copy is whole
 };
 
 class SetupFailure : public ::testing::TestWithParam<SetupCase> {};
@@ -320,9 +291,9 @@ TEST_P(SetupFailure, IsAClearErrorWithStatus2) {
     BenchRun run;
     if (GetParam().run_as != 0) {
         ReachableBench copy;
-        if (!copy.error.empty())
+        if (!copy.copies.error.empty())
             GTEST_SKIP() << "cannot copy the bench where uid " << GetParam().run_as
-                         << " can exec it: " << copy.error;
+                         << " can exec it: " << copy.copies.error;
         run = copy.run_as(GetParam().run_as, call);
     } else {
         run = run_bench(call);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "reachable_copies.h"
 #include "test_support.h"
 #include "testkit_programs.h"
 
@@ -410,55 +411,23 @@ TEST_F(DiaghostFixture, ABackupTakenWhileServingIsReadByReport) {
 // permissions apply to them (root passes every permission check).
 const uid_t kUnprivilegedUser = 65534;
 
-// diaghost copied into a fresh folder of mode 755 under /tmp, which
-// kUnprivilegedUser can reach wherever the build is (a build under /root, mode
-// 700, is out of its reach); the folder goes when the test process ends.
-struct ReachableDiaghost {
-    std::string folder;
-    std::string path;   // the copy; empty when it could not be made
-    std::string error;  // why not
-    ReachableDiaghost() {
-        char name[] = "/tmp/diaghost-test-bin-XXXXXX";
-        if (!mkdtemp(name)) {
-            error = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        folder = name;
-        std::error_code failed;
-        const std::string copy = folder + "/diaghost";
-        std::filesystem::copy_file(kDiaghost, copy, failed);
-        if (!failed)
-            std::filesystem::permissions(folder, std::filesystem::perms(0755), failed);
-        if (!failed)
-            std::filesystem::permissions(copy, std::filesystem::perms(0755), failed);
-        if (failed)
-            error = "copy " + kDiaghost + " to " + copy + ": " + failed.message();
-        else
-            path = copy;
-    }
-    ReachableDiaghost(const ReachableDiaghost&) = delete;
-    ReachableDiaghost& operator=(const ReachableDiaghost&) = delete;
-    ~ReachableDiaghost() {
-        std::error_code ignored;
-        if (!folder.empty())
-            std::filesystem::remove_all(folder, ignored);
-    }
-};
+// diaghost copied where kUnprivilegedUser can reach it wherever the build is;
+// the folder goes when the test process ends.
 
 // Runs diaghost as a user that file permissions apply to: the test's own, or
 // kUnprivilegedUser when the test runs as root (then a copy it can reach).
 int run_unprivileged(const std::vector<std::string>& args, std::string& output) {
     if (geteuid() != 0)
         return run_confined_process(kDiaghost, args, Confinement{}, output);
-    static const ReachableDiaghost reachable;
-    if (reachable.path.empty()) {
+    static const testkit::ReachableCopies reachable({kDiaghost}, "diaghost-test-bin");
+    if (!reachable.error.empty()) {
         output = "cannot copy diaghost where uid " + std::to_string(kUnprivilegedUser) +
                  " can run it: " + reachable.error;
         return -1;
     }
     Confinement confinement;
     confinement.uid = kUnprivilegedUser;
-    return run_confined_process(reachable.path, args, confinement, output);
+    return run_confined_process(reachable.path_of("diaghost"), args, confinement, output);
 }
 
 // A folder in dir and a database in it with a few records.
