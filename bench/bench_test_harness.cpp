@@ -17,6 +17,7 @@
 #include "common/command.h"
 #include "state_files.h"
 #include "testkit_programs.h"
+#include "text_file.h"
 
 namespace bench_test {
 namespace {

@@ -321,13 +321,21 @@ bool parse_clock_key(const KeyValue& kv, Scenario& s) {
     return true;
 }
 
+// The N of a value "PREFIXN" (0 to most); none when the value does not start
+// with prefix.
+std::optional<long> counted_value(const KeyValue& kv, const std::string& prefix, long most) {
+    if (kv.value.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    KeyValue number = kv;
+    number.value = kv.value.substr(prefix.size());
+    return parse_integer(number, 0, most);
+}
+
 // button = never | fail | after:N
 void parse_button(const KeyValue& kv, Scenario& s) {
-    if (kv.value.rfind("after:", 0) == 0) {
-        KeyValue seconds = kv;
-        seconds.value = kv.value.substr(6);
+    if (auto seconds = counted_value(kv, "after:", 86400)) {
         s.button = ButtonKind::after;
-        s.button_after_seconds = static_cast<int>(parse_integer(seconds, 0, 86400));
+        s.button_after_seconds = static_cast<int>(*seconds);
         return;
     }
     s.button = pick<ButtonKind>(
@@ -371,11 +379,9 @@ bool parse_folder_key(const KeyValue& kv, Scenario& s) {
 
 // video = bars | none | ... | count:N
 void parse_video(const KeyValue& kv, Scenario& s) {
-    if (kv.value.rfind("count:", 0) == 0) {
-        KeyValue count = kv;
-        count.value = kv.value.substr(6);
+    if (auto count = counted_value(kv, "count:", 1L << 24)) {
         s.video = VideoKind::count;
-        s.video_count = parse_integer(count, 0, 1L << 24);
+        s.video_count = *count;
         return;
     }
     s.video = pick<VideoKind>(kv, {{"bars", VideoKind::bars},

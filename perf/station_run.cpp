@@ -11,6 +11,7 @@
 
 #include "bench_client.h"
 #include "process.h"
+#include "text_file.h"
 
 namespace station_load {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 constexpr const char* kMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";  // 255 addresses
 constexpr const char* kUnprogrammedUnit =
     "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.close();
-    if (!file)
-        throw std::runtime_error("write " + path + ": " + std::strerror(errno));
-}
 
 // The JSON in the file at path; null when it is missing or not JSON.
 nlohmann::json json_file(const std::string& path) {
@@ -48,7 +41,7 @@ RoundOutput run_round(const RoundSetting& setting) {
         setting.database.empty() ? setting.folder + "/station.db" : setting.database;
     const std::string stats = setting.folder + "/stats.json";
     const std::string records = setting.folder + "/records.json";
-    write_text(scenario, kUnprogrammedUnit);
+    testkit::write_text_file(scenario, kUnprogrammedUnit);
 
     testkit::BenchRequest request;
     request.program = setting.factorytest;

@@ -30,8 +30,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ "$sanitize" = yes ]; then
-    bash scripts/setup.sh --sanitizers
     build_dir=${BUILD_DIR:-build-san}
+    BUILD_DIR=$build_dir bash scripts/setup.sh --sanitizers
     # halt_on_error: the first report fails the test. The tools' own reports go
     # to standard error, which CTest shows for a failing test.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
@@ -39,8 +39,8 @@ if [ "$sanitize" = yes ]; then
     # The bench runs programs through bench/run, which finds ftbench in FTBENCH_BUILD.
     export FTBENCH_BUILD=$PWD/$build_dir
 else
-    bash scripts/setup.sh
     build_dir=${BUILD_DIR:-build}
+    BUILD_DIR=$build_dir bash scripts/setup.sh
 fi
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((cores > 4 ? cores : 4))}

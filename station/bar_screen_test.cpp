@@ -12,12 +12,12 @@ TEST(BarScreen, FileStatesWhatTheScreenShows) {
     std::string path = dir.path + "/screen";
     BarScreen on{true, 800, 600, 4, "198.18.0.2"};
     ASSERT_EQ(write_bar_screen(path, on), "");
-    EXPECT_EQ(testing::read_file(path),
+    EXPECT_EQ(testing::read_text_file(path),
               "state = on\nwidth = 800\nheight = 600\nbar_width = 4\nunit = 198.18.0.2\n");
     BarScreen off;
     off.unit = "198.18.0.2";
     ASSERT_EQ(write_bar_screen(path, off), "");
-    EXPECT_EQ(testing::read_file(path), "state = off\nunit = 198.18.0.2\n");
+    EXPECT_EQ(testing::read_text_file(path), "state = off\nunit = 198.18.0.2\n");
 }
 
 TEST(BarScreen, UnwritablePlaceNamesTheFailedCall) {

@@ -73,7 +73,7 @@ TEST(Console, LinesAreLabelledAndColouredOnlyWhenAsked) {
 TEST(AnswerScript, ReadsAnswersInOrderSkippingCommentsAndBlanks) {
     testing::TempDir dir;
     std::string path = dir.path + "/answers";
-    testing::write_file(path, "# LED test\nno\n\n  yes  # video\n6\n");
+    testing::write_text_file(path, "# LED test\nno\n\n  yes  # video\n6\n");
     AnswerScript script = load_answer_script(path);
     EXPECT_EQ(take_scripted_answer(script), 7);
     EXPECT_EQ(take_scripted_answer(script), 6);
@@ -84,7 +84,7 @@ TEST(AnswerScript, ReadsAnswersInOrderSkippingCommentsAndBlanks) {
 TEST(AnswerScript, BadLinesAndMissingFilesAreErrorsNamingThem) {
     testing::TempDir dir;
     std::string path = dir.path + "/answers";
-    testing::write_file(path, "yes\nperhaps\n");
+    testing::write_text_file(path, "yes\nperhaps\n");
     try {
         load_answer_script(path);
         FAIL() << "took a bad answer";

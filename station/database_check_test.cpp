@@ -13,9 +13,9 @@ namespace {
 
 using testing::damage_mac_addresses_table;
 using testing::make_database_with_addresses;
-using testing::read_file;
+using testing::read_text_file;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text_file;
 
 std::int64_t count_addresses(Database& db) {
     Statement count = prepare(db, "SELECT count(*) FROM mac_addresses");
@@ -91,7 +91,7 @@ TEST(DatabaseCheck, TheAdviceQuotesAPathForTheShell) {
 TEST(DatabaseCheck, AFileThatIsNotADatabaseIsSaidSo) {
     TempDir dir;
     const std::string path = dir.path + "/notes.txt";
-    write_file(path, std::string(8192, 'x'));
+    write_text_file(path, std::string(8192, 'x'));
     for (bool read_only : {true, false}) {
         try {
             Database db = read_only ? open_database_read_only(path) : open_database(path);
@@ -102,7 +102,7 @@ TEST(DatabaseCheck, AFileThatIsNotADatabaseIsSaidSo) {
                 << error.what();
         }
     }
-    EXPECT_EQ(read_file(path), std::string(8192, 'x'));
+    EXPECT_EQ(read_text_file(path), std::string(8192, 'x'));
 }
 
 TEST(DatabaseCheck, ReadingOnlyNeverMakesADatabase) {
@@ -166,7 +166,7 @@ TEST(DatabaseCheck, BackupNeverOverwritesAFile) {
     const std::string source = dir.path + "/station.db";
     const std::string target = dir.path + "/precious.db";
     make_database_with_addresses(source, 3);
-    write_file(target, "precious");
+    write_text_file(target, "precious");
     try {
         backup_database(source, target);
         FAIL() << "overwrote " << target;
@@ -175,7 +175,7 @@ TEST(DatabaseCheck, BackupNeverOverwritesAFile) {
                   std::string::npos)
             << error.what();
     }
-    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_text_file(target), "precious");
     EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"precious.db", "station.db"}));
 }
 
@@ -187,8 +187,8 @@ TEST(DatabaseCheck, BackupOfADamagedDatabaseKeepsWhatIsThereAndSaysItIsDamaged) 
     damage_mac_addresses_table(source);
     BackupSummary summary = backup_database(source, target);
     // Page for page, but the first, whose header counts the copy's changes.
-    const std::string copied = read_file(target);
-    const std::string original = read_file(source);
+    const std::string copied = read_text_file(target);
+    const std::string original = read_text_file(source);
     ASSERT_EQ(copied.size(), original.size());
     EXPECT_EQ(copied.substr(static_cast<std::size_t>(summary.page_size)),
               original.substr(static_cast<std::size_t>(summary.page_size)));

@@ -39,7 +39,7 @@ struct RestartFixture : ::testing::Test {
                                          "--mac-pool",   kPool};
         args.insert(args.end(), options.begin(), options.end());
         child = start_process(kDiaghost, args, dir.path);
-        ASSERT_TRUE(wait_for_stderr(child, "listening on")) << read_file(child.stderr_path);
+        ASSERT_TRUE(wait_for_stderr(child, "listening on")) << read_text_file(child.stderr_path);
     }
 
     void kill_station() {
@@ -126,10 +126,10 @@ TEST_F(RestartFixture, AFailureBeforeAKillStillDecidesTheOneRun) {
     for (const auto& message : runs[0]["messages"])
         failures += message["text"] == "LED TEST FAILED" ? 1 : 0;
     EXPECT_EQ(failures, 1) << "the resent failure was recorded again";
-    EXPECT_NE(
-        read_file(child.stderr_path).find("1 run(s) left open by an earlier station carried on"),
-        std::string::npos)
-        << read_file(child.stderr_path);
+    EXPECT_NE(read_text_file(child.stderr_path)
+                  .find("1 run(s) left open by an earlier station carried on"),
+              std::string::npos)
+        << read_text_file(child.stderr_path);
 }
 
 TEST_F(RestartFixture, AKilledStationsLastAnswersAreGivenAgainNotMadeAgain) {

@@ -48,7 +48,8 @@ struct DiaghostFixture : ::testing::Test {
     void serve(const std::vector<std::string>& extra) {
         child = start_process(kDiaghost, serve_args(extra), dir.path);
         if (!wait_for_stderr(child, "listening on"))
-            throw std::runtime_error("diaghost did not start: " + read_file(child.stderr_path));
+            throw std::runtime_error("diaghost did not start: " +
+                                     read_text_file(child.stderr_path));
     }
 
     int stop() {
@@ -80,7 +81,7 @@ TEST_F(DiaghostFixture, SigtermStopsCleanlyAndKeepsTheOpenRunAsIncomplete) {
     int status = stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(read_file(child.stderr_path).find("stopped:"), std::string::npos);
+    EXPECT_NE(read_text_file(child.stderr_path).find("stopped:"), std::string::npos);
     auto json = nlohmann::json::parse(run({"report", "--db", db, "--json", "-"}, 0));
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0]["verdict"], "INCOMPLETE");
@@ -163,7 +164,7 @@ TEST_F(DiaghostFixture, TheOperatorAnswersOnStandardInput) {
     serve({});
     send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
-        return read_file(child.stdout_path).find("QUESTION: Are all LED's on?") !=
+        return read_text_file(child.stdout_path).find("QUESTION: Are all LED's on?") !=
                std::string::npos;
     }));
     EXPECT_FALSE(receive_reply(units[0], 0));
@@ -190,8 +191,8 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply_payload(*reply), int_payload(*answer == 'y' ? ANSWER_YES : ANSWER_NO));
     }
-    EXPECT_NE(read_file(console).find("QUESTION: Does it work?"), std::string::npos);
-    EXPECT_EQ(read_file(child.stdout_path), "");
+    EXPECT_NE(read_text_file(console).find("QUESTION: Does it work?"), std::string::npos);
+    EXPECT_EQ(read_text_file(child.stdout_path), "");
 }
 
 TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
@@ -225,9 +226,9 @@ TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     std::string csv_path = dir.path + "/runs.csv";
     std::string json_path = dir.path + "/runs.json";
     run({"report", "--db", db, "--csv", csv_path, "--json", json_path}, 0);
-    std::string csv = read_file(csv_path);
+    std::string csv = read_text_file(csv_path);
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
-    auto json = nlohmann::json::parse(read_file(json_path));
+    auto json = nlohmann::json::parse(read_text_file(json_path));
     ASSERT_EQ(json.size(), 2u);
     EXPECT_EQ(json[0]["verdict"], "PASS") << json[0]["verdict_reason"];
     EXPECT_EQ(json[0]["questions"][0]["answer"], ANSWER_YES);
@@ -271,9 +272,9 @@ TEST_F(DiaghostFixture, StatsFileCountsWhatWasAnsweredAndItsCost) {
     ASSERT_TRUE(receive_reply(units[0]).has_value());
     int status = stop();
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(child.stderr_path);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << read_text_file(child.stderr_path);
 
-    auto stats = nlohmann::json::parse(read_file(stats_path));
+    auto stats = nlohmann::json::parse(read_text_file(stats_path));
     EXPECT_EQ(stats["requests"], 3);
     EXPECT_EQ(stats["repeats"], 1);
     EXPECT_EQ(stats["replies"], 4);
@@ -316,7 +317,7 @@ void expect_all_in(const std::string& output, const std::vector<std::string>& pa
 
 TEST_F(DiaghostFixture, ServingADamagedDatabaseIsRefusedAndWritesNothing) {
     make_damaged_database(db);
-    const std::string before = read_file(db);
+    const std::string before = read_text_file(db);
     std::string output = run(serve_args({"--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}), 1);
     expect_all_in(
         output, {"diaghost: database " + db + " is damaged; refusing to serve",
@@ -325,7 +326,7 @@ TEST_F(DiaghostFixture, ServingADamagedDatabaseIsRefusedAndWritesNothing) {
     EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
     output = run({"pool", "--db", db, "--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}, 1);
     expect_all_in(output, {"is damaged; refusing to change the pool"});
-    EXPECT_EQ(read_file(db), before) << "the damaged database was written";
+    EXPECT_EQ(read_text_file(db), before) << "the damaged database was written";
 }
 
 TEST_F(DiaghostFixture, CheckSaysOkOrListsWhatIsWrong) {
@@ -345,7 +346,7 @@ TEST_F(DiaghostFixture, CheckSaysOkOrListsWhatIsWrong) {
          1,
          {"integrity_check PATH: damaged, ", "is never used", "`diaghost backup --db PATH FILE`"}},
         {"not-a-database",
-         [](const std::string& path) { write_file(path, "diaghost notes\n"); },
+         [](const std::string& path) { write_text_file(path, "diaghost notes\n"); },
          1,
          {"database PATH: file is not a database"}},
         {"missing", [](const std::string&) {}, 1, {"PATH: unable to open database file"}},
@@ -363,7 +364,7 @@ TEST_F(DiaghostFixture, CheckSaysOkOrListsWhatIsWrong) {
 
 TEST_F(DiaghostFixture, AFileThatIsNotADatabaseIsRefusedByEveryCommand) {
     const std::string text(5000, '#');
-    write_file(db, text);
+    write_text_file(db, text);
     const std::vector<std::vector<std::string>> commands = {
         serve_args({}),
         {"report", "--db", db},
@@ -377,7 +378,7 @@ TEST_F(DiaghostFixture, AFileThatIsNotADatabaseIsRefusedByEveryCommand) {
                   std::string::npos)
             << args[0] << ": " << output;
     }
-    EXPECT_EQ(read_file(db), text);
+    EXPECT_EQ(read_text_file(db), text);
     EXPECT_NE(access((dir.path + "/copy.db").c_str(), F_OK), 0);
 }
 
@@ -491,7 +492,7 @@ TEST_F(DiaghostFixture, ReportPoolCheckAndBackupReadACopyThisUserCannotWrite) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     ASSERT_EQ(chmod(out.c_str(), 0777), 0);
-    write_file(copy, read_file(db));
+    write_text_file(copy, read_text_file(db));
     ASSERT_EQ(chmod(copy.c_str(), 0444), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     std::string output;
@@ -527,8 +528,8 @@ TEST_F(DiaghostFixture, OnAReadOnlyMountServingIsRefusedAndReadingWorks) {
     ask(CMD_GET_MAC_ADDRESS);
     ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
     const std::string serving = serving_folder + "/station.db";
-    write_file(serving, read_file(db));
-    write_file(serving + "-wal", read_file(db + "-wal"));
+    write_text_file(serving, read_text_file(db));
+    write_text_file(serving + "-wal", read_text_file(db + "-wal"));
 
     std::string output;
     Confinement read_only{std::nullopt, finished.folder};

@@ -74,14 +74,15 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     EXPECT_FALSE(receive_reply(unit, 1500))
         << "an allocation that could not be committed was answered";
     ASSERT_TRUE(wait_until([&] {
-        return read_file(station.console_path).find("DATABASE WRITES FAIL") != std::string::npos;
-    })) << read_file(station.console_path);
+        return read_text_file(station.console_path).find("DATABASE WRITES FAIL") !=
+               std::string::npos;
+    })) << read_text_file(station.console_path);
 
     ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
     // The unit sends again what went unanswered.
     send_raw(unit, station.port, message);
     auto answered = receive_reply(unit);
-    ASSERT_TRUE(answered) << read_file(station.log_path);
+    ASSERT_TRUE(answered) << read_text_file(station.log_path);
     EXPECT_EQ(reply_payload(*answered), int_payload(0));
     send_raw(unit, station.port, mac_request);
     auto offered = receive_reply(unit);
@@ -89,7 +90,7 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     EXPECT_EQ(reply_text(*offered), "02:00:00:00:A0:00") << "the pool was taken for empty";
     stop_station(station);
 
-    std::string console = read_file(station.console_path);
+    std::string console = read_text_file(station.console_path);
     std::size_t alarm = console.find("DATABASE WRITES FAIL");
     EXPECT_EQ(console.find("DATABASE WRITES FAIL", alarm + 1), std::string::npos)
         << "the alarm stands once, not once per request:\n"

@@ -44,7 +44,7 @@ struct StationFixture : ::testing::Test {
         return load_runs(db, {});
     }
 
-    std::string console() { return read_file(station.console_path); }
+    std::string console() { return read_text_file(station.console_path); }
 };
 
 Bytes two_ints(std::int32_t a, std::int32_t b) {
@@ -211,11 +211,11 @@ TEST_F(StationFixture, VideoBarsWriteTheScreenFileWithTheDefaultResolution) {
     start(settings);
     Bytes reply = ask(units[0], CMD_ACTIVATE_VIDEO_BARS, two_ints(0, 0));
     EXPECT_EQ(reply_payload(reply), int_payload(5));
-    EXPECT_EQ(read_file(station.dir.path + "/screen"),
+    EXPECT_EQ(read_text_file(station.dir.path + "/screen"),
               "state = on\nwidth = 1280\nheight = 1024\nbar_width = 5\nunit = " + units[0].address +
                   "\n");
     ask(units[0], CMD_DEACTIVATE_VIDEO_BARS, int_payload(0));
-    EXPECT_EQ(read_file(station.dir.path + "/screen").rfind("state = off\n", 0), 0u);
+    EXPECT_EQ(read_text_file(station.dir.path + "/screen").rfind("state = off\n", 0), 0u);
 }
 
 TEST_F(StationFixture, UsbCountCanComeFromTheDevicesInSysfs) {
@@ -223,8 +223,8 @@ TEST_F(StationFixture, UsbCountCanComeFromTheDevicesInSysfs) {
     for (const char* device : {"1-1", "1-2", "2-1"}) {
         std::string folder = sysfs + "/bus/usb/devices/" + device;
         std::filesystem::create_directories(folder);
-        write_file(folder + "/idVendor", "0781\n");
-        write_file(folder + "/idProduct", device[0] == '1' ? "5567\n" : "0001\n");
+        write_text_file(folder + "/idVendor", "0781\n");
+        write_text_file(folder + "/idProduct", device[0] == '1' ? "5567\n" : "0001\n");
     }
     StationSettings settings;
     settings.usb_device = parse_usb_id("0781:5567");
@@ -336,7 +336,7 @@ TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
     EXPECT_EQ(station.counters.dropped, std::size(cases));
     EXPECT_EQ(station.counters.dropped_by_reason, expected);
     // One line for the first drop of each reason, the rest summed up.
-    std::string log = read_file(station.log_path);
+    std::string log = read_text_file(station.log_path);
     std::size_t lines = 0;
     for (std::size_t at = log.find("dropped datagram"); at != std::string::npos;
          at = log.find("dropped datagram", at + 1))
@@ -362,7 +362,7 @@ TEST_F(StationFixture, AFloodOfJunkLogsABoundedSummary) {
     EXPECT_EQ(reply_text(*reply), "after the flood");
     stop_station(station);
     EXPECT_GT(station.counters.dropped_by_reason["short"], 0u);
-    std::string log = read_file(station.log_path);
+    std::string log = read_text_file(station.log_path);
     EXPECT_LT(log.size(), 2000u) << "the log grew with the flood";
     EXPECT_NE(log.find("more datagram(s) dropped (short)"), std::string::npos) << log;
 }
@@ -643,11 +643,11 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
         << console();
     // Unit 2 is decided too: the station logs that the other one records here.
     ASSERT_TRUE(wait_until([&] {
-        return read_file(station.log_path)
+        return read_text_file(station.log_path)
                    .find("unit " + units[2].address +
                          " talks to another station that records in this database") !=
                std::string::npos;
-    })) << read_file(station.log_path);
+    })) << read_text_file(station.log_path);
     stop_station(station);
     std::string text = console();
     EXPECT_NE(text.find("[" + units[1].address + "] unit " + units[1].address + " " + warning),
@@ -662,10 +662,10 @@ TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {
     start(StationSettings{});
     ask(units[0], CMD_DISCOVER_HOST);
     stop_station(station);
-    EXPECT_NE(read_file(station.log_path)
+    EXPECT_NE(read_text_file(station.log_path)
                   .find("1 unit(s) discovered this station less than 10 s before it stopped"),
               std::string::npos)
-        << read_file(station.log_path);
+        << read_text_file(station.log_path);
 }
 
 TEST_F(StationFixture, ManyUnitsKeepTheirOwnRuns) {

@@ -237,20 +237,6 @@ void stop_station(InProcessStation& station) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("write " + path);
-}
-
 std::uint16_t free_udp_port() {
     Fd probe = bound_udp("127.0.0.1", 0);
     return bound_port(probe);

@@ -15,6 +15,7 @@
 #include "process.h"
 #include "server.h"
 #include "temp_folder.h"
+#include "text_file.h"
 #include "udp_socket.h"
 #include "wire.h"
 
@@ -104,11 +105,9 @@ void type_operator_line(InProcessStation& station, const std::string& line);
 // Stops the station and waits for its thread; counters are valid after.
 void stop_station(InProcessStation& station);
 
-// Reads a whole file.
-std::string read_file(const std::string& path);
-
-// Writes a whole file.
-void write_file(const std::string& path, const std::string& text);
+// Whole files, the kit's.
+using testkit::read_text_file;
+using testkit::write_text_file;
 
 // A free UDP port on 127.0.0.1 at the time of asking.
 std::uint16_t free_udp_port();

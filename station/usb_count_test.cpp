@@ -13,8 +13,8 @@ void add_device(const std::string& root, const std::string& name, const std::str
                 const std::string& product) {
     std::string folder = root + "/bus/usb/devices/" + name;
     std::filesystem::create_directories(folder);
-    testing::write_file(folder + "/idVendor", vendor + "\n");
-    testing::write_file(folder + "/idProduct", product + "\n");
+    testing::write_text_file(folder + "/idVendor", vendor + "\n");
+    testing::write_text_file(folder + "/idProduct", product + "\n");
 }
 
 TEST(UsbCount, CountsMatchingDevicesInSysfs) {

@@ -11,17 +11,10 @@
 
 #include "process.h"
 #include "testkit_programs.h"
+#include "text_file.h"
 
 namespace testkit {
 namespace {
-
-void write_text_file(const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.close();
-    if (!file)
-        throw std::runtime_error("write " + path + ": " + std::strerror(errno));
-}
 
 bool on_path(const std::string& name) {
     const char* path = std::getenv("PATH");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "posix/unique_fd.h"
+#include "text_file.h"
 
 namespace testkit {
 namespace {
@@ -175,13 +176,6 @@ int end_process(BackgroundProcess& process, int signal) {
         return -1;
     kill(process.pid, signal);
     return wait_process(process);
-}
-
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace testkit

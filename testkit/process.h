@@ -54,7 +54,4 @@ int wait_process(BackgroundProcess& process);
 // then waits for it; returns the wait status, or -1 when there was no process.
 int end_process(BackgroundProcess& process, int signal);
 
-// The whole content of the file at path; empty when it cannot be read.
-std::string read_text_file(const std::string& path);
-
 }  // namespace testkit

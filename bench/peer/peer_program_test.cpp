@@ -11,9 +11,10 @@
 
 #include "loopback_client.h"
 #include "process.h"
+#include "protocol/datagram.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
-#include "protocol/datagram.h"
+#include "text_file.h"
 
 namespace peer {
 namespace {

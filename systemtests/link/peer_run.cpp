@@ -21,6 +21,7 @@
 #include "process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
+#include "text_file.h"
 
 namespace peer_run {
 

@@ -97,7 +97,7 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     const SystemCase& c = GetParam();
     TempDir dir;
     const std::string db = dir.path + "/station.db";
-    write_file(dir.path + "/answers", c.answers);
+    write_text_file(dir.path + "/answers", c.answers);
     testkit::BenchRequest request;
     request.program = kProgram;
     request.scenario = c.scenario;
@@ -250,7 +250,7 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
         EXPECT_EQ(eeprom_of[line.unit], line.address) << pool;
     }
 
-    auto stats = nlohmann::json::parse(read_file(dir.path + "/stats.json"));
+    auto stats = nlohmann::json::parse(read_text_file(dir.path + "/stats.json"));
     EXPECT_EQ(stats["runs_ended"], kUnits);
     EXPECT_EQ(stats["by_command"]["CMD_GET_MAC_ADDRESS"]["requests"], kUnits);
     EXPECT_EQ(stats["by_command"]["CMD_DISCOVER_HOST"]["requests"], kUnits);
