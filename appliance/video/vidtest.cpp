@@ -10,23 +10,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
 #include "hostlink/pktsend.h"
 #include "protocol/step_texts.h"
 #include "sequence/text_io.h"
 #include "system/command.h"
-#include "system/retry_io.h"
 #include "system/unique_fd.h"
+#include "video/dump_scan.h"
 
 namespace {
 
 constexpr int kPidTextSize = 32;
 constexpr int kMessageSize = 128;
-constexpr int kWordsShown = 15;
 
 bool row_width_usable(int row_width) {
     return row_width >= MIN_ROW_WIDTH && row_width <= MAX_ROW_WIDTH;
@@ -89,35 +85,24 @@ int validate_video_dump(const char* path, int row_width) {
     std::printf("\nfilesize=%d", static_cast<int>(size));
     if (size > INT_MAX - DUMP_SPARE_BYTES)
         return -1;
-    // The spare bytes are zeroed so that nothing is matched on leftover memory.
-    std::unique_ptr<unsigned char[]> block(
-        new (std::nothrow) unsigned char[static_cast<size_t>(size) + DUMP_SPARE_BYTES]());
-    if (!block)
+    // Counted as it is read: memory does not grow with the dump.
+    DumpScanResult scan;
+    if (!scan_dump_stream(file.get(), size, DUMP_CHUNK_BYTES, row_width, &scan))
         return -1;
-    ssize_t got = read_retrying(file.get(), block.get(), static_cast<size_t>(size));
-    if (got < 0)
-        std::fprintf(stderr, "read %s: %s\n", path, std::strerror(errno));
+    if (scan.read_error != 0)
+        std::fprintf(stderr, "read %s: %s (the %lld bytes before it are analysed)\n", path,
+                     std::strerror(scan.read_error), scan.bytes_read);
     file.reset();
     std::string remove = std::string("rm ") + path;
     run_shell(remove.c_str());
     if (!row_width_usable(row_width))
         return -1;
 
-    // Only the bytes read are analysed.
-    const int word_count = got > 0 ? static_cast<int>(got / 2) : 0;
-    const size_t words_read = static_cast<size_t>(word_count);
-    std::vector<uint16_t> words(words_read + DUMP_SPARE_BYTES / 2, 0);
-    for (size_t i = 0; i < words_read; ++i)
-        words[i] = static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8));
-    block.reset();
-
-    int offset = find_pattern_start(words.data(), 0, word_count);
-    std::printf("\npattern start offset %x", static_cast<unsigned>(offset));
-    int first_shown = offset > 0 ? offset - 1 : 0;
-    for (int i = first_shown; i < first_shown + kWordsShown; ++i)
-        std::printf(" %x", static_cast<unsigned>(words[i]));
+    std::printf("\npattern start offset %x", static_cast<unsigned>(scan.start));
+    for (uint16_t word : scan.shown)
+        std::printf(" %x", static_cast<unsigned>(word));
     std::fflush(stdout);
-    return count_pattern_matches(words.data(), word_count, row_width);
+    return scan.matches;
 }
 
 int validate_video_file(int row_width) {

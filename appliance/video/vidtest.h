@@ -19,7 +19,8 @@ constexpr uint16_t color[3] = {PIXEL_BLUE, PIXEL_GREEN, PIXEL_RED};
 constexpr int MIN_ROW_WIDTH = 1;
 constexpr int MAX_ROW_WIDTH = 21;
 constexpr int COLOR_BUF_WORDS = 64;
-// Spare bytes after the dump's data in its block, zeroed.
+// Room kept below INT_MAX: dumps above INT_MAX - DUMP_SPARE_BYTES bytes are
+// refused, so that word positions and counts fit an int.
 constexpr int DUMP_SPARE_BYTES = 128;
 
 // Matches a pass needs; how long a pass waits for the dump to appear.
@@ -44,7 +45,8 @@ int find_pattern_start(const uint16_t* buf, int offset, int len);
 int count_pattern_matches(const uint16_t* buf, int len, int row_width);
 
 // Reads the dump at path, deletes it and counts its bar runs (only the words
-// read are analysed). Prints its size, the start offset and the words there.
+// read are analysed, in chunks, memory the same for any size). Prints its
+// size, the start offset and the words there (0 past the words read).
 // Returns the count, or -1 when the dump cannot be opened, is empty, cannot be
 // held in memory, or row_width is out of range.
 int validate_video_dump(const char* path, int row_width);
