@@ -1,30 +1,37 @@
-// Times the video dump analysis against reading the same dump into memory and
-// against a plain scan of it, with the dump in the page cache. The dump is a
-// capture of correct colour bars written to a private folder, so the analysis
-// does all its work and passes; the machine's own "/tmp/viddump.dat" is never
-// touched.
+// Times the video dump analysis against reading the same dump in the same
+// chunks and against counting it mapped into memory, with the dump in the
+// page cache, and reports each one's peak resident memory beside its time.
+// The dump is a capture of correct colour bars written to a private folder,
+// so the analysis does all its work and passes; the machine's own
+// "/tmp/viddump.dat" is never touched.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common_figures.h"
+#include "run_conditions.h"
 #include "system/command.h"
+#include "system/retry_io.h"
 #include "system/unique_fd.h"
+#include "video/dump_scan.h"
 #include "video/vidtest.h"
 
 namespace {
@@ -38,10 +45,15 @@ constexpr int kMaxMib = 1024;
 constexpr int kDefaultRepetitions = 7;
 constexpr int kMaxRepetitions = 100;
 constexpr size_t kBytesPerMib = size_t{1024} * 1024;
+constexpr size_t kPageBytes = 4096;
+// Room left free beside the dump in its folder.
+constexpr unsigned long long kFreeMargin = 64ULL * kBytesPerMib;
 
 struct Options {
     int mib = kDefaultMib;
     int repetitions = kDefaultRepetitions;
+    std::string json;
+    std::string folder;
 };
 
 // Reads a whole number in low..high from text; false when it is not one.
@@ -55,18 +67,33 @@ bool parse_number(const char* text, int low, int high, int* value) {
     return true;
 }
 
+// False, with the option named on stderr, when an option is unknown or its
+// value is not usable.
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "video-benchmark: %s needs a value\n", name.c_str());
             return false;
+        }
         const char* value = argv[++i];
-        if (name == "--mib" && parse_number(value, 1, kMaxMib, &options->mib))
-            continue;
-        if (name == "--repetitions" &&
-            parse_number(value, 1, kMaxRepetitions, &options->repetitions))
-            continue;
-        return false;
+        bool usable = false;
+        if (name == "--mib")
+            usable = parse_number(value, 1, kMaxMib, &options->mib);
+        else if (name == "--repetitions")
+            usable = parse_number(value, 1, kMaxRepetitions, &options->repetitions);
+        else if (name == "--json" || name == "--folder") {
+            (name == "--json" ? options->json : options->folder) = value;
+            usable = *value != '\0';
+        } else {
+            std::fprintf(stderr, "video-benchmark: unknown option %s\n", name.c_str());
+            return false;
+        }
+        if (!usable) {
+            std::fprintf(stderr, "video-benchmark: %s %s: not a usable value\n", name.c_str(),
+                         value);
+            return false;
+        }
     }
     return true;
 }
@@ -75,20 +102,48 @@ using figures::now_ms;
 using figures::Spread;
 using figures::spread_of;
 
-// A private folder, emptied and removed when the owner goes.
+// The paths a signal's handler removes: the dump, its name of the moment and
+// the folder. Fixed arrays, so that the handler calls only unlink and rmdir.
+struct CleanupPaths {
+    char dump[PATH_MAX] = {};
+    char name[PATH_MAX] = {};
+    char folder[PATH_MAX] = {};
+};
+CleanupPaths cleanup_paths;
+
+void copy_path(char* into, const std::string& path) {
+    std::snprintf(into, PATH_MAX, "%s", path.c_str());
+}
+
+void remove_on_signal(int signal_number) {
+    if (cleanup_paths.name[0] != '\0')
+        unlink(cleanup_paths.name);
+    if (cleanup_paths.dump[0] != '\0')
+        unlink(cleanup_paths.dump);
+    if (cleanup_paths.folder[0] != '\0')
+        rmdir(cleanup_paths.folder);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void remove_dump_on_signals() {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(signal_number, remove_on_signal);
+}
+
+// A private folder under base, emptied and removed when the owner goes.
 struct TempFolder {
     std::string path;
 
-    TempFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/video-benchmark.XXXXXX";
+    explicit TempFolder(const std::string& base) {
+        std::string pattern = base + "/video-benchmark.XXXXXX";
         std::vector<char> text(pattern.begin(), pattern.end());
         text.push_back('\0');
         if (mkdtemp(text.data()) != nullptr)
             path = text.data();
         else
             std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
+        copy_path(cleanup_paths.folder, path);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -105,63 +160,50 @@ struct TempFolder {
         }
         if (rmdir(path.c_str()) != 0)
             std::fprintf(stderr, "rmdir %s: %s\n", path.c_str(), std::strerror(errno));
+        cleanup_paths = CleanupPaths{};
     }
 };
 
-// Standard output sent to "/dev/null" while the owner lives: the analysis
-// prints its findings, which would drown the figures.
-struct SilencedStdout {
-    UniqueFd saved;
+// True when folder has room for bytes and a margin; says why not on stderr.
+bool room_for(const std::string& folder, size_t bytes) {
+    struct statvfs file_system;
+    if (statvfs(folder.c_str(), &file_system) != 0) {
+        std::fprintf(stderr, "statvfs %s: %s\n", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    const unsigned long long free_bytes =
+        static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize;
+    if (free_bytes < bytes + kFreeMargin) {
+        std::fprintf(stderr,
+                     "video-benchmark: %s has %llu MiB free, the dump needs %llu MiB and "
+                     "%llu more; choose another folder with --folder DIR\n",
+                     folder.c_str(), free_bytes / kBytesPerMib,
+                     static_cast<unsigned long long>(bytes / kBytesPerMib),
+                     kFreeMargin / kBytesPerMib);
+        return false;
+    }
+    return true;
+}
 
-    SilencedStdout() {
-        std::fflush(stdout);
-        saved.reset(dup(STDOUT_FILENO));
-        UniqueFd null_device(open("/dev/null", O_WRONLY));
-        if (!saved.valid() || !null_device.valid() || dup2(null_device.get(), STDOUT_FILENO) < 0)
-            std::fprintf(stderr, "dup2 /dev/null: %s\n", std::strerror(errno));
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-    ~SilencedStdout() {
-        std::fflush(stdout);
-        if (saved.valid() && dup2(saved.get(), STDOUT_FILENO) < 0)
-            std::fprintf(stderr, "dup2 standard output: %s\n", std::strerror(errno));
-    }
+// A page-aligned block of bytes, freed with its owner.
+struct FreeMemory {
+    void operator()(unsigned char* memory) const { std::free(memory); }
 };
+using AlignedBlock = std::unique_ptr<unsigned char, FreeMemory>;
 
-// The pixels of the capture and what the analysis and the scan must find.
-struct BarDump {
-    std::vector<uint16_t> words;
-    long long expected_matches = 0;
-    long long blue_words = 0;
-};
-
-// Each line a black pixel, then blue, green and red runs of kBarWidth along
-// the line, the last run cut off at the line's end. From each line's marker
-// the analysis counts the line's whole runs.
-BarDump make_bar_dump(size_t bytes) {
-    BarDump dump;
-    const size_t lines = bytes / 2 / kLineWidth;
-    const int run = 3 * kBarWidth;
-    dump.words.reserve(lines * kLineWidth);
-    for (size_t line = 0; line < lines; ++line) {
-        dump.words.push_back(PIXEL_BLACK);
-        for (int x = 1; x < kLineWidth; ++x) {
-            const uint16_t pixel = color[((x - 1) % run) / kBarWidth];
-            dump.words.push_back(pixel);
-            if (pixel == PIXEL_BLUE)
-                ++dump.blue_words;
-        }
+AlignedBlock aligned_block(size_t bytes) {
+    void* memory = nullptr;
+    const int failed = posix_memalign(&memory, kPageBytes, bytes);
+    if (failed != 0) {
+        std::fprintf(stderr, "posix_memalign %zu bytes: %s\n", bytes, std::strerror(failed));
+        return AlignedBlock();
     }
-    dump.expected_matches = static_cast<long long>(lines) * ((kLineWidth - 1) / run);
-    return dump;
+    return AlignedBlock(static_cast<unsigned char*>(memory));
 }
 
 bool write_all(int fd, const unsigned char* data, size_t count) {
     while (count > 0) {
-        ssize_t written = write(fd, data, count);
-        if (written < 0 && errno == EINTR)
-            continue;
+        ssize_t written = write_retrying(fd, data, count);
         if (written <= 0)
             return false;
         data += written;
@@ -170,83 +212,44 @@ bool write_all(int fd, const unsigned char* data, size_t count) {
     return true;
 }
 
-// Writes the words little-endian to path and waits until they are on disk, so
-// that no write-back runs while the reads are timed.
-bool write_dump(const std::string& path, const std::vector<uint16_t>& words) {
-    std::vector<unsigned char> bytes(words.size() * 2);
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<unsigned char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<unsigned char>(words[i] >> 8);
+// Writes a capture of bytes (whole lines of it) to path, one chunk at a time,
+// and waits until it is on disk, so that no write-back runs while the reads
+// are timed. Each line is a black pixel, then blue, green and red runs of
+// kBarWidth, the last run cut off at the line's end: from each line's marker
+// the analysis counts the line's whole runs. Returns the matches expected,
+// -1 when the dump cannot be written.
+long long write_bar_dump(const std::string& path, size_t bytes) {
+    const size_t lines = bytes / 2 / kLineWidth;
+    const int run = 3 * kBarWidth;
+    std::vector<unsigned char> line(size_t{2} * kLineWidth);
+    for (size_t x = 0; x < kLineWidth; ++x) {
+        const uint16_t pixel = x == 0 ? PIXEL_BLACK : color[((x - 1) % run) / kBarWidth];
+        line[2 * x] = static_cast<unsigned char>(pixel & 0xFF);
+        line[2 * x + 1] = static_cast<unsigned char>(pixel >> 8);
     }
+    const size_t lines_a_chunk = DUMP_CHUNK_BYTES / line.size();
+    std::vector<unsigned char> chunk;
+    chunk.reserve(lines_a_chunk * line.size());
     UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!file.valid()) {
-        std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!write_all(file.get(), bytes.data(), bytes.size())) {
-        std::fprintf(stderr, "write %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (fsync(file.get()) != 0) {
-        std::fprintf(stderr, "fsync %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// Reads the file at path into buffer (capacity bytes). Returns the bytes read,
-// or -1 when it cannot be opened or read.
-long long read_file(const std::string& path, unsigned char* buffer, size_t capacity) {
-    UniqueFd file(open(path.c_str(), O_RDONLY));
     if (!file.valid()) {
         std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
-    size_t total = 0;
-    while (total < capacity) {
-        ssize_t got = read(file.get(), buffer + total, capacity - total);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            std::fprintf(stderr, "read %s: %s\n", path.c_str(), std::strerror(errno));
+    copy_path(cleanup_paths.dump, path);
+    for (size_t written = 0; written < lines;) {
+        chunk.clear();
+        for (size_t i = 0; i < lines_a_chunk && written < lines; ++i, ++written)
+            chunk.insert(chunk.end(), line.begin(), line.end());
+        if (!write_all(file.get(), chunk.data(), chunk.size())) {
+            std::fprintf(stderr, "write %s: %s\n", path.c_str(), std::strerror(errno));
             return -1;
         }
-        if (got == 0)
-            break;
-        total += static_cast<size_t>(got);
     }
-    return static_cast<long long>(total);
-}
-
-// The plain scan: every 16-bit word of the dump, loaded as the processor
-// stores it, compared with blue as the dump stores it. Whole chunks of a fixed
-// length with a 16-bit tally, so the compiler can run the loop on vector
-// registers; the rest one word at a time.
-constexpr size_t kScanChunkWords = 1024;
-
-long long count_blue_words(const unsigned char* bytes, size_t count) {
-    const unsigned char blue_bytes[2] = {PIXEL_BLUE & 0xFF, PIXEL_BLUE >> 8};
-    uint16_t blue_stored;
-    std::memcpy(&blue_stored, blue_bytes, sizeof blue_stored);
-    const size_t words = count / 2;
-    const size_t whole = words - words % kScanChunkWords;
-    long long blue = 0;
-    for (size_t base = 0; base < whole; base += kScanChunkWords) {
-        const unsigned char* chunk = bytes + 2 * base;
-        uint16_t tally = 0;
-        for (uint32_t j = 0; j < kScanChunkWords; ++j) {
-            uint16_t word;
-            std::memcpy(&word, chunk + size_t{2} * j, sizeof word);
-            tally = static_cast<uint16_t>(tally + (word == blue_stored ? 1 : 0));
-        }
-        blue += tally;
+    if (fsync(file.get()) != 0) {
+        std::fprintf(stderr, "fsync %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
     }
-    for (size_t i = whole; i < words; ++i) {
-        uint16_t word;
-        std::memcpy(&word, bytes + 2 * i, sizeof word);
-        blue += word == blue_stored ? 1 : 0;
-    }
-    return blue;
+    return static_cast<long long>(lines) * ((kLineWidth - 1) / run);
 }
 
 // The calls differ in the type of mincore's vector (unsigned char on Linux,
@@ -298,6 +301,7 @@ bool link_dump(const std::string& dump, const std::string& name) {
         std::fprintf(stderr, "link %s %s: %s\n", dump.c_str(), name.c_str(), std::strerror(errno));
         return false;
     }
+    copy_path(cleanup_paths.name, name);
     return true;
 }
 
@@ -306,185 +310,330 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// What each timed piece works on.
+struct Work {
+    std::string path;  // the dump, or the name the analysis and rm remove
+    size_t size = 0;
+};
+
+// The floor: the dump read(2) in the analysis' chunk size into one
+// page-aligned buffer, nothing done with it. Returns the bytes read, -1 on a
+// failure.
+long long streamed_read(const Work& work) {
+    UniqueFd file(open(work.path.c_str(), O_RDONLY));
+    AlignedBlock buffer = aligned_block(DUMP_CHUNK_BYTES);
+    if (!file.valid() || !buffer)
+        return -1;
+    long long total = 0;
+    for (;;) {
+        const ssize_t got = read_retrying(file.get(), buffer.get(), DUMP_CHUNK_BYTES);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return total;
+        total += got;
+    }
+}
+
+// The same reads with the analysis' count over them, nothing else: no
+// removal, no console text. Returns the matches.
+long long streamed_count(const Work& work) {
+    UniqueFd file(open(work.path.c_str(), O_RDONLY));
+    DumpScanResult scan;
+    if (!file.valid() || !scan_dump_stream(file.get(), static_cast<long long>(work.size),
+                                           DUMP_CHUNK_BYTES, kBarWidth, &scan))
+        return -1;
+    return scan.matches;
+}
+
+// The dump mapped into memory and count_pattern_matches over its words as
+// they lie there (they are the processor's own order only on a little-endian
+// host). Returns the matches.
+long long mapped_count(const Work& work) {
+    UniqueFd file(open(work.path.c_str(), O_RDONLY));
+    if (!file.valid())
+        return -1;
+    void* mapped = mmap(nullptr, work.size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED)
+        return -1;
+    const int count = count_pattern_matches(static_cast<const uint16_t*>(mapped),
+                                            static_cast<int>(work.size / 2), kBarWidth);
+    munmap(mapped, work.size);
+    return count;
+}
+
+// The analysis itself on a name of the dump, which it removes.
+long long analysis(const Work& work) {
+    return validate_video_dump(work.path.c_str(), kBarWidth);
+}
+
+// The removal alone, as the analysis runs it: "rm NAME" through the shell.
+long long shell_removal(const Work& work) {
+    const std::string command = "rm " + work.path;
+    return run_shell(command.c_str());
+}
+
+// Nothing: what a child's peak grows by without any work of its own.
+long long idle(const Work&) {
+    return 0;
+}
+
+// A /proc/self/status line's kB value ("VmHWM:" and the like); -1 when absent.
+long long status_kib(const char* key) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    long long value = -1;
+    const size_t key_length = std::strlen(key);
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, key, key_length) == 0) {
+            value = std::strtoll(line + key_length, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+// Sets the peak resident size back to the present one; false when the
+// kernel does not take it.
+bool reset_peak_resident() {
+    UniqueFd clear(open("/proc/self/clear_refs", O_WRONLY));
+    return clear.valid() && write_retrying(clear.get(), "5", 1) == 1;
+}
+
+// One timed run of a piece, in a child of its own.
+struct ChildRun {
+    double ms = 0;
+    long long result = -1;
+    long long peak_growth_kib = -1;  // -1: not measured
+};
+
+// Runs piece(work) in a forked child with standard output on "/dev/null":
+// its time, its result, and how far its peak resident memory rose above what
+// the child held when it started. False when the child could not be run.
+bool run_in_child(long long (*piece)(const Work&), const Work& work, ChildRun* run) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        std::fprintf(stderr, "pipe: %s\n", std::strerror(errno));
+        return false;
+    }
+    UniqueFd from_child(pipe_ends[0]);
+    UniqueFd to_parent(pipe_ends[1]);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (child == 0) {
+        from_child.reset();
+        UniqueFd null_device(open("/dev/null", O_WRONLY));
+        if (null_device.valid())
+            dup2(null_device.get(), STDOUT_FILENO);
+        ChildRun measured;
+        const bool peak_reset = reset_peak_resident();
+        const long long resident_before = status_kib("VmRSS:");
+        const double start = now_ms();
+        try {
+            measured.result = piece(work);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "video-benchmark: %s\n", error.what());
+            _exit(1);
+        }
+        measured.ms = now_ms() - start;
+        const long long peak = status_kib("VmHWM:");
+        if (peak_reset && resident_before >= 0 && peak >= 0)
+            measured.peak_growth_kib = peak - resident_before;
+        const bool sent = write_retrying(to_parent.get(), &measured, sizeof measured) ==
+                          static_cast<ssize_t>(sizeof measured);
+        _exit(sent ? 0 : 1);
+    }
+    to_parent.reset();
+    const ssize_t got = read_retrying(from_child.get(), run, sizeof *run);
+    int status = 0;
+    if (waitpid_retrying(child, &status, 0) != child) {
+        std::fprintf(stderr, "waitpid %d: %s\n", static_cast<int>(child), std::strerror(errno));
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof *run) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "video-benchmark: a timed child ended without its figures\n");
+        return false;
+    }
+    return true;
+}
+
+// The runs of one piece over the repetitions.
+struct PieceRuns {
+    const char* label;
+    const char* key;  // JSON name stem
+    long long (*piece)(const Work&);
+    bool removes_its_name;  // timed on a fresh name of the dump
+    long long expected;     // the result every run must give
+    std::vector<double> ms = {};
+    std::vector<double> peak_growth_kib = {};
+    bool correct = true;
+    long long wrong_result = 0;  // the first wrong one
+};
+
+// One run of each piece, a fresh name for the pieces that remove theirs.
+bool run_round(const std::string& folder, const std::string& dump_path, size_t size, int round,
+               std::vector<PieceRuns>* pieces) {
+    for (PieceRuns& runs : *pieces) {
+        Work work{dump_path, size};
+        if (runs.removes_its_name) {
+            work.path = folder + "/viddump-" + runs.key + "-" + std::to_string(round) + ".dat";
+            if (!link_dump(dump_path, work.path))
+                return false;
+        }
+        ChildRun run;
+        if (!run_in_child(runs.piece, work, &run))
+            return false;
+        runs.ms.push_back(run.ms);
+        if (run.peak_growth_kib >= 0)
+            runs.peak_growth_kib.push_back(static_cast<double>(run.peak_growth_kib));
+        if (run.result != runs.expected && runs.correct) {
+            runs.correct = false;
+            runs.wrong_result = run.result;
+        }
+        if (runs.removes_its_name && exists(work.path)) {
+            std::fprintf(stderr, "video-benchmark: %s did not remove %s\n", runs.label,
+                         work.path.c_str());
+            runs.correct = false;
+        }
+    }
+    return true;
+}
+
 double mb_per_s(size_t bytes, double ms) {
     return ms > 0 ? static_cast<double>(bytes) / 1e6 / (ms / 1e3) : 0;
 }
 
-void print_row(const char* what, const Spread& spread, size_t bytes) {
-    std::printf("  %-52s %9.3f ms (%.3f-%.3f) %9.0f MB/s\n", what, spread.median, spread.low,
-                spread.high, mb_per_s(bytes, spread.median));
+nlohmann::json spread_json(const Spread& spread) {
+    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
 }
 
-void print_removal_row(const char* what, const Spread& spread) {
-    std::printf("  %-52s %9.3f ms (%.3f-%.3f)\n", what, spread.median, spread.low, spread.high);
+bool little_endian_host() {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
 }
 
-// A block of size bytes, zeroed so that every page of it is touched; null when
-// there is no room.
-std::unique_ptr<unsigned char[]> touched_block(size_t size) {
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size]);
-    if (!block)
-        std::fprintf(stderr, "new: no room for a %zu-byte block\n", size);
-    else
-        std::memset(block.get(), 0, size);
-    return block;
-}
+int run_benchmark(const Options& options) {
+    const size_t size = static_cast<size_t>(options.mib) * kBytesPerMib;
+    const int repetitions = options.repetitions;
+    std::printf("video-benchmark: build %s\nload average %s at start\n",
+                figures::build_description().c_str(), figures::load_average().c_str());
+    const char* base = std::getenv("TMPDIR");
+    const std::string base_folder = !options.folder.empty()            ? options.folder
+                                    : base != nullptr && *base != '\0' ? base
+                                                                       : "/tmp";
+    if (!room_for(base_folder, size))
+        return 1;
+    TempFolder folder(base_folder);
+    if (folder.path.empty())
+        return 1;
+    const std::string dump_path = folder.path + "/dump.dat";
+    const long long expected_matches = write_bar_dump(dump_path, size);
+    if (expected_matches < 0)
+        return 1;
+    // Read once so that every timed read finds the dump in the page cache.
+    if (streamed_read(Work{dump_path, size}) != static_cast<long long>(size)) {
+        std::fprintf(stderr, "video-benchmark: %s could not be read back whole\n",
+                     dump_path.c_str());
+        return 1;
+    }
+    const Residence residence = page_cache_residence(dump_path, size);
 
-// The reads: (a) into a buffer touched beforehand, the baseline I/O; (b) the
-// same read and the plain scan; and a read into a fresh zeroed block each
-// time, as the analysis allocates its own.
-struct ReadFigures {
-    Spread read;
-    Spread scan;
-    Spread fresh_read;
+    const bool mapped_words_usable = little_endian_host();
+    std::vector<PieceRuns> pieces = {
+        {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
+         false, static_cast<long long>(size)},
+        {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
+         expected_matches},
+        {"analysis: validate_video_dump", "analysis", analysis, true, expected_matches},
+        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, 0},
+        {"a child doing nothing (the peak's baseline)", "idle_child", idle, false, 0},
+    };
+    if (mapped_words_usable)
+        pieces.insert(pieces.begin() + 2,
+                      PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
+                                false, expected_matches});
+    for (int round = 0; round < repetitions; ++round) {
+        if (!run_round(folder.path, dump_path, size, round, &pieces))
+            return 1;
+    }
+
+    std::printf(
+        "a %d MiB dump of colour bars (lines of %d, bars of %d) in %s, in the page cache "
+        "(resident pages %lld of %lld); chunks of %zu KiB\n",
+        options.mib, kLineWidth, kBarWidth, folder.path.c_str(), residence.resident,
+        residence.pages, DUMP_CHUNK_BYTES / 1024);
+    std::printf(
+        "%d repetitions, each piece in a child of its own: median (min-max); peak RSS growth "
+        "over the child's start, KiB\n",
+        repetitions);
+    nlohmann::json json_figures = {{"dump_mib", options.mib},
+                                   {"repetitions", repetitions},
+                                   {"chunk_bytes", DUMP_CHUNK_BYTES},
+                                   {"matches_expected", expected_matches}};
     bool correct = true;
-    long long blue_words = 0;  // found by the first scan
-    bool same_blue = true;     // every scan found the expected blue words
-};
-
-ReadFigures time_reads(const std::string& dump_path, size_t size, int repetitions,
-                       long long expected_blue) {
-    ReadFigures figures;
-    std::unique_ptr<unsigned char[]> buffer = touched_block(size);
-    if (!buffer) {
-        figures.correct = false;
-        return figures;
-    }
-    const long long whole = static_cast<long long>(size);
-    std::vector<double> reads, scans, fresh_reads;
-    for (int i = 0; i < repetitions; ++i) {
-        double start = now_ms();
-        long long got = read_file(dump_path, buffer.get(), size);
-        reads.push_back(now_ms() - start);
-        figures.correct = figures.correct && got == whole;
-    }
-    for (int i = 0; i < repetitions; ++i) {
-        double start = now_ms();
-        long long got = read_file(dump_path, buffer.get(), size);
-        long long blue = count_blue_words(buffer.get(), got > 0 ? static_cast<size_t>(got) : 0);
-        scans.push_back(now_ms() - start);
-        if (i == 0)
-            figures.blue_words = blue;
-        figures.same_blue = figures.same_blue && blue == expected_blue;
-    }
-    buffer.reset();
-    for (int i = 0; i < repetitions; ++i) {
-        double start = now_ms();
-        std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size]());
-        long long got = block ? read_file(dump_path, block.get(), size) : -1;
-        fresh_reads.push_back(now_ms() - start);
-        figures.correct = figures.correct && got == whole;
-    }
-    figures.read = spread_of(reads);
-    figures.scan = spread_of(scans);
-    figures.fresh_read = spread_of(fresh_reads);
-    return figures;
-}
-
-// (c) The analysis, each time on a fresh name of the dump (it deletes the
-// name), with nothing else of size held by this process.
-struct AnalysisFigures {
-    Spread analysis;
-    std::vector<int> matches;
-    bool correct = true;  // every name made and deleted
-};
-
-AnalysisFigures time_analysis(const TempFolder& folder, const std::string& dump_path,
-                              int repetitions) {
-    AnalysisFigures figures;
-    std::vector<double> times;
-    SilencedStdout silenced;
-    for (int i = 0; i < repetitions; ++i) {
-        const std::string name = folder.path + "/viddump-" + std::to_string(i) + ".dat";
-        if (!link_dump(dump_path, name)) {
-            figures.correct = false;
-            return figures;
+    double analysis_ms = 0, read_ms = 0, count_ms = 0, mapped_ms = 0;
+    for (const PieceRuns& runs : pieces) {
+        const Spread time = spread_of(runs.ms);
+        const Spread peak = spread_of(runs.peak_growth_kib);
+        std::printf("  %-52s %9.3f ms (%.3f-%.3f) %7.0f MB/s", runs.label, time.median, time.low,
+                    time.high, mb_per_s(size, time.median));
+        if (runs.peak_growth_kib.empty())
+            std::printf("   peak: not measured\n");
+        else
+            std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
+        json_figures[std::string(runs.key) + "_ms"] = spread_json(time);
+        if (!runs.peak_growth_kib.empty())
+            json_figures[std::string(runs.key) + "_peak_rss_growth_kib"] = spread_json(peak);
+        if (!runs.correct) {
+            std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
+            correct = false;
         }
-        double start = now_ms();
-        int count = validate_video_dump(name.c_str(), kBarWidth);
-        times.push_back(now_ms() - start);
-        figures.matches.push_back(count);
-        if (exists(name)) {
-            std::fprintf(stderr, "validate_video_dump: %s was not deleted\n", name.c_str());
-            figures.correct = false;
-        }
+        const std::string key = runs.key;
+        if (key == "analysis")
+            analysis_ms = time.median;
+        else if (key == "streamed_read")
+            read_ms = time.median;
+        else if (key == "streamed_count")
+            count_ms = time.median;
+        else if (key == "mmap_count")
+            mapped_ms = time.median;
     }
-    figures.analysis = spread_of(times);
-    return figures;
-}
-
-// The dump's removal alone, as the analysis runs it: "rm NAME" through the
-// shell, with held bytes of touched memory in this process (the analysis
-// still holds its block when it removes the dump, and fork copies the map).
-Spread time_removal(const TempFolder& folder, const std::string& dump_path, int repetitions,
-                    size_t held, bool* correct) {
-    std::unique_ptr<unsigned char[]> block;
-    if (held > 0) {
-        block = touched_block(held);
-        *correct = *correct && block != nullptr;
+    if (!mapped_words_usable)
+        std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
+    nlohmann::json ratios = {
+        {"analysis_over_streamed_read", read_ms > 0 ? analysis_ms / read_ms : 0.0},
+        {"analysis_over_streamed_count", count_ms > 0 ? analysis_ms / count_ms : 0.0}};
+    std::printf("ratios of medians: analysis / streamed read %s, analysis / streamed count %s",
+                figures::ratio_text(analysis_ms, read_ms).c_str(),
+                figures::ratio_text(analysis_ms, count_ms).c_str());
+    if (mapped_words_usable) {
+        ratios["analysis_over_mmap_count"] = mapped_ms > 0 ? analysis_ms / mapped_ms : 0.0;
+        std::printf(", analysis / mmap count %s",
+                    figures::ratio_text(analysis_ms, mapped_ms).c_str());
     }
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        const std::string name =
-            folder.path + "/removed-" + std::to_string(held) + "-" + std::to_string(i) + ".dat";
-        if (!link_dump(dump_path, name)) {
-            *correct = false;
-            times.push_back(0);
-            continue;
-        }
-        const std::string command = "rm " + name;
-        double start = now_ms();
-        int status = run_shell(command.c_str());
-        times.push_back(now_ms() - start);
-        *correct = *correct && status == 0 && !exists(name);
+    std::printf("\nmatches: %lld expected in every run of the counts (a pass needs %d): %s\n",
+                expected_matches, VIDEO_PASS_MATCHES, correct ? "yes" : "NO");
+    if (!video_pass_passes(static_cast<int>(expected_matches))) {
+        std::fprintf(stderr, "video-benchmark: %lld matches would fail the video test\n",
+                     expected_matches);
+        correct = false;
     }
-    return spread_of(times);
-}
-
-// The dump's bytes turned into pixel words, as the analysis does after its
-// read: a fresh zeroed vector with spare words after them, then the
-// conversion into it.
-struct WordFigures {
-    Spread allocation;
-    Spread conversion;
-};
-
-WordFigures time_word_conversion(const std::string& dump_path, size_t size, int repetitions,
-                                 bool* correct) {
-    WordFigures figures;
-    std::unique_ptr<unsigned char[]> bytes = touched_block(size);
-    if (!bytes || read_file(dump_path, bytes.get(), size) != static_cast<long long>(size)) {
-        *correct = false;
-        return figures;
-    }
-    const size_t word_count = size / 2;
-    std::vector<double> allocations, conversions;
-    for (int i = 0; i < repetitions; ++i) {
-        double start = now_ms();
-        std::vector<uint16_t> words(word_count + DUMP_SPARE_BYTES / 2, 0);
-        double allocated = now_ms();
-        for (size_t w = 0; w < word_count; ++w)
-            words[w] = static_cast<uint16_t>(bytes[2 * w] | (bytes[2 * w + 1] << 8));
-        conversions.push_back(now_ms() - allocated);
-        allocations.push_back(allocated - start);
-        *correct = *correct && words[1] == PIXEL_BLUE && words[kLineWidth] == PIXEL_BLACK;
-    }
-    figures.allocation = spread_of(allocations);
-    figures.conversion = spread_of(conversions);
-    return figures;
-}
-
-// count_pattern_matches on the dump's words already in memory.
-Spread time_count_in_memory(const BarDump& dump, int repetitions, bool* same_matches) {
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        double start = now_ms();
-        int count = count_pattern_matches(dump.words.data(), static_cast<int>(dump.words.size()),
-                                          kBarWidth);
-        times.push_back(now_ms() - start);
-        *same_matches = *same_matches && count == dump.expected_matches;
-    }
-    return spread_of(times);
+    std::printf("load average %s at end\n", figures::load_average().c_str());
+    if (!options.json.empty() &&
+        !figures::write_json_report(options.json, "video-benchmark", ratios, json_figures))
+        correct = false;
+    return correct ? 0 : 1;
 }
 
 }  // namespace
@@ -494,101 +643,15 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: video-benchmark [--mib N (1-%d, default %d)] "
-                     "[--repetitions N (1-%d, default %d)]\n",
+                     "[--repetitions N (1-%d, default %d)] [--json FILE] [--folder DIR]\n",
                      kMaxMib, kDefaultMib, kMaxRepetitions, kDefaultRepetitions);
         return 2;
     }
-    const size_t size = static_cast<size_t>(options.mib) * kBytesPerMib;
-    const int repetitions = options.repetitions;
-
-    TempFolder folder;
-    if (folder.path.empty())
+    remove_dump_on_signals();
+    try {
+        return run_benchmark(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "video-benchmark: %s\n", error.what());
         return 1;
-    const std::string dump_path = folder.path + "/dump.dat";
-    long long expected_matches = 0;
-    long long expected_blue = 0;
-    size_t pixels = 0;
-    {
-        const BarDump dump = make_bar_dump(size);
-        if (!write_dump(dump_path, dump.words))
-            return 1;
-        expected_matches = dump.expected_matches;
-        expected_blue = dump.blue_words;
-        pixels = dump.words.size();
     }
-
-    // Read once so that every timed read finds the dump in the page cache.
-    bool correct = true;
-    {
-        std::unique_ptr<unsigned char[]> warm = touched_block(size);
-        correct = warm && read_file(dump_path, warm.get(), size) == static_cast<long long>(size);
-    }
-    if (!correct)
-        return 1;
-    const Residence residence = page_cache_residence(dump_path, size);
-
-    const ReadFigures reads = time_reads(dump_path, size, repetitions, expected_blue);
-    const AnalysisFigures analysis = time_analysis(folder, dump_path, repetitions);
-    correct = correct && reads.correct && analysis.correct;
-    const Spread small_removal = time_removal(folder, dump_path, repetitions, 0, &correct);
-    const Spread held_removal = time_removal(folder, dump_path, repetitions, size, &correct);
-    const WordFigures words = time_word_conversion(dump_path, size, repetitions, &correct);
-    bool same_matches = !analysis.matches.empty() &&
-                        std::all_of(analysis.matches.begin(), analysis.matches.end(),
-                                    [&](int count) { return count == expected_matches; });
-    const Spread in_memory = time_count_in_memory(make_bar_dump(size), repetitions, &same_matches);
-
-    std::printf(
-        "video dump analysis: a %d MiB dump of colour bars (%zu pixels, lines of %d, "
-        "bars of %d)\n",
-        options.mib, pixels, kLineWidth, kBarWidth);
-    std::printf(
-        "in %s, in the page cache: written, synced and read once before timing; "
-        "resident pages %lld of %lld\n",
-        folder.path.c_str(), residence.resident, residence.pages);
-    std::printf("%d repetitions each: median (range); MB/s = 10^6 bytes of the dump a second\n",
-                repetitions);
-    print_row("(a) read into memory (buffer touched beforehand)", reads.read, size);
-    print_row("(b) plain scan: read, every word compared with blue", reads.scan, size);
-    print_row("(c) analysis: validate_video_dump (read + count)", analysis.analysis, size);
-    std::printf(
-        "  validate_video_file is validate_video_dump on \"%s\": the machine's own\n"
-        "  dump is left alone, so the piece taking a path is timed on a private copy\n",
-        VIDEO_DUMP_FILE);
-    std::printf(
-        "time ratios: c/a %.2f, c/b %.2f, b/a %.2f\n", analysis.analysis.median / reads.read.median,
-        analysis.analysis.median / reads.scan.median, reads.scan.median / reads.read.median);
-    std::printf("where the analysis' time goes:\n");
-    print_row("read into a fresh zeroed block, as the analysis does", reads.fresh_read, size);
-    print_row("a fresh zeroed vector for the words, as it makes", words.allocation, size);
-    print_row("the bytes turned into words in it", words.conversion, size);
-    print_row("count_pattern_matches on the words in memory", in_memory, size);
-    print_removal_row("the dump removed by \"rm\" through the shell", small_removal);
-    print_removal_row("  the same holding a block of the dump's size", held_removal);
-    const double parts = reads.fresh_read.median + words.allocation.median +
-                         words.conversion.median + in_memory.median + held_removal.median;
-    std::printf(
-        "  these parts: %.3f ms of the analysis' %.3f ms (the rest: giving back both "
-        "blocks, opening)\n",
-        parts, analysis.analysis.median);
-
-    std::printf(
-        "matches: %d in every repetition: %s (expected %lld for this dump; a pass needs "
-        "%d)\n",
-        analysis.matches.empty() ? -1 : analysis.matches.front(), same_matches ? "yes" : "NO",
-        expected_matches, VIDEO_PASS_MATCHES);
-    if (!same_matches) {
-        std::printf("  counts:");
-        for (int count : analysis.matches)
-            std::printf(" %d", count);
-        std::printf("\n");
-    }
-    std::printf("blue words found by the scan: %lld in every repetition: %s (expected %lld)\n",
-                reads.blue_words, reads.same_blue ? "yes" : "NO", expected_blue);
-    if (!video_pass_passes(static_cast<int>(expected_matches))) {
-        std::fprintf(stderr, "video-benchmark: %lld matches would fail the video test\n",
-                     expected_matches);
-        correct = false;
-    }
-    return correct && same_matches && reads.same_blue ? 0 : 1;
 }

@@ -17,9 +17,10 @@ constexpr size_t kPageBytes = 4096;
 // then starts on a page, where the kernel copies fastest.
 constexpr size_t kCarryRoom = kPageBytes;
 // Runs compared in one memcmp, about this many bytes of them.
-constexpr size_t kBlockBytes = 256;
+constexpr size_t kBlockBytes = 2048;
 // Words probed for a marker at a time, without a branch in between.
 constexpr long long kMarkerBlockWords = 64;
+constexpr long long kNearWords = 16;
 
 struct FreeMemory {
     void operator()(unsigned char* memory) const { std::free(memory); }
@@ -48,7 +49,7 @@ uint16_t little_endian_word(const unsigned char* words, long long index) {
 // Where the count stands between windows, in words of the whole dump.
 struct ScanState {
     // block_runs expected runs one after the other, as the dump stores them.
-    unsigned char runs[kBlockBytes + 2 * COLOR_BUF_WORDS] = {};
+    unsigned char runs[kBlockBytes + size_t{2} * COLOR_BUF_WORDS] = {};
     long long run_words = 0;
     size_t run_bytes = 0;
     long long block_runs = 0;
@@ -84,6 +85,12 @@ void init_scan(ScanState* state, int row_width) {
 long long find_marker(const unsigned char* window, long long from, long long words, uint16_t black,
                       uint16_t blue) {
     long long j = from;
+    // Markers mostly follow a broken run within a few words: probe those one
+    // by one before going over whole blocks.
+    for (const long long near = from + kNearWords; j < near && j + 1 < words; ++j) {
+        if (load_word(window, j) == black && load_word(window, j + 1) == blue)
+            return j;
+    }
     for (; j + kMarkerBlockWords < words; j += kMarkerBlockWords) {
         unsigned hit = 0;
         for (long long k = 0; k < kMarkerBlockWords; ++k)
@@ -99,15 +106,36 @@ long long find_marker(const unsigned char* window, long long from, long long wor
     return -1;
 }
 
-// How many of the n runs at run_start match, n at most block_runs.
+// How many of the n runs at run_start match one after the other, n at most
+// block_runs: one memcmp when all do; else the first runs are taken in
+// doubling steps and the step that differs is halved down to its bad run.
 long long matching_runs(const ScanState& state, const unsigned char* run_start, long long n) {
-    if (std::memcmp(run_start, state.runs, static_cast<size_t>(n) * state.run_bytes) == 0)
+    const size_t run_bytes = state.run_bytes;
+    if (std::memcmp(run_start, state.runs, static_cast<size_t>(n) * run_bytes) == 0)
         return n;
-    long long k = 0;
-    while (k < n && std::memcmp(run_start + static_cast<size_t>(k) * state.run_bytes, state.runs,
-                                state.run_bytes) == 0)
-        ++k;
-    return k;
+    long long matched = 0;
+    long long step = 1;
+    for (;;) {
+        if (step > n - matched)
+            step = n - matched;
+        const unsigned char* at = run_start + static_cast<size_t>(matched) * run_bytes;
+        if (std::memcmp(at, state.runs, static_cast<size_t>(step) * run_bytes) != 0)
+            break;
+        matched += step;
+        step *= 2;
+    }
+    // A run among the step runs from matched on differs.
+    while (step > 1) {
+        const long long half = step / 2;
+        const unsigned char* at = run_start + static_cast<size_t>(matched) * run_bytes;
+        if (std::memcmp(at, state.runs, static_cast<size_t>(half) * run_bytes) == 0) {
+            matched += half;
+            step -= half;
+        } else {
+            step = half;
+        }
+    }
+    return matched;
 }
 
 // Carries the count on over the words base .. base + words - 1, held from

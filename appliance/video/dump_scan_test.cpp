@@ -66,7 +66,7 @@ WholeDump whole_dump_analysis(const Bytes& bytes, int width) {
     WholeDump whole;
     whole.word_count = static_cast<int>(bytes.size() / 2);
     Words words(static_cast<size_t>(whole.word_count) + DUMP_SPARE_BYTES / 2, 0);
-    for (int i = 0; i < whole.word_count; ++i)
+    for (size_t i = 0; i < static_cast<size_t>(whole.word_count); ++i)
         words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     whole.start = find_pattern_start(words.data(), 0, whole.word_count);
     const int first = whole.start > 0 ? whole.start - 1 : 0;
@@ -169,13 +169,13 @@ const Layout kLayouts[] = {
     {"wrong_pixel_in_second_run",
      [](int width) {
          Words words = bar_line(width, 4);
-         words[static_cast<size_t>(1 + 3 * width + width)] = R;
+         words[1 + static_cast<size_t>(width) * 4] = R;
          return words;
      }},
     {"wrong_last_pixel_of_third_run",
      [](int width) {
          Words words = bar_line(width, 4);
-         words[static_cast<size_t>(9 * width)] = G;
+         words[static_cast<size_t>(width) * 9] = G;
          return words;
      }},
     {"marker_then_no_run", [](int) { return Words{K, B, G, K, B, R, R}; }},
@@ -230,6 +230,32 @@ TEST(DumpScan, GivesTheWholeDumpResultWhereverTheChunksEnd) {
     }
 }
 
+TEST(DumpScan, GivesTheWholeDumpResultOnLongLinesBrokenAtAnyRun) {
+    // Many runs compared at once, then narrowed down to the one that differs.
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.dir.empty());
+    const int broken_runs[] = {0,  1,  2,  3,  5,  8,   13,  31,  32,  33, 63,
+                               64, 65, 84, 85, 86, 100, 127, 128, 129, 199};
+    for (int width : kWidths) {
+        for (int broken : broken_runs) {
+            for (int pixel : {0, 3 * width - 1}) {
+                Words words = bar_line(width, 200);
+                words[1 + static_cast<size_t>(broken) * 3 * static_cast<size_t>(width) +
+                      static_cast<size_t>(pixel)] = kOther;
+                words = concat(words, bar_line(width, 400));
+                const Bytes bytes = little_endian(words);
+                const std::string path = folder.write("long", bytes);
+                ASSERT_FALSE(path.empty()) << "write into " << folder.dir;
+                const std::string what =
+                    "run " + std::to_string(broken) + " broken at pixel " + std::to_string(pixel);
+                for (size_t chunk : {size_t{1000}, size_t{4096}, DUMP_CHUNK_BYTES})
+                    expect_same_as_whole_dump(path, bytes, width, chunk, what);
+                std::remove(path.c_str());
+            }
+        }
+    }
+}
+
 // Dumps of bar lines, broken lines, stray pixels and lone markers at random,
 // from a fixed seed so that a failure comes back on every run.
 Bytes random_dump(std::mt19937* random, int width) {
@@ -269,7 +295,7 @@ Bytes random_dump(std::mt19937* random, int width) {
 TEST(DumpScan, GivesTheWholeDumpResultOnRandomDumps) {
     ScratchFolder folder;
     ASSERT_FALSE(folder.dir.empty());
-    std::mt19937 random(20240611);
+    std::mt19937 random(20240611);  // NOLINT(cert-msc51-cpp): the same dumps on every run
     std::uniform_int_distribution<int> width_of(1, 8);
     std::uniform_int_distribution<size_t> chunk_of(1, 300);
     for (int dump = 0; dump < 400; ++dump) {
@@ -360,7 +386,7 @@ TEST(DumpScan, AReadFailingPartWayAnalysesWhatWasRead) {
     const bool seekable = memory.valid() && lseek(memory.get(), at, SEEK_SET) == at;
     DumpScanResult scan;
     const bool scanned =
-        seekable && scan_dump_stream(memory.get(), static_cast<long long>(2 * page_bytes),
+        seekable && scan_dump_stream(memory.get(), 2 * static_cast<long long>(page_bytes),
                                      page_bytes / 4, 3, &scan);
     munmap(pages, page_bytes);
     if (!scanned || scan.bytes_read != static_cast<long long>(page_bytes) || scan.read_error == 0)
