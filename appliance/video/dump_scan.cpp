@@ -18,7 +18,8 @@ constexpr size_t kPageBytes = 4096;
 constexpr size_t kCarryRoom = kPageBytes;
 // Runs compared in one memcmp, about this many bytes of them.
 constexpr size_t kBlockBytes = 2048;
-// Words probed for a marker at a time, without a branch in between.
+// Words probed for a marker at a time, without a branch in between, after
+// the first few probed one by one (a broken run's marker is mostly near).
 constexpr long long kMarkerBlockWords = 64;
 constexpr long long kNearWords = 16;
 

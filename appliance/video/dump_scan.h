@@ -18,16 +18,19 @@ struct DumpScanResult {
     long long bytes_read = 0;  // bytes read before the end, the limit or a failed read
     int read_error = 0;        // errno of the read that failed, 0 when none did
     int word_count = 0;        // bytes_read / 2
-    int start = 0;             // find_pattern_start(words, 0, word_count)
     int matches = 0;           // count_pattern_matches(words, word_count, row_width)
-    // The words from start - 1 (from 0 when start is 0), 0 past the words read.
+    // When row_width is in range: find_pattern_start(words, 0, word_count),
+    // and the words from start - 1 (from 0 when start is 0), 0 past the words
+    // read.
+    int start = 0;
     uint16_t shown[DUMP_WORDS_SHOWN] = {};
 };
 
 // Reads fd from its current position until its end, a failed read or
-// max_bytes, chunk_bytes (1 or more) at a time into one page-aligned window,
-// and counts the bar runs of row_width in the little-endian words read
-// (matches is -1 when row_width is out of range; the reads still happen).
+// max_bytes (at most INT_MAX), chunk_bytes (1 or more) at a time into one
+// page-aligned window, and counts the bar runs of row_width in the
+// little-endian words read (matches is -1 when row_width is out of range;
+// the reads still happen).
 // An odd last byte is not a word. False, with a message on stderr naming the
 // call, when the window cannot be allocated; nothing is read then.
 bool scan_dump_stream(int fd, long long max_bytes, size_t chunk_bytes, int row_width,
