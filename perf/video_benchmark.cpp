@@ -472,6 +472,7 @@ struct PieceRuns {
     const char* key;  // JSON name stem
     long long (*piece)(const Work&);
     bool removes_its_name;  // timed on a fresh name of the dump
+    bool reads_the_dump;    // its speed over the dump's bytes is shown
     long long expected;     // the result every run must give
     std::vector<double> ms = {};
     std::vector<double> peak_growth_kib = {};
@@ -552,17 +553,17 @@ int run_benchmark(const Options& options) {
     const bool mapped_words_usable = little_endian_host();
     std::vector<PieceRuns> pieces = {
         {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
-         false, static_cast<long long>(size)},
+         false, true, static_cast<long long>(size)},
         {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
-         expected_matches},
-        {"analysis: validate_video_dump", "analysis", analysis, true, expected_matches},
-        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, 0},
-        {"a child doing nothing (the peak's baseline)", "idle_child", idle, false, 0},
+         true, expected_matches},
+        {"analysis: validate_video_dump", "analysis", analysis, true, true, expected_matches},
+        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, false, 0},
+        {"a child doing nothing (the peak's baseline)", "idle_child", idle, false, false, 0},
     };
     if (mapped_words_usable)
         pieces.insert(pieces.begin() + 2,
                       PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
-                                false, expected_matches});
+                                false, true, expected_matches});
     for (int round = 0; round < repetitions; ++round) {
         if (!run_round(folder.path, dump_path, size, round, &pieces))
             return 1;
@@ -586,8 +587,11 @@ int run_benchmark(const Options& options) {
     for (const PieceRuns& runs : pieces) {
         const Spread time = spread_of(runs.ms);
         const Spread peak = spread_of(runs.peak_growth_kib);
-        std::printf("  %-52s %9.3f ms (%.3f-%.3f) %7.0f MB/s", runs.label, time.median, time.low,
-                    time.high, mb_per_s(size, time.median));
+        std::printf("  %-52s %9.3f ms (%.3f-%.3f)", runs.label, time.median, time.low, time.high);
+        if (runs.reads_the_dump)
+            std::printf(" %7.0f MB/s", mb_per_s(size, time.median));
+        else
+            std::printf(" %12s", "");
         if (runs.peak_growth_kib.empty())
             std::printf("   peak: not measured\n");
         else
