@@ -155,14 +155,19 @@ nlohmann::json spread_json(const figures::Spread& spread) {
     return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
 }
 
-// Per unit count, every figure's min/median/max over the rounds.
+// Per unit count, every figure's min/median/max over the rounds; null for one
+// no round has (the station's service time from a station that reports none).
 nlohmann::json rounds_json(const std::vector<station_load::Figures>& rounds) {
     nlohmann::json out = nlohmann::json::object();
     for (const station_load::FigureField& field : station_load::figure_fields()) {
         std::vector<double> values;
-        for (const station_load::Figures& round : rounds)
-            values.push_back(round.*field.field);
-        out[field.name] = spread_json(figures::spread_of(values));
+        for (const station_load::Figures& round : rounds) {
+            // The station's service time is -1 when it reports none.
+            if (round.*field.field >= 0)
+                values.push_back(round.*field.field);
+        }
+        out[field.name] =
+            values.empty() ? nlohmann::json(nullptr) : spread_json(figures::spread_of(values));
     }
     out["rounds"] = rounds.size();
     return out;
