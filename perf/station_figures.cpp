@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,6 +30,14 @@ nlohmann::json units_of(const nlohmann::json& result) {
     if (result.contains("units"))
         return result["units"];
     return nlohmann::json::array({result});
+}
+
+// The parts joined into one text.
+std::string joined(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string& part : parts)
+        text += part;
+    return text;
 }
 
 constexpr const char* kFactoryEeprom = "00:11:22:33:44:55";  // an unprogrammed unit's
@@ -210,22 +219,23 @@ KillCheck check_kill_round(const RoundOutput& round) {
         if (verdict == "PASS") {
             ++check.passed;
             if (record["mac_address"] != eeprom)
-                problems.push_back(unit + ": PASS recorded with MAC " +
-                                   text_of(record["mac_address"]) + " but its EEPROM holds " +
-                                   eeprom);
+                problems.push_back(
+                    joined({unit, ": PASS recorded with MAC ", text_of(record["mac_address"]),
+                            " but its EEPROM holds ", eeprom}));
             if (exit_of[unit] != 0)
                 problems.push_back(unit + ": PASS recorded but factorytest ended with " +
                                    std::to_string(exit_of[unit]));
-        } else if (verdict == "FAIL" && reason.find("requests never received") != std::string::npos) {
+        } else if (verdict == "FAIL" &&
+                   reason.find("requests never received") != std::string::npos) {
             ++check.lost_to_restarts;
         } else {
-            problems.push_back(unit + ": verdict " + verdict + " (" + reason + ")");
+            problems.push_back(joined({unit, ": verdict ", verdict, " (", reason, ")"}));
         }
         if (eeprom != kFactoryEeprom) {
             auto entry = pool_of.find(eeprom);
             if (entry == pool_of.end() || entry->second.unit != unit)
-                problems.push_back(unit + ": its EEPROM holds " + eeprom +
-                                   ", which the pool does not hold for it");
+                problems.push_back(joined({unit, ": its EEPROM holds ", eeprom,
+                                           ", which the pool does not hold for it"}));
         }
     }
     ReplyPairing pairing;
@@ -256,9 +266,10 @@ KillCheck check_kill_round(const RoundOutput& round) {
     for (const auto& [unit, answered] : messages_answered) {
         check.messages_answered += answered;
         auto found = record_of.find(unit);
-        const std::size_t held = found == record_of.end() || !(*found->second)["messages"].is_array()
-                                     ? 0
-                                     : (*found->second)["messages"].size();
+        const std::size_t held =
+            found == record_of.end() || !(*found->second)["messages"].is_array()
+                ? 0
+                : (*found->second)["messages"].size();
         if (held < static_cast<std::size_t>(answered))
             problems.push_back(unit + ": " + std::to_string(answered) +
                                " status messages answered on the wire, its record holds " +

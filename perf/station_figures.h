@@ -16,14 +16,14 @@ namespace station_load {
 
 // What one round left: the bench's and the station's own reports.
 struct RoundOutput {
-    int units = 0;             // units asked for
-    int bench_exit = -1;       // ftbench's exit status
-    double wall_seconds = 0;   // around the whole ftbench run
-    std::string bench_output;  // what ftbench said (its standard error)
-    nlohmann::json result;     // ftbench's result
-    nlohmann::json records;    // `diaghost report --json`
-    nlohmann::json stats;      // `diaghost --stats`
-    CaptureFile capture;       // station-reply-clock's capture of the station's bridge
+    int units = 0;              // units asked for
+    int bench_exit = -1;        // ftbench's exit status
+    double wall_seconds = 0;    // around the whole ftbench run
+    std::string bench_output;   // what ftbench said (its standard error)
+    nlohmann::json result;      // ftbench's result
+    nlohmann::json records;     // `diaghost report --json`
+    nlohmann::json stats;       // `diaghost --stats`
+    CaptureFile capture;        // station-reply-clock's capture of the station's bridge
     std::string capture_error;  // why the capture could not be read; empty when it was
     std::string pool_listing;   // `diaghost pool` at the end
     std::string station_address = "198.18.0.1";

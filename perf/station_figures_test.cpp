@@ -24,7 +24,6 @@ std::string values_text(const std::vector<double>& values, const char* sep) {
     return text;
 }
 
-
 // A request from unit (from an ephemeral port) at at_ms.
 WireFrame request(double at_ms, const std::string& unit, int command, int xid) {
     WireFrame frame;
@@ -261,7 +260,7 @@ TEST(RoundFigures, TakeTheStationsServiceTimeWhenItReportsOne) {
 struct PairingCase {
     const char* name;
     std::vector<WireFrame> frames;
-    std::vector<double> reply_ms;     // in the order of the requests' first sends
+    std::vector<double> reply_ms;  // in the order of the requests' first sends
     std::vector<double> question_ms;
     int retransmits;
     int unanswered;
@@ -322,8 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     ""},
         PairingCase{"a_reply_lost_leaves_the_request_unanswered",
-                    {request(10, kUnitA, 7, 1), request(20, kUnitA, 7, 2),
-                     reply(21, kUnitA, 7, 2)},
+                    {request(10, kUnitA, 7, 1), request(20, kUnitA, 7, 2), reply(21, kUnitA, 7, 2)},
                     {1},
                     {},
                     0,
@@ -382,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reply to another command leaves the request unanswered and answers nothing.
 TEST(PairingProblems, NameTheUnansweredAndTheOrphanTogether) {
-    ReplyPairing pairing = pair_replies({request(10, kUnitA, 7, 5), reply(11, kUnitA, 5, 5)},
-                                        kStation);
+    ReplyPairing pairing =
+        pair_replies({request(10, kUnitA, 7, 5), reply(11, kUnitA, 5, 5)}, kStation);
     EXPECT_EQ(pairing_problems(pairing).size(), 2u);
 }
 
@@ -450,7 +448,8 @@ TEST(ParseCapture, ReadsFramesKillsAndTheEndLine) {
 }
 
 TEST(ParseCapture, NamesTheLineItCannotRead) {
-    for (const char* text : {"frame 1 a 1 b\n", "junk\n", "end frames 3 kernel_frames 3 kernel_drops 0\n"}) {
+    for (const char* text :
+         {"frame 1 a 1 b\n", "junk\n", "end frames 3 kernel_frames 3 kernel_drops 0\n"}) {
         try {
             parse_capture(std::string("# header\n") + text);
             ADD_FAILURE() << "accepted " << text;
@@ -547,11 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "the pool says 02:00:5E:00:53:03 programmed by 198.18.0.2, whose EEPROM holds "
                  "02:00:5E:00:53:01"},
-        BadRound{"one_address_in_two_eeproms",
-                 [](RoundOutput& r) {
-                     r.result["units"][1]["eeprom_address"] = "02:00:5E:00:53:01";
-                 },
-                 "address 02:00:5E:00:53:01 is in the EEPROM of 198.18.0.2 198.18.0.3"},
+        BadRound{
+            "one_address_in_two_eeproms",
+            [](RoundOutput& r) { r.result["units"][1]["eeprom_address"] = "02:00:5E:00:53:01"; },
+            "address 02:00:5E:00:53:01 is in the EEPROM of 198.18.0.2 198.18.0.3"},
         BadRound{"a_run_failed_otherwise",
                  [](RoundOutput& r) {
                      r.records[1]["verdict"] = "INCOMPLETE";

@@ -183,9 +183,8 @@ struct KillRound {
 using figures::load_average;
 using testkit::TempFolder;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The benchmark as the header says; its exit status.
+int run_benchmark(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(stderr,
@@ -228,9 +227,8 @@ int main(int argc, char** argv) {
         "build %s; load average %s at the start, %u processors\n"
         "reply times: first send on the wire to first reply on the wire, captured on the "
         "station's bridge; the LED question apart\n\n",
-        start_text.c_str(), database_text.c_str(), options.rounds, placement.c_str(),
-        build.c_str(), load_average().c_str(),
-        static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+        start_text.c_str(), database_text.c_str(), options.rounds, placement.c_str(), build.c_str(),
+        load_average().c_str(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
     std::fflush(stdout);
     std::vector<station_load::Row> rows;
     std::vector<std::vector<station_load::Figures>> rounds_by_count;
@@ -239,10 +237,10 @@ int main(int argc, char** argv) {
     int round_number = 0;
     std::error_code ignored;
     auto database_for = [&](int number) {
-        return options.db_folder.empty() ? std::string()
-                                         : options.db_folder + "/station-load-" +
-                                               std::to_string(getpid()) + "-" +
-                                               std::to_string(number) + ".db";
+        return options.db_folder.empty()
+                   ? std::string()
+                   : options.db_folder + "/station-load-" + std::to_string(getpid()) + "-" +
+                         std::to_string(number) + ".db";
     };
     auto remove_database = [&]() {
         if (!setting.database.empty()) {
@@ -286,8 +284,7 @@ int main(int argc, char** argv) {
             // Kills spread over about the span the station served in this
             // unit count's rounds.
             const double span_ms =
-                (rounds.empty() ? 1.0 : station_load::median_figures(rounds).active_seconds) *
-                1000;
+                (rounds.empty() ? 1.0 : station_load::median_figures(rounds).active_seconds) * 1000;
             const long spacing = std::max(10L, static_cast<long>(span_ms / (options.kills + 1)));
             setting.kills = options.kills;
             setting.kill_min_ms = spacing / 2;
@@ -302,6 +299,10 @@ int main(int argc, char** argv) {
             kill_round.kills_asked = options.kills;
             kill_round.check = station_load::check_kill_round(round);
             kill_round.figures = station_load::round_figures(round);
+            // A killed station's own figures cover its last start only.
+            kill_round.figures.service_p50_us = -1;
+            kill_round.figures.service_p99_us = -1;
+            kill_round.figures.service_max_us = -1;
             const station_load::KillCheck& check = kill_round.check;
             std::printf(
                 "%d units, %d kills (of %d, every %ld-%ld ms): %d passed, %d lost a request "
@@ -326,6 +327,7 @@ int main(int argc, char** argv) {
     std::printf("\n%s", station_load::reply_table(rows).c_str());
     if (!kill_rounds.empty()) {
         std::vector<station_load::Row> kill_rows;
+        kill_rows.reserve(kill_rounds.size());
         for (const KillRound& kill_round : kill_rounds)
             kill_rows.push_back({kill_round.units, kill_round.figures});
         std::printf("\nrounds with the station killed (one each; reply times across restarts):\n%s",
@@ -380,4 +382,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_benchmark(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
+        return 1;
+    }
 }

@@ -42,8 +42,8 @@ CaptureFile parse_capture(const std::string& text) {
         if (kind == "frame") {
             WireFrame frame;
             read = static_cast<bool>(words >> frame.ns >> frame.source >> frame.source_port >>
-                                     frame.destination >> frame.destination_port >>
-                                     frame.command >> frame.xid >> frame.length >> frame.text);
+                                     frame.destination >> frame.destination_port >> frame.command >>
+                                     frame.xid >> frame.length >> frame.text);
             if (frame.text == "-")
                 frame.text.clear();
             capture.frames.push_back(std::move(frame));
@@ -110,8 +110,8 @@ ReplyPairing pair_replies(const std::vector<WireFrame>& frames,
         if (frame.destination_port != kStationPort)
             continue;
         ++pairing.request_frames;
-        auto [at, fresh] = open.try_emplace({frame.source, frame.command, frame.xid},
-                                            pairing.exchanges.size());
+        auto [at, fresh] =
+            open.try_emplace({frame.source, frame.command, frame.xid}, pairing.exchanges.size());
         if (fresh) {
             Exchange exchange;
             exchange.unit = frame.source;

@@ -34,10 +34,10 @@ struct WireFrame {
 };
 
 struct CaptureFile {
-    std::vector<WireFrame> frames;     // in the order the capture read them
-    std::vector<std::int64_t> kills;   // when the station was killed (ns)
-    std::vector<std::int64_t> starts;  // when it was started again (ns)
-    bool ended = false;                // its end line is there: written whole
+    std::vector<WireFrame> frames;        // in the order the capture read them
+    std::vector<std::int64_t> kills;      // when the station was killed (ns)
+    std::vector<std::int64_t> starts;     // when it was started again (ns)
+    bool ended = false;                   // its end line is there: written whole
     unsigned long long kernel_drops = 0;  // frames the kernel could not queue for it
 };
 
@@ -59,10 +59,10 @@ struct Exchange {
     int command = -1;
     int xid = -1;
     std::int64_t first_request_ns = 0;
-    int copies = 0;                // sends of it seen (1 + retransmits)
-    int replies = 0;               // replies to it seen
+    int copies = 0;                   // sends of it seen (1 + retransmits)
+    int replies = 0;                  // replies to it seen
     std::int64_t first_reply_ns = 0;  // 0: never answered
-    std::string reply_text;        // the first reply's text (the MAC offered)
+    std::string reply_text;           // the first reply's text (the MAC offered)
 };
 
 // Every request paired with its reply.
@@ -83,8 +83,7 @@ struct ReplyPairing {
 // its destination, every other frame to port 8000 a request of its source.
 // A request is the unit's address, command and xid: later copies (the
 // unit's resends) count from the first, as the unit waits from then.
-ReplyPairing pair_replies(const std::vector<WireFrame>& frames,
-                          const std::string& station_address);
+ReplyPairing pair_replies(const std::vector<WireFrame>& frames, const std::string& station_address);
 
 // The p-th percentile of values by nearest rank (the smallest value with at
 // least p % of the values at or below it); 0 for no values.

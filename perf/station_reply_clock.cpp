@@ -125,7 +125,8 @@ Options parse_options(int argc, char** argv) {
     if (options.kills > 0 && options.kill_min_ms < 0)
         usage_error("--kills: needs --kill-ms A-B");
     if (options.cpu >= CPU_SETSIZE)
-        usage_error("--cpu: " + std::to_string(options.cpu) + " is beyond the CPUs this "
+        usage_error("--cpu: " + std::to_string(options.cpu) +
+                    " is beyond the CPUs this "
                     "system can name");
     return options;
 }
@@ -201,8 +202,8 @@ struct Frame {
     std::uint16_t destination_port = 0;
     int command = -1;  // -1: no header (fewer than 8 bytes)
     int xid = -1;
-    long length = -1;   // the header's length field
-    std::string text;   // the text of a reply to the MAC request, else empty
+    long length = -1;  // the header's length field
+    std::string text;  // the text of a reply to the MAC request, else empty
     bool outgoing = false;
 };
 
@@ -292,8 +293,7 @@ struct Capture {
             const std::size_t kept = std::min(static_cast<std::size_t>(size), packet.size());
             if (from.sll_protocol != htons(ETH_P_IP) || !decode_frame(packet.data(), kept, &frame))
                 continue;
-            if (!frame.outgoing && frame.destination_port == kStationPort &&
-                first_request_ns == 0)
+            if (!frame.outgoing && frame.destination_port == kStationPort && first_request_ns == 0)
                 first_request_ns = frame.ns;
             frames.push_back(std::move(frame));
         }
@@ -326,8 +326,9 @@ bool write_capture(const std::string& path, const Capture& capture) {
                      std::strerror(errno));
         return false;
     }
-    std::fprintf(file, "# station-reply-clock capture: frame NS SOURCE PORT DESTINATION PORT "
-                       "COMMAND XID LENGTH TEXT\n");
+    std::fprintf(file,
+                 "# station-reply-clock capture: frame NS SOURCE PORT DESTINATION PORT "
+                 "COMMAND XID LENGTH TEXT\n");
     for (const std::string& event : capture.events)
         std::fprintf(file, "%s\n", event.c_str());
     for (const Frame& frame : capture.frames)

@@ -21,7 +21,7 @@ struct RoundSetting {
     // discovery would take another unit's broadcast for the answer); false:
     // all start together.
     bool one_after_another = true;
-    int time_limit = 300;  // seconds, a guard against a hanging run
+    int time_limit = 300;     // seconds, a guard against a hanging run
     std::string reply_clock;  // station-reply-clock
     int station_cpu = -1;     // the CPU the station runs on; -1: wherever
     // Kills of the station (SIGKILL, started again at once on the same
