@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace station_load {
@@ -30,7 +32,61 @@ nlohmann::json units_of(const nlohmann::json& result) {
     return nlohmann::json::array({result});
 }
 
+// The parts joined into one text.
+std::string joined(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string& part : parts)
+        text += part;
+    return text;
+}
+
+constexpr const char* kFactoryEeprom = "00:11:22:33:44:55";  // an unprogrammed unit's
+
+// The capture's pairing, or nothing with the reason in problems.
+bool pairing_of(const RoundOutput& round, ReplyPairing* pairing,
+                std::vector<std::string>* problems) {
+    if (!round.capture_error.empty()) {
+        problems->push_back("no capture: " + round.capture_error);
+        return false;
+    }
+    *pairing = pair_replies(round.capture.frames, round.station_address);
+    return true;
+}
+
+// The station's "service_time_us" figure named key; -1 when it has none.
+double service_time(const nlohmann::json& stats, const char* key) {
+    if (!stats.is_object() || !stats.contains("service_time_us"))
+        return -1;
+    const nlohmann::json& service = stats["service_time_us"];
+    if (!service.is_object() || !service.contains(key) || !service[key].is_number())
+        return -1;
+    return service[key].get<double>();
+}
+
 }  // namespace
+
+std::string station_address_of(const nlohmann::json& result) {
+    if (result.is_object() && result.contains("bench") && result["bench"].is_object()) {
+        const nlohmann::json& bench = result["bench"];
+        if (bench.contains("station_address") && bench["station_address"].is_string())
+            return bench["station_address"].get<std::string>();
+    }
+    return "198.18.0.1";
+}
+
+std::vector<PoolEntry> pool_entries(const std::string& listing) {
+    std::vector<PoolEntry> entries;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        PoolEntry entry;
+        if (words >> entry.address >> entry.state >> entry.unit && entry.address.size() == 17 &&
+            entry.address[2] == ':')
+            entries.push_back(entry);
+    }
+    return entries;
+}
 
 std::vector<std::string> round_problems(const RoundOutput& round) {
     std::vector<std::string> problems;
@@ -88,7 +144,138 @@ std::vector<std::string> round_problems(const RoundOutput& round) {
         problems.push_back("the station's figures count " +
                            text_of(round.stats.value("runs_ended", nlohmann::json())) +
                            " runs ended, not " + std::to_string(round.units));
+    ReplyPairing pairing;
+    if (pairing_of(round, &pairing, &problems)) {
+        for (const std::string& problem :
+             capture_problems(round.capture, pairing, round.stats, round.station_restarted))
+            problems.push_back(problem);
+        for (const std::string& problem : pairing_problems(pairing))
+            problems.push_back(problem);
+    }
     return problems;
+}
+
+KillCheck check_kill_round(const RoundOutput& round) {
+    KillCheck check;
+    std::vector<std::string>& problems = check.problems;
+    check.kills = static_cast<int>(round.capture.kills.size());
+    if (round.bench_exit == 124 || round.bench_exit == 2 || round.bench_exit >= 128)
+        problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
+                           (round.bench_output.empty() ? "" : ": " + round.bench_output));
+    const nlohmann::json units = units_of(round.result);
+    if (!units.is_array()) {
+        problems.push_back("no result from ftbench");
+        return check;
+    }
+    std::map<std::string, std::string> eeprom_of;
+    std::map<std::string, int> exit_of;
+    std::map<std::string, std::vector<std::string>> holders;
+    for (const nlohmann::json& unit : units) {
+        const std::string address = text_of(unit["bench"]["appliance_address"]);
+        eeprom_of[address] = text_of(unit["eeprom_address"]);
+        exit_of[address] = unit["exit_status"].is_number() ? unit["exit_status"].get<int>() : -1;
+        if (eeprom_of[address] != kFactoryEeprom)
+            holders[eeprom_of[address]].push_back(address);
+    }
+    for (const auto& [address, holding] : holders) {
+        if (holding.size() > 1) {
+            std::string problem = "address " + address + " is in the EEPROM of";
+            for (const std::string& unit : holding)
+                problem += " " + unit;
+            problems.push_back(problem);
+        }
+    }
+    const std::vector<PoolEntry> pool = pool_entries(round.pool_listing);
+    std::map<std::string, PoolEntry> pool_of;
+    for (const PoolEntry& entry : pool) {
+        pool_of[entry.address] = entry;
+        if (entry.state != "programmed")
+            continue;
+        auto holder = eeprom_of.find(entry.unit);
+        if (holder == eeprom_of.end() || holder->second != entry.address)
+            problems.push_back("the pool says " + entry.address + " programmed by " + entry.unit +
+                               ", whose EEPROM holds " +
+                               (holder == eeprom_of.end() ? "nothing" : holder->second));
+    }
+    std::map<std::string, const nlohmann::json*> record_of;
+    if (!round.records.is_array()) {
+        problems.push_back("no records from the station");
+        return check;
+    }
+    for (const nlohmann::json& record : round.records) {
+        const std::string unit = text_of(record["unit"]);
+        if (!record_of.emplace(unit, &record).second)
+            problems.push_back(unit + ": more than one record");
+    }
+    for (const auto& [unit, eeprom] : eeprom_of) {
+        auto found = record_of.find(unit);
+        if (found == record_of.end()) {
+            problems.push_back(unit + ": no record");
+            continue;
+        }
+        const nlohmann::json& record = *found->second;
+        const std::string verdict = text_of(record["verdict"]);
+        const std::string reason = text_of(record.value("verdict_reason", nlohmann::json("")));
+        if (verdict == "PASS") {
+            ++check.passed;
+            if (record["mac_address"] != eeprom)
+                problems.push_back(
+                    joined({unit, ": PASS recorded with MAC ", text_of(record["mac_address"]),
+                            " but its EEPROM holds ", eeprom}));
+            if (exit_of[unit] != 0)
+                problems.push_back(unit + ": PASS recorded but factorytest ended with " +
+                                   std::to_string(exit_of[unit]));
+        } else if (verdict == "FAIL" &&
+                   reason.find("requests never received") != std::string::npos) {
+            ++check.lost_to_restarts;
+        } else {
+            problems.push_back(joined({unit, ": verdict ", verdict, " (", reason, ")"}));
+        }
+        if (eeprom != kFactoryEeprom) {
+            auto entry = pool_of.find(eeprom);
+            if (entry == pool_of.end() || entry->second.unit != unit)
+                problems.push_back(joined({unit, ": its EEPROM holds ", eeprom,
+                                           ", which the pool does not hold for it"}));
+        }
+    }
+    ReplyPairing pairing;
+    if (!pairing_of(round, &pairing, &problems))
+        return check;
+    for (const std::string& problem :
+         capture_problems(round.capture, pairing, round.stats, round.station_restarted))
+        problems.push_back(problem);
+    std::map<std::string, std::string> answered_to;  // address -> unit
+    std::map<std::string, int> messages_answered;
+    for (const Exchange& exchange : pairing.exchanges) {
+        if (exchange.replies == 0)
+            continue;
+        if (exchange.command == 7)
+            ++messages_answered[exchange.unit];
+        if (exchange.command != kMacCommand || exchange.reply_text.empty())
+            continue;
+        ++check.addresses_answered;
+        auto [at, fresh] = answered_to.emplace(exchange.reply_text, exchange.unit);
+        if (!fresh && at->second != exchange.unit)
+            problems.push_back("address " + exchange.reply_text + " answered on the wire to " +
+                               at->second + " and to " + exchange.unit);
+        auto entry = pool_of.find(exchange.reply_text);
+        if (entry == pool_of.end() || entry->second.unit != exchange.unit)
+            problems.push_back(exchange.unit + ": answered " + exchange.reply_text +
+                               " on the wire, which the pool does not hold for it");
+    }
+    for (const auto& [unit, answered] : messages_answered) {
+        check.messages_answered += answered;
+        auto found = record_of.find(unit);
+        const std::size_t held =
+            found == record_of.end() || !(*found->second)["messages"].is_array()
+                ? 0
+                : (*found->second)["messages"].size();
+        if (held < static_cast<std::size_t>(answered))
+            problems.push_back(unit + ": " + std::to_string(answered) +
+                               " status messages answered on the wire, its record holds " +
+                               std::to_string(held));
+    }
+    return check;
 }
 
 Figures round_figures(const RoundOutput& round) {
@@ -118,7 +305,45 @@ Figures round_figures(const RoundOutput& round) {
     }
     if (figures.active_seconds > 0)
         figures.units_at_once = recorded_seconds / figures.active_seconds;
+    if (round.capture_error.empty()) {
+        const ReplyPairing pairing = pair_replies(round.capture.frames, round.station_address);
+        const ReplySpread replies = reply_spread(pairing.reply_ms);
+        const ReplySpread questions = reply_spread(pairing.question_ms);
+        figures.reply_p50_ms = replies.p50;
+        figures.reply_p99_ms = replies.p99;
+        figures.reply_max_ms = replies.max;
+        figures.question_p50_ms = questions.p50;
+        figures.question_max_ms = questions.max;
+        figures.retransmits = pairing.retransmits;
+    }
+    figures.service_p50_us = service_time(round.stats, "p50");
+    figures.service_p99_us = service_time(round.stats, "p99");
+    figures.service_max_us = service_time(round.stats, "max");
     return figures;
+}
+
+const std::vector<FigureField>& figure_fields() {
+    static const std::vector<FigureField> fields = {
+        {"wall_seconds", &Figures::wall_seconds},
+        {"bench_seconds", &Figures::bench_seconds},
+        {"active_seconds", &Figures::active_seconds},
+        {"requests", &Figures::requests},
+        {"repeats", &Figures::repeats},
+        {"requests_per_second", &Figures::requests_per_second},
+        {"cpu_us_per_request", &Figures::cpu_us_per_request},
+        {"station_busy_share", &Figures::station_busy},
+        {"units_at_once", &Figures::units_at_once},
+        {"reply_p50_ms", &Figures::reply_p50_ms},
+        {"reply_p99_ms", &Figures::reply_p99_ms},
+        {"reply_max_ms", &Figures::reply_max_ms},
+        {"question_reply_p50_ms", &Figures::question_p50_ms},
+        {"question_reply_max_ms", &Figures::question_max_ms},
+        {"retransmits", &Figures::retransmits},
+        {"service_time_p50_us", &Figures::service_p50_us},
+        {"service_time_p99_us", &Figures::service_p99_us},
+        {"service_time_max_us", &Figures::service_max_us},
+    };
+    return fields;
 }
 
 double median_of(std::vector<double> values) {
@@ -134,11 +359,8 @@ Figures median_figures(const std::vector<Figures>& rounds) {
         return median_of(values);
     };
     Figures figures;
-    for (double Figures::*field :
-         {&Figures::wall_seconds, &Figures::bench_seconds, &Figures::active_seconds,
-          &Figures::requests, &Figures::repeats, &Figures::requests_per_second,
-          &Figures::cpu_us_per_request, &Figures::station_busy, &Figures::units_at_once})
-        figures.*field = median(field);
+    for (const FigureField& field : figure_fields())
+        figures.*field.field = median(field.field);
     return figures;
 }
 
@@ -161,6 +383,29 @@ std::string figures_table(const std::vector<Row>& rows) {
             ratio_text(f.wall_seconds, base.wall_seconds).c_str(),
             ratio_text(f.requests_per_second, base.requests_per_second).c_str(),
             ratio_text(f.cpu_us_per_request, base.cpu_us_per_request).c_str());
+        table += line;
+    }
+    return table;
+}
+
+std::string reply_table(const std::vector<Row>& rows) {
+    auto service = [](double value) {
+        char text[32] = "-";
+        if (value >= 0)
+            std::snprintf(text, sizeof text, "%.0f", value);
+        return std::string(text);
+    };
+    std::string table =
+        "units  reply ms on the wire: p50     p99     max | LED question ms: p50     max | "
+        "resends | station service us: p50    p99    max\n";
+    for (const Row& row : rows) {
+        const Figures& f = row.figures;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%5d  %25.2f %7.2f %7.2f | %20.2f %7.2f | %7.0f | %23s %6s %6s\n", row.units,
+                      f.reply_p50_ms, f.reply_p99_ms, f.reply_max_ms, f.question_p50_ms,
+                      f.question_max_ms, f.retransmits, service(f.service_p50_us).c_str(),
+                      service(f.service_p99_us).c_str(), service(f.service_max_us).c_str());
         table += line;
     }
     return table;

@@ -46,9 +46,21 @@ RoundOutput run_round(const RoundSetting& setting) {
     testkit::BenchRequest request;
     request.program = setting.factorytest;
     request.scenario_file = scenario;
-    request.host = setting.diaghost + " --db " + database + " --mac-pool " + kMacPool +
-                   " --answer yes --colour never --no-records --runs " +
-                   std::to_string(setting.units) + " --stats " + stats;
+    const std::string capture = setting.folder + "/capture.txt";
+    std::string clock = setting.reply_clock + " --capture " + capture;
+    if (setting.station_cpu >= 0)
+        clock += " --cpu " + std::to_string(setting.station_cpu);
+    if (setting.kills > 0)
+        clock += " --kills " + std::to_string(setting.kills) + " --kill-ms " +
+                 std::to_string(setting.kill_min_ms) + "-" + std::to_string(setting.kill_max_ms) +
+                 " --seed " + std::to_string(setting.seed);
+    // A station started again counts its runs from its start: the bench stops
+    // it once every unit has ended.
+    const std::string runs =
+        setting.kills > 0 ? std::string() : " --runs " + std::to_string(setting.units);
+    request.host = clock + " -- " + setting.diaghost + " --db " + database + " --mac-pool " +
+                   kMacPool + " --answer yes --colour never --no-records" + runs + " --stats " +
+                   stats;
     request.bench_options = {"--units", std::to_string(setting.units)};
     if (setting.one_after_another)
         request.bench_options.insert(request.bench_options.end(),
@@ -63,12 +75,25 @@ RoundOutput run_round(const RoundSetting& setting) {
     // records, which the round's check reports.
     const testkit::ProcessOutput report =
         testkit::run_process({setting.diaghost, "report", "--db", database, "--json", records});
-    // Built in place, never moved: a record of three JSON documents.
-    return RoundOutput{
-        setting.units,    bench_run.bench_exit,
-        wall_seconds,     bench_run.bench_output(),
-        bench_run.result, report.status == 0 ? json_file(records) : nlohmann::json(nullptr),
-        json_file(stats)};
+    const testkit::ProcessOutput pool =
+        testkit::run_process({setting.diaghost, "pool", "--db", database});
+    RoundOutput round;
+    round.units = setting.units;
+    round.bench_exit = bench_run.bench_exit;
+    round.wall_seconds = wall_seconds;
+    round.bench_output = bench_run.bench_output();
+    round.result = bench_run.result;
+    round.records = report.status == 0 ? json_file(records) : nlohmann::json(nullptr);
+    round.stats = json_file(stats);
+    round.pool_listing = pool.status == 0 ? pool.out : std::string();
+    round.station_address = station_address_of(round.result);
+    round.station_restarted = setting.kills > 0;
+    try {
+        round.capture = read_capture(capture);
+    } catch (const std::runtime_error& error) {
+        round.capture_error = error.what();
+    }
+    return round;
 }
 
 }  // namespace station_load

@@ -1,0 +1,464 @@
+// station-reply-clock: runs the station program as its child and records
+// every datagram to or from UDP port 8000 on a network device, with the
+// kernel's time of each frame, so that reply times are measured where the
+// units see them (request on the wire to reply on the wire).
+//
+//   station-reply-clock --capture FILE [--interface DEV] [--cpu K]
+//                       [--kills N --kill-ms A-B --seed S] -- COMMAND ARGS...
+//
+// --interface (default br0) is the device to listen on, in the caller's own
+// network namespace. --cpu K runs COMMAND on CPU K only (this program stays
+// where it was started). --kills N kills COMMAND with SIGKILL N times and
+// starts it again at once (as a power cut of the process would leave it),
+// each kill a random A to B ms after the first request seen on the wire, or
+// after the start before. SIGTERM and SIGINT are passed on to COMMAND. When
+// COMMAND ends by itself, the frames still queued are read, FILE is written
+// (the format is in station_replies.h) and this program exits with COMMAND's
+// exit status (128 + N for signal N).
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr std::uint16_t kStationPort = 8000;
+constexpr std::uint16_t kGetMacAddress = 4;  // its reply's text is kept
+constexpr int kReceiveBuffer = 64 << 20;     // bytes: no frame lost to a burst
+constexpr std::size_t kFrameBytes = 2048;    // larger than any frame on the bench's LAN
+constexpr std::size_t kTextMax = 64;         // the appliance's reply capacity for the MAC
+
+struct Options {
+    std::string capture;
+    std::string interface = "br0";
+    int cpu = -1;
+    long kills = 0;
+    long kill_min_ms = -1;
+    long kill_max_ms = -1;
+    unsigned long seed = 1;
+    std::vector<std::string> command;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+    std::fprintf(stderr,
+                 "station-reply-clock: %s\n"
+                 "usage: station-reply-clock --capture FILE [--interface DEV] [--cpu K] "
+                 "[--kills N --kill-ms A-B --seed S] -- COMMAND ARGS...\n",
+                 why.c_str());
+    std::exit(kUsageStatus);
+}
+
+long parse_count(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0)
+        usage_error(option + ": expected a whole number of 0 or more, not \"" + text + "\"");
+    return value;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string option = argv[at];
+        if (option == "--") {
+            ++at;
+            break;
+        }
+        if (at + 1 >= argc)
+            usage_error(option + ": needs a value");
+        const std::string value = argv[++at];
+        if (option == "--capture") {
+            options.capture = value;
+        } else if (option == "--interface") {
+            options.interface = value;
+        } else if (option == "--cpu") {
+            options.cpu = static_cast<int>(parse_count(option, value));
+        } else if (option == "--kills") {
+            options.kills = parse_count(option, value);
+        } else if (option == "--kill-ms") {
+            const std::size_t dash = value.find('-');
+            if (dash == std::string::npos)
+                usage_error("--kill-ms: expected A-B, not \"" + value + "\"");
+            options.kill_min_ms = parse_count(option, value.substr(0, dash));
+            options.kill_max_ms = parse_count(option, value.substr(dash + 1));
+            if (options.kill_max_ms < options.kill_min_ms)
+                usage_error("--kill-ms: " + value + " ends below its start");
+        } else if (option == "--seed") {
+            options.seed = static_cast<unsigned long>(parse_count(option, value));
+        } else {
+            usage_error("unknown option " + option);
+        }
+    }
+    for (; at < argc; ++at)
+        options.command.emplace_back(argv[at]);
+    if (options.capture.empty())
+        usage_error("--capture: missing");
+    if (options.command.empty())
+        usage_error("no COMMAND after --");
+    if (options.kills > 0 && options.kill_min_ms < 0)
+        usage_error("--kills: needs --kill-ms A-B");
+    if (options.cpu >= CPU_SETSIZE)
+        usage_error("--cpu: " + std::to_string(options.cpu) +
+                    " is beyond the CPUs this "
+                    "system can name");
+    return options;
+}
+
+[[noreturn]] void fail(const std::string& call) {
+    std::fprintf(stderr, "station-reply-clock: %s: %s\n", call.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+std::int64_t realtime_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t steady_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A packet socket on the device that receives (in both directions) only
+// unfragmented UDP datagrams with port 8000 at either end, from the network
+// header on, with the kernel's receive time of each.
+int open_capture_socket(const std::string& interface) {
+    const unsigned index = if_nametoindex(interface.c_str());
+    if (index == 0)
+        fail("if_nametoindex " + interface);
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0)
+        fail("socket(AF_PACKET)");
+    // Every protocol: frames the station sends reach only such sockets. The
+    // filter keeps IPv4; offsets from its header (SOCK_DGRAM): protocol at 9, fragment
+    // field at 6, ports after the header of 4 * IHL bytes.
+    static sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 10),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 6, 0),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStationPort, 2, 0),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStationPort, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0)
+        fail("setsockopt(SO_ATTACH_FILTER)");
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        fail("setsockopt(SO_TIMESTAMPNS)");
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+        fail("setsockopt(SO_RCVBUF)");
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(index);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("bind(AF_PACKET " + interface + ")");
+    return fd;
+}
+
+struct Frame {
+    std::int64_t ns = 0;  // the kernel's time of the frame
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;  // both in network order
+    std::uint16_t source_port = 0;
+    std::uint16_t destination_port = 0;
+    int command = -1;  // -1: no header (fewer than 8 bytes)
+    int xid = -1;
+    long length = -1;  // the header's length field
+    std::string text;  // the text of a reply to the MAC request, else empty
+    bool outgoing = false;
+};
+
+std::uint16_t le16(const unsigned char* at) {
+    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+std::uint16_t be16(const unsigned char* at) {
+    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
+}
+
+// The frame's fields, or false for what is not a whole UDP datagram.
+bool decode_frame(const unsigned char* packet, std::size_t size, Frame* frame) {
+    if (size < 20)
+        return false;
+    const std::size_t ip_header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    if (ip_header < 20 || size < ip_header + 8)
+        return false;
+    std::memcpy(&frame->source, packet + 12, 4);
+    std::memcpy(&frame->destination, packet + 16, 4);
+    const unsigned char* udp = packet + ip_header;
+    frame->source_port = be16(udp);
+    frame->destination_port = be16(udp + 2);
+    const unsigned char* payload = udp + 8;
+    const std::size_t payload_size = size - ip_header - 8;
+    if (payload_size >= 8) {
+        frame->command = le16(payload);
+        frame->xid = le16(payload + 2);
+        frame->length = static_cast<long>(static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(payload[4]) | (static_cast<std::uint32_t>(payload[5]) << 8) |
+            (static_cast<std::uint32_t>(payload[6]) << 16) |
+            (static_cast<std::uint32_t>(payload[7]) << 24)));
+        if (frame->source_port == kStationPort && frame->command == kGetMacAddress) {
+            for (std::size_t i = 8; i < payload_size && i - 8 < kTextMax; ++i) {
+                const unsigned char c = payload[i];
+                if (c == 0)
+                    break;
+                frame->text += (c > ' ' && c < 0x7f) ? static_cast<char>(c) : '?';
+            }
+        }
+    }
+    return true;
+}
+
+struct Capture {
+    int fd = -1;
+    std::vector<Frame> frames;
+    std::vector<std::string> events;  // "kill NS", "start NS"
+    unsigned long long kernel_drops = 0;
+    unsigned long long kernel_frames = 0;
+    std::int64_t first_request_ns = 0;  // 0: none seen yet
+
+    // Reads every frame queued now.
+    void drain() {
+        std::array<unsigned char, kFrameBytes> packet{};
+        std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        for (;;) {
+            sockaddr_ll from{};
+            iovec vector{packet.data(), packet.size()};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+            if (size < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return;
+                fail("recvmsg(AF_PACKET)");
+            }
+            Frame frame;
+            frame.ns = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    frame.ns = static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+                }
+            }
+            if (frame.ns == 0)
+                frame.ns = realtime_ns();
+            frame.outgoing = from.sll_pkttype == PACKET_OUTGOING;
+            const std::size_t kept = std::min(static_cast<std::size_t>(size), packet.size());
+            if (from.sll_protocol != htons(ETH_P_IP) || !decode_frame(packet.data(), kept, &frame))
+                continue;
+            if (!frame.outgoing && frame.destination_port == kStationPort && first_request_ns == 0)
+                first_request_ns = frame.ns;
+            frames.push_back(std::move(frame));
+        }
+    }
+
+    void read_statistics() {
+        tpacket_stats statistics{};
+        socklen_t size = sizeof statistics;
+        if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &statistics, &size) == 0) {
+            kernel_frames += statistics.tp_packets;
+            kernel_drops += statistics.tp_drops;
+        }
+    }
+};
+
+std::string address_text(std::uint32_t network_order) {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr address{};
+    address.s_addr = network_order;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// Writes the capture beside the path and renames it into place.
+bool write_capture(const std::string& path, const Capture& capture) {
+    const std::string temporary = path + ".new";
+    std::FILE* file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr) {
+        std::fprintf(stderr, "station-reply-clock: fopen %s: %s\n", temporary.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fprintf(file,
+                 "# station-reply-clock capture: frame NS SOURCE PORT DESTINATION PORT "
+                 "COMMAND XID LENGTH TEXT\n");
+    for (const std::string& event : capture.events)
+        std::fprintf(file, "%s\n", event.c_str());
+    for (const Frame& frame : capture.frames)
+        std::fprintf(file, "frame %lld %s %u %s %u %d %d %ld %s\n",
+                     static_cast<long long>(frame.ns), address_text(frame.source).c_str(),
+                     frame.source_port, address_text(frame.destination).c_str(),
+                     frame.destination_port, frame.command, frame.xid, frame.length,
+                     frame.text.empty() ? "-" : frame.text.c_str());
+    std::fprintf(file, "end frames %zu kernel_frames %llu kernel_drops %llu\n",
+                 capture.frames.size(), capture.kernel_frames, capture.kernel_drops);
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "station-reply-clock: write %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Starts the command on its CPU with the signals held here unblocked again;
+// it dies with this program.
+pid_t start_child(const Options& options, const sigset_t& original_mask) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        if (options.cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(options.cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                std::fprintf(stderr, "station-reply-clock: sched_setaffinity(CPU %d): %s\n",
+                             options.cpu, std::strerror(errno));
+                _exit(126);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        std::vector<char*> argv;
+        for (const std::string& word : options.command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "station-reply-clock: exec %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    return pid;
+}
+
+int exit_status_of(int wait_status) {
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : {SIGCHLD, SIGTERM, SIGINT})
+        sigaddset(&held, signal_number);
+    sigset_t original_mask;
+    if (sigprocmask(SIG_BLOCK, &held, &original_mask) != 0)
+        fail("sigprocmask");
+    const int signals = signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0)
+        fail("signalfd");
+
+    Capture capture;
+    capture.fd = open_capture_socket(options.interface);
+    std::mt19937_64 random(options.seed);
+    std::uniform_int_distribution<long> delay(std::max(0L, options.kill_min_ms),
+                                              std::max(0L, options.kill_max_ms));
+    pid_t child = start_child(options, original_mask);
+    long kills_done = 0;
+    std::int64_t next_kill_ms = -1;  // -1: none planned
+    int wait_status = 0;
+    bool stopping = false;
+    for (;;) {
+        if (!stopping && kills_done < options.kills && next_kill_ms < 0 &&
+            capture.first_request_ns != 0)
+            next_kill_ms = steady_ms() + delay(random);
+        int timeout = -1;
+        if (next_kill_ms >= 0)
+            timeout = static_cast<int>(std::max<std::int64_t>(0, next_kill_ms - steady_ms()));
+        pollfd waits[2] = {{capture.fd, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (poll(waits, 2, timeout) < 0 && errno != EINTR)
+            fail("poll");
+        capture.drain();
+        signalfd_siginfo info{};
+        while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const auto signal_number = static_cast<int>(info.ssi_signo);
+            if (signal_number == SIGTERM || signal_number == SIGINT) {
+                kill(child, signal_number);
+                stopping = true;  // a child killed now would start again unstopped
+                next_kill_ms = -1;
+            }
+        }
+        if (waitpid(child, &wait_status, WNOHANG) == child)
+            break;
+        if (next_kill_ms >= 0 && steady_ms() >= next_kill_ms) {
+            kill(child, SIGKILL);
+            reap(child);
+            capture.events.push_back("kill " + std::to_string(realtime_ns()));
+            ++kills_done;
+            std::fprintf(stderr, "station-reply-clock: killed pid %d (kill %ld of %ld)\n",
+                         static_cast<int>(child), kills_done, options.kills);
+            child = start_child(options, original_mask);
+            capture.events.push_back("start " + std::to_string(realtime_ns()));
+            next_kill_ms = kills_done < options.kills ? steady_ms() + delay(random) : -1;
+        }
+    }
+    // What the child sent last is queued by now: its sendto returned before it ended.
+    capture.drain();
+    capture.read_statistics();
+    if (!write_capture(options.capture, capture))
+        return 1;
+    return exit_status_of(wait_status);
+}
