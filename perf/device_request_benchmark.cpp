@@ -111,24 +111,37 @@ struct Mode {
     std::map<std::string, std::vector<double>> ratios;  // by kRatios' pipe_line
 };
 
+// The number after "NAME=" in line; nullopt when there is none.
+std::optional<double> field_value(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const char* text = line.c_str() + at + name.size() + 2;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text)
+        return std::nullopt;
+    return value;
+}
+
 // The microseconds of each timed line of one run's output, checked: every line
 // there, with the count asked for and no failures. Returns "" or what is wrong.
 std::string read_probe_output(const std::string& output, long count,
                               std::map<std::string, double>* us) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        char word[32] = "";
-        long seen_count = 0;
-        int failures = 0;
-        double each = 0;
-        if (std::sscanf(line.c_str(), "%31s count=%ld failures=%d microseconds_each=%lf", word,
-                        &seen_count, &failures, &each) != 4)
+        const std::string word = line.substr(0, line.find(' '));
+        const std::optional<double> seen_count = field_value(line, "count");
+        const std::optional<double> failures = field_value(line, "failures");
+        const std::optional<double> each = field_value(line, "microseconds_each");
+        if (!seen_count || !failures || !each)
             continue;
-        if (seen_count != count)
+        if (*seen_count != static_cast<double>(count))
             return "\"" + line + "\": not the count of " + std::to_string(count);
-        if (failures != 0)
+        if (*failures != 0)
             return "\"" + line + "\": requests failed";
-        (*us)[word] = each;
+        (*us)[word] = *each;
     }
     for (const Timed& timed : kTimed) {
         if (us->count(timed.line) == 0)
@@ -187,9 +200,8 @@ std::string spread_text(const std::vector<double>& values) {
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fputs(kUsage, stderr);
@@ -257,4 +269,15 @@ int main(int argc, char** argv) {
                                     report_figures))
         return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "device-request-benchmark", failure.what());
+        return 1;
+    }
 }

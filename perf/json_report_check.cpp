@@ -4,11 +4,15 @@
 // exits 1 (2 for usage). For the benchmarks' smoke tests.
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-int main(int argc, char** argv) {
+namespace {
+
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("usage: json-report-check FILE [RATIO_KEY...]\n", stderr);
         return 2;
@@ -41,4 +45,15 @@ int main(int argc, char** argv) {
         }
     }
     return missing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "json-report-check", failure.what());
+        return 1;
+    }
 }

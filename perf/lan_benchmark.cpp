@@ -382,9 +382,8 @@ void print_ratios(const nlohmann::json& ratios) {
                     ratios[std::string(row.key) + "_one_core"].get<double>());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fputs(kUsage, stderr);
@@ -470,4 +469,15 @@ int main(int argc, char** argv) {
             return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "lan-benchmark", failure.what());
+        return 1;
+    }
 }

@@ -196,9 +196,8 @@ void print_stretches(const Variant& shell, const Variant& exec) {
                     sequence::ratio_text(b[i].ms, a[i].ms).c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(
@@ -284,4 +283,15 @@ int main(int argc, char** argv) {
     if (!options.json_path.empty() && !write_report(options.json_path, shell, exec))
         return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "sequence-benchmark", failure.what());
+        return 1;
+    }
 }
