@@ -1,7 +1,7 @@
 #pragma once
 // The LAN echo benchmark's figures: repetitions of one way of making the 1470
-// echo exchanges, summed up as median and range, and the table that sets each
-// against the raw ping-pong limit.
+// echo exchanges, summed up as median and range, the table that sets each
+// against a baseline, and the report's figures.
 
 #include <nlohmann/json.hpp>
 #include <string>
