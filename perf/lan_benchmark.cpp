@@ -1,7 +1,10 @@
 // lan-benchmark: the appliance's LAN echo test (1470 exchanges, payloads of 0 to
-// 1469 bytes) against the limit of the link it runs on, a raw UDP ping-pong of
-// the same sizes over the same veth pair, and where the rest of the time goes.
-// Makes its own test bed; needs root.
+// 1469 bytes) against two baselines of the same datagrams over the same veth
+// pair and the same minimal echo peer: a raw UDP ping-pong (one socket each side
+// kept open), and the socket floor (the two sockets the appliance's link opens,
+// binds and closes per exchange, and nothing else); each also with both ends
+// pinned to one core. Prints where the rest of the time goes; --json FILE writes
+// the ratios. Makes its own test bed; needs root.
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -28,7 +30,9 @@
 #include "lan_lantest.h"
 #include "lan_netns.h"
 #include "lan_ping.h"
+#include "lan_placement.h"
 #include "lan_station.h"
+#include "run_conditions.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
@@ -56,22 +60,27 @@ void catch_stop_signals() {
 struct Options {
     int repetitions = 9;        // of each in-process measurement
     int bench_repetitions = 3;  // of each whole bench run; 0 leaves them out
+    std::string json_path;      // where the report goes; empty: none
 };
 
 const char* const kUsage =
-    "usage: lan-benchmark [--repetitions N] [--bench-repetitions M]\n"
+    "usage: lan-benchmark [--repetitions N] [--bench-repetitions M] [--json FILE]\n"
     "  N: passes of each in-process measurement (default 9, 1 to 1000)\n"
     "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n"
+    "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
     "Needs root: it makes its own station and appliance namespaces, and undoes them.\n"
-    "Measures 1470 echo exchanges (payloads of 0 to 1469 bytes) each way:\n"
-    "  a  one socket each side kept open: the limit of the link\n"
-    "  b  a sending and a receiving socket made per exchange, as the appliance's link does\n"
-    "  c  the appliance's lantest() against the raw echo socket\n"
+    "Measures 1470 echo exchanges (payloads of 0 to 1469 bytes) each way, against a\n"
+    "minimal echo peer (one socket, every request sent straight back) unless named:\n"
+    "  a  raw ping-pong: one socket each side kept open\n"
+    "  b  socket floor: the appliance's link's two sockets opened, bound and closed per\n"
+    "     exchange (same calls, same order), nothing else\n"
+    "  c  the appliance's lantest()\n"
     "  p  c with lantest's console on a pipe read by another thread, as on the bench\n"
     "  d  lantest() against diaghost in the station namespace\n"
+    "  a1, b1, c1, d1  a, b, c and d with both ends pinned to one core\n"
     "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
-    "Exit status: 0; 1 when a measurement failed or lantest did not pass; 2 usage;\n"
-    "77 not root; 130 interrupted.\n";
+    "Exit status: 0; 1 when a measurement failed, lantest did not pass or the report\n"
+    "could not be written; 2 usage; 77 not root; 130 interrupted.\n";
 
 bool parse_count(const char* text, int low, int high, int* out) {
     char* end = nullptr;
@@ -97,6 +106,8 @@ bool parse_options(int argc, char** argv, Options* options) {
         } else if (name == "--bench-repetitions" && has_value) {
             if (!parse_count(argv[++i], 0, 100, &options->bench_repetitions))
                 return false;
+        } else if (name == "--json" && has_value) {
+            options->json_path = argv[++i];
         } else {
             return false;
         }
@@ -104,35 +115,47 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// A measurement yet to be made; resends_seen when its resends can be counted.
-lan::Measured named(const char* key, const char* label, int exchanges, bool resends_seen) {
+// A measurement yet to be made, with its report name; resends_seen when its
+// resends can be counted.
+lan::Measured named(const char* key, const char* name, const char* label, int exchanges,
+                    bool resends_seen) {
     lan::Measured measured;
     measured.key = key;
+    measured.name = name;
     measured.label = label;
     measured.exchanges = exchanges;
     measured.resends = resends_seen ? 0 : -1;
     return measured;
 }
 
+// The in-process measurements at one placement of the two ends.
+struct PlacedPasses {
+    lan::Measured raw;
+    lan::Measured floor;
+    lan::Measured own_code;
+    lan::Measured station;
+};
+
 // The in-process measurements, on a test bed of their own.
 struct Passes {
-    lan::Measured raw =
-        named("a", "raw ping-pong, one socket each side kept open", ECHO_MAX_SIZE, true);
-    lan::Measured per_exchange =
-        named("b", "raw, a new socket pair per exchange (as the link)", ECHO_MAX_SIZE, true);
-    lan::Measured own_code =
-        named("c", "lantest() against the raw echo socket", ECHO_MAX_SIZE, true);
+    PlacedPasses spread = {
+        named("a", "raw_ping_pong", "raw ping-pong, one socket each side kept open", ECHO_MAX_SIZE,
+              true),
+        named("b", "socket_floor", "socket floor, the link's two sockets per exchange",
+              ECHO_MAX_SIZE, true),
+        named("c", "lantest_echo_peer", "lantest() against the echo peer", ECHO_MAX_SIZE, true),
+        // diaghost's answers are not counted here, so neither are resends.
+        named("d", "lantest_diaghost", "lantest() against diaghost", ECHO_MAX_SIZE, false),
+    };
+    PlacedPasses one_core = {
+        named("a1", "raw_ping_pong_one_core", "a, both ends on one core", ECHO_MAX_SIZE, true),
+        named("b1", "socket_floor_one_core", "b, both ends on one core", ECHO_MAX_SIZE, true),
+        named("c1", "lantest_echo_peer_one_core", "c, both ends on one core", ECHO_MAX_SIZE, true),
+        named("d1", "lantest_diaghost_one_core", "d, both ends on one core", ECHO_MAX_SIZE, false),
+    };
     lan::Measured piped =
-        named("p", "c with the console on a pipe another thread reads", ECHO_MAX_SIZE, true);
-    // diaghost's answers are not counted here, so neither are resends.
-    lan::Measured station = named("d", "lantest() against diaghost", ECHO_MAX_SIZE, false);
+        named("p", "lantest_console_pipe", "c with the console on a pipe another thread reads",
+              ECHO_MAX_SIZE, true);
 };
 
 // Reads the CPU seconds used so far by the station's side (-1: unreadable).
@@ -147,13 +170,13 @@ std::string record_station_cpu(const CpuClock& station_clock, double before, lan
     return "";
 }
 
-// One raw pass from the appliance's namespace, recorded in into.
-std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, const CpuClock& station_clock,
-                     lan::Measured* into) {
+// One raw pass from the appliance's namespace on cpu, recorded in into.
+std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, int cpu,
+                     const CpuClock& station_clock, lan::Measured* into) {
     const double station_before = station_clock();
     lan::PingResult result;
     std::string entered = lan::run_in_netns(
-        bed.appliance_ns[0], [&] { result = lan::ping_pong(use, bench::kStationAddress); });
+        bed.appliance_ns[0], [&] { result = lan::ping_pong(use, bench::kStationAddress); }, cpu);
     if (!entered.empty())
         return entered;
     if (!result.error.empty())
@@ -180,13 +203,13 @@ const std::string& expected_console() {
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
-std::string lantest_pass(const bench::Testbed& bed, const CpuClock& station_clock,
+std::string lantest_pass(const bench::Testbed& bed, int cpu, const CpuClock& station_clock,
                          lan::Measured* into, const std::atomic<long>* answered_echoes,
                          lan::ConsoleSink console = lan::ConsoleSink::null_device) {
     const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
     lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress,
-                                           bench::appliance_address(0), console);
+                                           bench::appliance_address(0), console, cpu);
     if (!run.error.empty())
         return into->key + ": " + run.error;
     if (run.result != 0)
@@ -206,33 +229,49 @@ std::string lantest_pass(const bench::Testbed& bed, const CpuClock& station_cloc
     return record_station_cpu(station_clock, station_before, into);
 }
 
-// a, b and c against the raw echo socket, which is then closed to free port 8000.
-std::string raw_echo_round(const bench::Testbed& bed, Passes* into) {
+// a, b and c against the echo peer with its thread placed on cpu.
+std::string echo_peer_passes(const bench::Testbed& bed, lan::EchoPeer& peer, int cpu,
+                             PlacedPasses* into) {
+    if (std::string error = lan::place_thread(peer.loop.native_handle(), cpu); !error.empty())
+        return "echo peer: " + error;
+    const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
+    std::string error = raw_pass(bed, lan::SocketUse::kept_open, cpu, echo_clock, &into->raw);
+    if (error.empty())
+        error = raw_pass(bed, lan::SocketUse::per_exchange, cpu, echo_clock, &into->floor);
+    if (error.empty())
+        error = lantest_pass(bed, cpu, echo_clock, &into->own_code, &peer.echoes);
+    return error;
+}
+
+// a, b, c and p, then a1, b1 and c1 on one_cpu, against the echo peer, which
+// is then closed to free port 8000.
+std::string raw_echo_round(const bench::Testbed& bed, int one_cpu, Passes* into) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
-        return "echo socket: " + error;
-    const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
-    std::string error = raw_pass(bed, lan::SocketUse::kept_open, echo_clock, &into->raw);
-    if (error.empty())
-        error = raw_pass(bed, lan::SocketUse::per_exchange, echo_clock, &into->per_exchange);
-    if (error.empty())
-        error = lantest_pass(bed, echo_clock, &into->own_code, &peer.echoes);
-    if (error.empty())
-        error = lantest_pass(bed, echo_clock, &into->piped, &peer.echoes,
+        return "echo peer: " + error;
+    std::string error = echo_peer_passes(bed, peer, lan::kAnyCpu, &into->spread);
+    if (error.empty()) {
+        const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
+        error = lantest_pass(bed, lan::kAnyCpu, echo_clock, &into->piped, &peer.echoes,
                              lan::ConsoleSink::pipe_reader);
+    }
+    if (error.empty())
+        error = echo_peer_passes(bed, peer, one_cpu, &into->one_core);
     lan::stop_echo_peer(peer);
     if (!error.empty())
         return error;
     if (!peer.error.empty())
-        return "echo socket: " + peer.error;
+        return "echo peer: " + peer.error;
     if (peer.malformed != 0)
-        return "echo socket: " + std::to_string(peer.malformed.load()) + " malformed requests";
+        return "echo peer: " + std::to_string(peer.malformed.load()) + " malformed requests";
     return "";
 }
 
-// d against a diaghost started for it (its database kept in folder from
-// round to round), stopped afterwards to free port 8000.
-std::string station_round(const bench::Testbed& bed, const std::string& folder, Passes* into) {
+// d, then d1 with both ends on one_cpu, against a diaghost started for them
+// (its database kept in folder from round to round), stopped afterwards to
+// free port 8000.
+std::string station_round(const bench::Testbed& bed, const std::string& folder, int one_cpu,
+                          Passes* into) {
     lan::StationProcess station;
     if (std::string error = lan::start_station(station, programs::diaghost, bed.station_ns, folder);
         !error.empty())
@@ -244,16 +283,22 @@ std::string station_round(const bench::Testbed& bed, const std::string& folder, 
         !error.empty())
         return "d: " + error + "; diaghost said: " + lan::station_log(station);
     const CpuClock station_clock = [&station] { return lan::process_cpu_seconds(station.pid); };
-    if (std::string error = lantest_pass(bed, station_clock, &into->station, nullptr);
-        !error.empty())
-        return error + "; diaghost said: " + lan::station_log(station);
+    for (int cpu : {lan::kAnyCpu, one_cpu}) {
+        if (std::string error = lan::place_process(station.pid, cpu); !error.empty())
+            return "diaghost: " + error;
+        lan::Measured* measured =
+            cpu == lan::kAnyCpu ? &into->spread.station : &into->one_core.station;
+        if (std::string error = lantest_pass(bed, cpu, station_clock, measured, nullptr);
+            !error.empty())
+            return error + "; diaghost said: " + lan::station_log(station);
+    }
     int status = lan::stop_station(station);
     if (status != 0)
         return "diaghost: exit status " + std::to_string(status) + ": " + lan::station_log(station);
     return "";
 }
 
-std::string measure_in_process(const Options& options, Passes* passes) {
+std::string measure_in_process(const Options& options, int one_cpu, Passes* passes) {
     bench::Testbed bed = bench::make_testbed(1);
     const testkit::TempFolder scratch("lan-benchmark");
     // The first round warms caches, neighbour tables and the allocator; it is
@@ -262,18 +307,19 @@ std::string measure_in_process(const Options& options, Passes* passes) {
     Passes warm_up = *passes;
     for (int round = 0; round <= options.repetitions && !interrupted; ++round) {
         Passes* into = round == 0 ? &warm_up : passes;
-        if (std::string error = raw_echo_round(bed, into); !error.empty())
+        if (std::string error = raw_echo_round(bed, one_cpu, into); !error.empty())
             return error;
-        if (std::string error = station_round(bed, scratch.path, into); !error.empty())
+        if (std::string error = station_round(bed, scratch.path, one_cpu, into); !error.empty())
             return error;
     }
     return "";
 }
 
 struct BenchPasses {
-    lan::Measured lan =
-        named("e", "factorytest-run lan on the bench (whole run)", ECHO_MAX_SIZE, false);
-    lan::Measured version = named("v", "factorytest-run version on the bench", 0, false);
+    lan::Measured lan = named("e", "bench_run_lan", "factorytest-run lan on the bench (whole run)",
+                              ECHO_MAX_SIZE, false);
+    lan::Measured version =
+        named("v", "bench_run_version", "factorytest-run version on the bench", 0, false);
 };
 
 std::string measure_on_bench(const Options& options, BenchPasses* passes) {
@@ -291,9 +337,53 @@ std::string measure_on_bench(const Options& options, BenchPasses* passes) {
     return "";
 }
 
-}  // namespace
+// A ratio of one measurement to another, at both placements: the report's key
+// (the one-core key adds "_one_core") and the printed line.
+struct RatioRow {
+    const char* key;
+    const char* text;
+    lan::Measured PlacedPasses::*later;
+    lan::Measured PlacedPasses::*earlier;
+};
 
-int main(int argc, char** argv) {
+const RatioRow kRatioRows[] = {
+    {"lantest_over_socket_floor", "lantest / socket floor (goal: at most 1.15)",
+     &PlacedPasses::own_code, &PlacedPasses::floor},
+    {"lantest_over_raw_ping_pong", "lantest / raw ping-pong", &PlacedPasses::own_code,
+     &PlacedPasses::raw},
+    {"lantest_diaghost_over_socket_floor", "lantest against diaghost / socket floor",
+     &PlacedPasses::station, &PlacedPasses::floor},
+    {"lantest_diaghost_over_raw_ping_pong", "lantest against diaghost / raw ping-pong",
+     &PlacedPasses::station, &PlacedPasses::raw},
+    {"socket_floor_over_raw_ping_pong", "socket floor / raw ping-pong", &PlacedPasses::floor,
+     &PlacedPasses::raw},
+};
+
+nlohmann::json ratios_json(const Passes& passes) {
+    nlohmann::json ratios = nlohmann::json::object();
+    for (const RatioRow& row : kRatioRows) {
+        ratios[row.key] =
+            lan::ratio_of((passes.spread.*row.later).seconds, (passes.spread.*row.earlier).seconds);
+        ratios[std::string(row.key) + "_one_core"] = lan::ratio_of(
+            (passes.one_core.*row.later).seconds, (passes.one_core.*row.earlier).seconds);
+    }
+    ratios["lantest_console_pipe_over_lantest"] =
+        lan::ratio_of(passes.piped.seconds, passes.spread.own_code.seconds);
+    ratios["raw_ping_pong_over_raw_ping_pong_one_core"] =
+        lan::ratio_of(passes.spread.raw.seconds, passes.one_core.raw.seconds);
+    return ratios;
+}
+
+void print_ratios(const nlohmann::json& ratios) {
+    std::printf("\n%-50s %9s %9s\n", "ratios (median of the round-by-round ratios)", "default",
+                "one core");
+    for (const RatioRow& row : kRatioRows)
+        std::printf("  %-48s %9.2f %9.2f\n", row.text, ratios[row.key].get<double>(),
+                    ratios[std::string(row.key) + "_one_core"].get<double>());
+}
+
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fputs(kUsage, stderr);
@@ -304,13 +394,18 @@ int main(int argc, char** argv) {
         return kNotRootStatus;
     }
     catch_stop_signals();
-    const std::string load_before = load_average();
+    const std::string load_before = figures::load_average();
+    const int one_cpu = lan::one_core_cpu();
+    if (one_cpu < 0) {
+        std::fputs("lan-benchmark: sched_getaffinity: this process's CPUs are unknown\n", stderr);
+        return 1;
+    }
 
     Passes passes;
     BenchPasses bench_passes;
     std::string error;
     try {
-        error = measure_in_process(options, &passes);
+        error = measure_in_process(options, one_cpu, &passes);
         if (error.empty() && options.bench_repetitions > 0 && !interrupted)
             error = measure_on_bench(options, &bench_passes);
     } catch (const std::exception& failure) {
@@ -327,28 +422,62 @@ int main(int argc, char** argv) {
 
     std::printf(
         "LAN echo benchmark: %d sizes (0 to %d payload bytes) per run, %d runs each "
-        "after one warm-up; %u CPUs; load average %s before, %s after\n\n",
-        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, std::thread::hardware_concurrency(),
-        load_before.c_str(), load_average().c_str());
-    std::vector<lan::Measured> rows = {passes.raw, passes.per_exchange, passes.own_code,
-                                       passes.piped, passes.station};
+        "after one warm-up\nbuild: %s\nmachine: %u CPUs, load average %s at the start, %s at "
+        "the end; a1-d1 on %s\n\n",
+        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, figures::build_description().c_str(),
+        std::thread::hardware_concurrency(), load_before.c_str(), figures::load_average().c_str(),
+        lan::placement_text(one_cpu).c_str());
+    const PlacedPasses& spread = passes.spread;
+    const PlacedPasses& one_core = passes.one_core;
+    std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, passes.piped,
+                                       spread.station};
     std::vector<lan::Step> steps = {
-        {&passes.raw, &passes.per_exchange, "socket set-up per exchange"},
-        {&passes.per_exchange, &passes.own_code, "the appliance's own code"},
-        {&passes.own_code, &passes.station, "the host's side (diaghost)"},
-        {&passes.raw, &passes.station, "all of it"},
-        {&passes.own_code, &passes.piped, "a console pipe (as the bench's)"},
+        {&spread.raw, &spread.floor, "socket set-up per exchange"},
+        {&spread.floor, &spread.own_code, "the appliance's own code"},
+        {&spread.own_code, &spread.station, "the host's side (diaghost)"},
+        {&spread.raw, &spread.station, "all of it"},
+        {&spread.own_code, &passes.piped, "a console pipe (as the bench's)"},
+        {&one_core.raw, &one_core.floor, "socket set-up per exchange, one core"},
+        {&one_core.floor, &one_core.own_code, "the appliance's own code, one core"},
+        {&one_core.own_code, &one_core.station, "the host's side (diaghost), one core"},
+        {&one_core.raw, &spread.raw, "a second processor woken (raw)"},
     };
     if (options.bench_repetitions > 0) {
         rows.push_back(bench_passes.lan);
         rows.push_back(bench_passes.version);
         steps.push_back({&bench_passes.version, &bench_passes.lan, "the LAN part of a bench run"});
     }
-    std::fputs(lan::figures_table(rows, passes.raw).c_str(), stdout);
+    const std::vector<lan::Measured> one_core_rows = {one_core.raw, one_core.floor,
+                                                      one_core.own_code, one_core.station};
+    std::puts("default placement (ratio against a):");
+    std::fputs(lan::figures_table(rows, spread.raw).c_str(), stdout);
+    std::printf("\nboth ends on %s (ratio against a1):\n", lan::placement_text(one_cpu).c_str());
+    std::fputs(lan::figures_table(one_core_rows, one_core.raw).c_str(), stdout);
+    const nlohmann::json ratios = ratios_json(passes);
+    print_ratios(ratios);
     std::puts("\nwhere the time goes (median of the round-by-round differences):");
     std::fputs(lan::decomposition_table(steps).c_str(), stdout);
-    std::printf("\nlantest passed in every run of c (%zu), p (%zu) and d (%zu)\n",
-                passes.own_code.seconds.size(), passes.piped.seconds.size(),
-                passes.station.seconds.size());
+    std::printf(
+        "\nlantest passed in every run of c (%zu), p (%zu), d (%zu), c1 (%zu) and d1 (%zu)\n",
+        spread.own_code.seconds.size(), passes.piped.seconds.size(), spread.station.seconds.size(),
+        one_core.own_code.seconds.size(), one_core.station.seconds.size());
+    if (!options.json_path.empty()) {
+        rows.insert(rows.end(), one_core_rows.begin(), one_core_rows.end());
+        nlohmann::json report_figures = lan::figures_json(rows);
+        report_figures["one_core_cpu"] = one_cpu;
+        if (!figures::write_json_report(options.json_path, "lan-benchmark", ratios, report_figures))
+            return 1;
+    }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "lan-benchmark", failure.what());
+        return 1;
+    }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The raw echo socket: one UDP socket bound to port 8000 in the station
 // namespace that sends every request straight back, as the host's reply (to the
-// sender's address, port 8000), with nothing else done. The echo half of the
-// limit the appliance's LAN test is measured against.
+// sender's address, port 8000), with nothing else done. The host's side of the
+// baselines the appliance's LAN test is measured against.
 
 #include <atomic>
 #include <string>

@@ -34,6 +34,12 @@ std::string cpu_step(const char* side, const std::vector<double>& from,
                   per_exchange_us(difference_of(to, from), exchanges));
 }
 
+// {"min", "median", "max"} of values times scale.
+nlohmann::json spread_json(const std::vector<double>& values, double scale) {
+    Spread s = spread_of(values);
+    return {{"min", s.low * scale}, {"median", s.median * scale}, {"max", s.high * scale}};
+}
+
 }  // namespace
 
 double ratio_of(const std::vector<double>& values, const std::vector<double>& baseline) {
@@ -77,6 +83,24 @@ std::string figures_table(const std::vector<Measured>& rows, const Measured& bas
                         cpu_per_exchange(row.station_cpu, row.exchanges).c_str(), resends.c_str());
     }
     return table;
+}
+
+nlohmann::json figures_json(const std::vector<Measured>& rows) {
+    nlohmann::json report = nlohmann::json::object();
+    for (const Measured& row : rows) {
+        if (row.exchanges <= 0) {
+            report[row.name + "_ms"] = spread_json(row.seconds, 1e3);
+            continue;
+        }
+        const double us_each = 1e6 / row.exchanges;
+        report[row.name + "_us_per_exchange"] = spread_json(row.seconds, us_each);
+        if (!row.appliance_cpu.empty())
+            report[row.name + "_unit_cpu_us_per_exchange"] =
+                spread_json(row.appliance_cpu, us_each);
+        if (!row.station_cpu.empty())
+            report[row.name + "_host_cpu_us_per_exchange"] = spread_json(row.station_cpu, us_each);
+    }
+    return report;
 }
 
 std::string decomposition_table(const std::vector<Step>& steps) {

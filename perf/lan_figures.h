@@ -1,8 +1,9 @@
 #pragma once
 // The LAN echo benchmark's figures: repetitions of one way of making the 1470
-// echo exchanges, summed up as median and range, and the table that sets each
-// against the raw ping-pong limit.
+// echo exchanges, summed up as median and range, the table that sets each
+// against a baseline, and the report's figures.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace lan {
 struct Measured {
     std::string key;    // short label used in the decomposition, e.g. "a"
     std::string label;  // what was measured
+    std::string name;   // its name in the JSON report, e.g. "raw_ping_pong"
     int exchanges = 0;  // exchanges per repetition; 0 for a run without echoes
     std::vector<double> seconds;
     std::vector<double> appliance_cpu;  // CPU seconds of the appliance's side, per repetition
@@ -39,6 +41,11 @@ double difference_of(const std::vector<double>& later, const std::vector<double>
 // each side's median CPU time per exchange ("-" when not measured),
 // and the resends ("-" when not seen).
 std::string figures_table(const std::vector<Measured>& rows, const Measured& baseline);
+
+// The report's figures of each measurement: "NAME_us_per_exchange" (or
+// "NAME_ms" without exchanges) and, when measured, "NAME_unit_cpu_us_per_exchange"
+// and "NAME_host_cpu_us_per_exchange", each {"min", "median", "max"}.
+nlohmann::json figures_json(const std::vector<Measured>& rows);
 
 // One line per step from one measurement to the next: their difference_of in
 // ms per repetition and in us per exchange of the later one (wall time, then

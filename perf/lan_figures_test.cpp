@@ -120,4 +120,24 @@ TEST(FiguresTable, ARunWithoutExchangesHasNoPerExchangeFigure) {
     EXPECT_NE(steps.find("100.0 us/exch"), std::string::npos) << steps;
 }
 
+TEST(FiguresJson, SpreadPerExchangeOrPerRunUnderTheMeasurementsName) {
+    // Values a binary fraction holds exactly.
+    lan::Measured floor = timed("b", "floor", 1000, {0.75, 0.25, 0.5});
+    floor.name = "socket_floor";
+    floor.appliance_cpu = {0.125, 0.375};
+    lan::Measured whole = timed("v", "whole", 0, {0.5, 0.75});
+    whole.name = "bench_run";
+    nlohmann::json report = lan::figures_json({floor, whole});
+    EXPECT_EQ(report["socket_floor_us_per_exchange"],
+              (nlohmann::json{{"min", 250.0}, {"median", 500.0}, {"max", 750.0}}))
+        << report.dump();
+    EXPECT_EQ(report["socket_floor_unit_cpu_us_per_exchange"]["median"], 250.0) << report.dump();
+    // Not measured: no key.
+    EXPECT_FALSE(report.contains("socket_floor_host_cpu_us_per_exchange")) << report.dump();
+    EXPECT_EQ(report["bench_run_ms"],
+              (nlohmann::json{{"min", 500.0}, {"median", 625.0}, {"max", 750.0}}))
+        << report.dump();
+    EXPECT_FALSE(report.contains("bench_run_us_per_exchange")) << report.dump();
+}
+
 }  // namespace

@@ -87,7 +87,7 @@ void set_link_addresses(const std::string& host_address, const std::string& own_
 }  // namespace
 
 LantestRun run_lantest(const std::string& ns, const std::string& host_address,
-                       const std::string& own_address, ConsoleSink console) {
+                       const std::string& own_address, ConsoleSink console, int cpu) {
     LantestRun run;
     set_link_addresses(host_address, own_address);
     RedirectedOutput output(console);
@@ -95,14 +95,17 @@ LantestRun run_lantest(const std::string& ns, const std::string& host_address,
         run.error = output.error;
         return run;
     }
-    run.error = run_in_netns(ns, [&] {
-        const double cpu_start = own_thread_cpu_seconds();
-        auto start = std::chrono::steady_clock::now();
-        run.result = lantest();
-        run.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        run.cpu_seconds = own_thread_cpu_seconds() - cpu_start;
-    });
+    run.error = run_in_netns(
+        ns,
+        [&] {
+            const double cpu_start = own_thread_cpu_seconds();
+            auto start = std::chrono::steady_clock::now();
+            run.result = lantest();
+            run.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            run.cpu_seconds = own_thread_cpu_seconds() - cpu_start;
+        },
+        cpu);
     output.release();
     run.console = std::move(output.text);
     return run;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "lan_placement.h"
+
 namespace lan {
 
 // Where lantest's console output goes meanwhile.
@@ -23,11 +25,12 @@ struct LantestRun {
 };
 
 // Runs lantest once in namespace ns, as the unit at own_address talking to the
-// host at host_address. Its console output (a number per size) goes to
-// console meanwhile; nothing else may write to standard output then.
+// host at host_address, on a thread placed on cpu (lan_placement.h). Its
+// console output (a number per size) goes to console meanwhile; nothing else
+// may write to standard output then.
 LantestRun run_lantest(const std::string& ns, const std::string& host_address,
                        const std::string& own_address,
-                       ConsoleSink console = ConsoleSink::null_device);
+                       ConsoleSink console = ConsoleSink::null_device, int cpu = kAnyCpu);
 
 // One status message from namespace ns to the host, through the appliance's
 // link with the same addresses as run_lantest, untimed. Returns "" when the

@@ -6,10 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "lan_placement.h"
+
 namespace lan {
 
-// Runs work on a new thread that entered network namespace ns, and waits for
-// it. Returns "" when it ran, else the error of entering the namespace.
-std::string run_in_netns(const std::string& ns, const std::function<void()>& work);
+// Runs work on a new thread that entered network namespace ns and was placed
+// on cpu (lan_placement.h; kAnyCpu leaves it to the scheduler), and waits for
+// it. Returns "" when it ran, else the error of entering the namespace or of
+// the placement.
+std::string run_in_netns(const std::string& ns, const std::function<void()>& work,
+                         int cpu = kAnyCpu);
 
 }  // namespace lan

@@ -9,8 +9,11 @@ namespace lan {
 
 // How the appliance side holds its sockets.
 enum class SocketUse {
-    kept_open,     // one socket bound to port 8000 for every exchange
-    per_exchange,  // a sending and a receiving socket made and closed per exchange
+    kept_open,  // one socket bound to port 8000 for every exchange
+    // The appliance's link's sockets, made per exchange in its order: a sending
+    // socket (no options), a receiving one bound to port 8000, the send, the
+    // wait and the reply, then the receiving socket closed and the sending one.
+    per_exchange,
 };
 
 // What one pass over the sizes came to.

@@ -1,5 +1,5 @@
 // sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]
-//                    [--db-folder DIR]
+//                    [--db-folder DIR] [--json FILE]
 // The whole unattended factory sequence on the bench against diaghost
 // (answering yes, a MAC pool of its own), R times each for factorytest (its
 // fixed commands through /bin/sh) and factorytest-exec (the same commands
@@ -7,7 +7,8 @@
 // time and the processes started, with the ratios exec/shell, and where the
 // program's time goes. With --tests, factorytest-run and factorytest-run-exec
 // run the named tests instead (e.g. "flash video"). The station's database is
-// made in DIR (default /tmp; /dev/shm takes the disk's flushes out). Every run
+// made in DIR (default /tmp; /dev/shm takes the disk's flushes out). --json FILE
+// writes the ratios exec/shell and min/median/max of every figure. Every run
 // must pass, else it says which did not and exits 1. Root only (the bench
 // makes namespaces): exits 77 otherwise.
 
@@ -41,6 +42,7 @@ struct Options {
     std::string scenario = SEQUENCE_UNIT_SCENARIO;
     std::vector<std::string> tests;  // empty: the factory sequence itself
     std::string db_folder = "/tmp";  // where the station's database is made
+    std::string json_path;           // where the report goes; empty: none
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -67,6 +69,8 @@ bool parse_options(int argc, char** argv, Options* options) {
             // The bench splits the host's command at blanks.
             if (options->db_folder.find_first_of(" \t") != std::string::npos)
                 return false;
+        } else if (arg == "--json" && i + 1 < argc) {
+            options->json_path = argv[++i];
         } else if (arg == "--tests" && i + 1 < argc) {
             options->tests = words_of(argv[++i]);
             if (options->tests.empty())
@@ -95,24 +99,47 @@ std::vector<double> figure_of(const Variant& variant,
     return values;
 }
 
-// One figure of a run, as a table row.
+// One figure of a run, as a table row and under its name in the report
+// ("exec_over_shell_NAME" for the ratio, "NAME_shell" and "NAME_exec" for the
+// figures).
 struct Row {
     const char* label;
+    const char* name;
     double (*figure)(const sequence::RunMeasure&);
     int decimals;
 };
 
 const Row kRows[] = {
-    {"wall time per run, ms", [](const sequence::RunMeasure& m) { return m.wall_seconds * 1e3; },
-     1},
-    {"  the program, fork to end, ms",
+    {"wall time per run, ms", "bench_run_ms",
+     [](const sequence::RunMeasure& m) { return m.wall_seconds * 1e3; }, 1},
+    {"  the program, fork to end, ms", "program_ms",
      [](const sequence::RunMeasure& m) { return m.program_seconds * 1e3; }, 1},
-    {"  the bench around it, ms",
+    {"  the bench around it, ms", "bench_around_program_ms",
      [](const sequence::RunMeasure& m) { return (m.wall_seconds - m.program_seconds) * 1e3; }, 1},
-    {"CPU time, program and children, ms",
+    {"CPU time, program and children, ms", "cpu_ms",
      [](const sequence::RunMeasure& m) { return m.cpu_seconds * 1e3; }, 1},
-    {"processes started", [](const sequence::RunMeasure& m) { return m.processes_started; }, 0},
+    {"processes started", "processes",
+     [](const sequence::RunMeasure& m) { return m.processes_started; }, 0},
 };
+
+nlohmann::json spread_json(const sequence::Spread& spread) {
+    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
+}
+
+// The report: each row's ratio exec/shell (of the medians, as printed) and
+// both spreads.
+bool write_report(const std::string& path, const Variant& shell, const Variant& exec) {
+    nlohmann::json ratios = nlohmann::json::object();
+    nlohmann::json report_figures = nlohmann::json::object();
+    for (const Row& row : kRows) {
+        sequence::Spread a = sequence::spread_of(figure_of(shell, row.figure));
+        sequence::Spread b = sequence::spread_of(figure_of(exec, row.figure));
+        ratios[std::string("exec_over_shell_") + row.name] = a.median > 0 ? b.median / a.median : 0;
+        report_figures[std::string(row.name) + "_shell"] = spread_json(a);
+        report_figures[std::string(row.name) + "_exec"] = spread_json(b);
+    }
+    return figures::write_json_report(path, "sequence-benchmark", ratios, report_figures);
+}
 
 void print_row(const Row& row, const Variant& shell, const Variant& exec) {
     sequence::Spread a = sequence::spread_of(figure_of(shell, row.figure));
@@ -169,15 +196,14 @@ void print_stretches(const Variant& shell, const Variant& exec) {
                     sequence::ratio_text(b[i].ms, a[i].ms).c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(
             stderr,
             "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE] [--tests \"NAME...\"]\n"
-            "       [--db-folder DIR]\n",
+            "       [--db-folder DIR] [--json FILE]\n",
             kMaxRuns);
         return 2;
     }
@@ -239,10 +265,10 @@ int main(int argc, char** argv) {
         "%d runs of each, alternating; unit %s; station database in %s\n",
         what.c_str(), options.runs, options.scenario.c_str(), options.db_folder.c_str());
     std::printf(
-        "machine: %u CPUs, load average %s at the start, %s at the end; every run "
+        "build: %s\nmachine: %u CPUs, load average %s at the start, %s at the end; every run "
         "passed; requests the station saw again: %d\n\n",
-        std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str(),
-        host_repeats);
+        figures::build_description().c_str(), std::thread::hardware_concurrency(),
+        load_before.c_str(), load_average().c_str(), host_repeats);
     std::printf("%-34s %-24s %-24s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
     for (const Row& row : kRows)
         print_row(row, shell, exec);
@@ -254,5 +280,18 @@ int main(int argc, char** argv) {
         "background, is not in it). processes: pids given out in the sandbox meanwhile, the\n"
         "program itself included (threads would count too; none are started).\n");
     print_stretches(shell, exec);
+    if (!options.json_path.empty() && !write_report(options.json_path, shell, exec))
+        return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "sequence-benchmark", failure.what());
+        return 1;
+    }
 }

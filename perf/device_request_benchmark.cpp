@@ -1,0 +1,283 @@
+// device-request-benchmark [--count N] [--repetitions R] [--json FILE]
+// The appliance's device requests answered by the bench's supervisor: probe-ioctl
+// "time N" on the bench, with the seccomp listener and with the LD_PRELOAD
+// fallback (--devices preload), R runs of each, alternating. Each run times N
+// LED-mask reads against N one-byte pipe round trips with a forked child in
+// the same sandbox (where the scheduler puts them, on one CPU, on two CPUs), in
+// alternating blocks. Prints the figures and the ratios ioctl / pipe round trip;
+// --json FILE writes them. Every request must succeed, else it says which run
+// failed and exits 1. Root only (the bench makes namespaces): exits 77 otherwise.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_client.h"
+#include "common_figures.h"
+#include "run_conditions.h"
+#include "temp_folder.h"
+#include "testkit_programs.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kNotRootStatus = 77;  // ctest's skip
+
+struct Options {
+    long count = 20000;
+    int repetitions = 5;
+    std::string json_path;
+};
+
+const char* const kUsage =
+    "usage: device-request-benchmark [--count N] [--repetitions R] [--json FILE]\n"
+    "  N: requests (and pipe round trips) per run (default 20000, 1 to 1000000)\n"
+    "  R: runs with each way of answering (default 5, 1 to 100)\n"
+    "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
+    "Needs root (the bench makes namespaces).\n";
+
+bool parse_number(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        bool has_value = i + 1 < argc;
+        long value = 0;
+        if (name == "--count" && has_value) {
+            if (!parse_number(argv[++i], 1, 1000000, &options->count))
+                return false;
+        } else if (name == "--repetitions" && has_value) {
+            if (!parse_number(argv[++i], 1, 100, &value))
+                return false;
+            options->repetitions = static_cast<int>(value);
+        } else if (name == "--json" && has_value) {
+            options->json_path = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the probe times, by its line's first word, with the report's name.
+struct Timed {
+    const char* line;  // the probe's line: "time", "pipe", ...
+    const char* name;  // the figure's name: "ioctl_us", ...
+    const char* text;  // the printed row
+};
+
+const Timed kTimed[] = {
+    {"time", "ioctl_us", "LED-mask read (ioctl), us"},
+    {"pipe", "pipe_round_trip_us", "pipe round trip, anywhere, us"},
+    {"pipe-one-cpu", "pipe_round_trip_one_cpu_us", "pipe round trip, one CPU, us"},
+    {"pipe-two-cpus", "pipe_round_trip_two_cpus_us", "pipe round trip, two CPUs, us"},
+};
+
+// The ratios of the ioctl to each round trip, with the report's name.
+struct Ratio {
+    const char* pipe_line;
+    const char* name;  // the mode is appended: "_seccomp", "_preload"
+    const char* text;
+};
+
+const Ratio kRatios[] = {
+    {"pipe", "ioctl_over_pipe_round_trip", "ioctl / pipe round trip (anywhere)"},
+    {"pipe-one-cpu", "ioctl_over_pipe_round_trip_one_cpu", "ioctl / pipe round trip, one CPU"},
+    {"pipe-two-cpus", "ioctl_over_pipe_round_trip_two_cpus", "ioctl / pipe round trip, two CPUs"},
+};
+
+// One way of answering the requests, and what its runs measured.
+struct Mode {
+    const char* name;                                   // the bench's --devices value
+    std::map<std::string, std::vector<double>> us;      // by the probe's line
+    std::map<std::string, std::vector<double>> ratios;  // by kRatios' pipe_line
+};
+
+// The number after "NAME=" in line; nullopt when there is none.
+std::optional<double> field_value(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const char* text = line.c_str() + at + name.size() + 2;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text)
+        return std::nullopt;
+    return value;
+}
+
+// The microseconds of each timed line of one run's output, checked: every line
+// there, with the count asked for and no failures. Returns "" or what is wrong.
+std::string read_probe_output(const std::string& output, long count,
+                              std::map<std::string, double>* us) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string word = line.substr(0, line.find(' '));
+        const std::optional<double> seen_count = field_value(line, "count");
+        const std::optional<double> failures = field_value(line, "failures");
+        const std::optional<double> each = field_value(line, "microseconds_each");
+        if (!seen_count || !failures || !each)
+            continue;
+        if (*seen_count != static_cast<double>(count))
+            return "\"" + line + "\": not the count of " + std::to_string(count);
+        if (*failures != 0)
+            return "\"" + line + "\": requests failed";
+        (*us)[word] = *each;
+    }
+    for (const Timed& timed : kTimed) {
+        if (us->count(timed.line) == 0)
+            return std::string("no \"") + timed.line + " count=...\" line in: " + output;
+    }
+    return "";
+}
+
+// One run of the probe on the bench with mode's answering, added to mode.
+std::string run_probe(const Options& options, const std::string& folder, Mode* mode) {
+    testkit::BenchRequest request;
+    request.program = std::string(programs::bench_probes) + "/probe-ioctl";
+    request.program_args = {"time", std::to_string(options.count)};
+    request.bench_options = {"--devices", mode->name};
+    request.time_limit = 0;
+    testkit::BenchRun run;
+    try {
+        run = testkit::run_on_bench(request, folder);
+    } catch (const std::runtime_error& error) {
+        return std::string("ftbench: ") + error.what();
+    }
+    if (run.bench_exit != 0)
+        return "ftbench: exit status " + std::to_string(run.bench_exit) + ": " + run.bench_output();
+    const nlohmann::json& result = run.result;
+    if (!result.is_object())
+        return "ftbench: no readable result in " + run.result_path;
+    const std::string emulation = result["bench"].value("device_emulation", "");
+    if (emulation != mode->name)
+        return "the bench answered with " + emulation + ", not " + mode->name + ": " +
+               result["bench"].value("device_emulation_problem", "");
+    const size_t answered = result.value("ioctls", nlohmann::json::array()).size();
+    if (answered != static_cast<size_t>(options.count))
+        return "the bench answered " + std::to_string(answered) + " requests, not " +
+               std::to_string(options.count);
+    std::map<std::string, double> us;
+    if (std::string problem = read_probe_output(result.value("stdout", ""), options.count, &us);
+        !problem.empty())
+        return "probe-ioctl: " + problem;
+    for (const auto& [line, each] : us)
+        mode->us[line].push_back(each);
+    for (const Ratio& ratio : kRatios)
+        mode->ratios[ratio.pipe_line].push_back(
+            us.at(ratio.pipe_line) > 0 ? us.at("time") / us.at(ratio.pipe_line) : 0);
+    return "";
+}
+
+nlohmann::json spread_json(const std::vector<double>& values) {
+    figures::Spread s = figures::spread_of(values);
+    return {{"min", s.low}, {"median", s.median}, {"max", s.high}};
+}
+
+std::string spread_text(const std::vector<double>& values) {
+    figures::Spread s = figures::spread_of(values);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", s.median, s.low, s.high);
+    return text;
+}
+
+// The program; main only reports what it throws.
+int run_program(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        std::fputs(kUsage, stderr);
+        return kUsageStatus;
+    }
+    if (geteuid() != 0) {
+        std::fputs("device-request-benchmark: needs root (the bench makes namespaces); skipped\n",
+                   stderr);
+        return kNotRootStatus;
+    }
+    std::optional<testkit::TempFolder> folder;
+    try {
+        folder.emplace("device-request-benchmark");
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "device-request-benchmark: %s\n", error.what());
+        return 1;
+    }
+    const std::string load_before = figures::load_average();
+    Mode modes[] = {{"seccomp", {}, {}}, {"preload", {}, {}}};
+    for (int run = 0; run < options.repetitions; ++run) {
+        // Alternating which goes first, so neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            Mode& mode = modes[(run + k) % 2];
+            if (std::string problem = run_probe(options, folder->path, &mode); !problem.empty()) {
+                std::fprintf(stderr, "device-request-benchmark: run %d with %s: %s\n", run + 1,
+                             mode.name, problem.c_str());
+                return 1;
+            }
+        }
+    }
+
+    std::printf(
+        "Device requests answered by the bench's supervisor: probe-ioctl time %ld on the bench,\n"
+        "%d runs with each way of answering, alternating; the pipe round trips (one byte to a\n"
+        "forked child and back, same count) in alternating blocks with the requests\n"
+        "build: %s\nmachine: %u CPUs, load average %s at the start, %s at the end; "
+        "every request succeeded\n\n",
+        options.count, options.repetitions, figures::build_description().c_str(),
+        std::thread::hardware_concurrency(), load_before.c_str(), figures::load_average().c_str());
+    std::printf("%-36s %-26s %-26s\n", "median [range] over the runs", "seccomp", "preload");
+    nlohmann::json report_figures = nlohmann::json::object();
+    for (const Timed& timed : kTimed) {
+        std::printf("%-36s %-26s %-26s\n", timed.text, spread_text(modes[0].us[timed.line]).c_str(),
+                    spread_text(modes[1].us[timed.line]).c_str());
+        for (const Mode& mode : modes)
+            report_figures[std::string(timed.name) + "_" + mode.name] =
+                spread_json(mode.us.at(timed.line));
+    }
+    nlohmann::json ratios = nlohmann::json::object();
+    for (const Ratio& ratio : kRatios) {
+        std::printf("%-36s %-26s %-26s\n", ratio.text,
+                    spread_text(modes[0].ratios[ratio.pipe_line]).c_str(),
+                    spread_text(modes[1].ratios[ratio.pipe_line]).c_str());
+        for (const Mode& mode : modes)
+            ratios[std::string(ratio.name) + "_" + mode.name] =
+                figures::spread_of(mode.ratios.at(ratio.pipe_line)).median;
+    }
+    std::printf(
+        "\nioctl: the probe's LED-mask read, trapped and answered by the supervisor, a process\n"
+        "outside the sandbox. pipe round trip: the least a request answered by another process\n"
+        "costs; anywhere: where the scheduler puts the two, one CPU and two CPUs: both pinned.\n"
+        "The ratios are the medians of each run's ratio.\n");
+    if (!options.json_path.empty() &&
+        !figures::write_json_report(options.json_path, "device-request-benchmark", ratios,
+                                    report_figures))
+        return 1;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", "device-request-benchmark", failure.what());
+        return 1;
+    }
+}
