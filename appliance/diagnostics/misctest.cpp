@@ -443,7 +443,100 @@ namespace {
 void memory_escapes(uint32_t*, size_t) {}
 void (*volatile memory_barrier)(uint32_t*, size_t) = memory_escapes;
 
+// The passes go a chunk at a time, sixteen words a step. Every length is a
+// compile-time constant and the steps are straight-line code, so gcc's -O2
+// (whose cost model vectorises no loop that needs a run-time trip count,
+// peeling or an epilogue) still runs them on vector registers, four vectors a
+// step.
 constexpr uint32_t kMemoryChunkWords = 1024;
+constexpr uint32_t kMemoryStepWords = 16;
+
+// Stores the pattern of words first .. first + kMemoryChunkWords - 1 (the
+// complement of each index; word 0 is the caller's) into chunk. Lane k holds
+// the pattern of word k of the step, ~(first + j + k) = ~first - j - k, and
+// moves down by a step each step.
+void write_pattern_chunk(uint32_t* chunk, uint32_t first) {
+    uint32_t lane0 = ~first;
+    uint32_t lane1 = lane0 - 1;
+    uint32_t lane2 = lane0 - 2;
+    uint32_t lane3 = lane0 - 3;
+    for (uint32_t j = 0; j < kMemoryChunkWords; j += kMemoryStepWords) {
+        uint32_t* step = chunk + j;
+        step[0] = lane0;
+        step[1] = lane1;
+        step[2] = lane2;
+        step[3] = lane3;
+        step[4] = lane0 - 4;
+        step[5] = lane1 - 4;
+        step[6] = lane2 - 4;
+        step[7] = lane3 - 4;
+        step[8] = lane0 - 8;
+        step[9] = lane1 - 8;
+        step[10] = lane2 - 8;
+        step[11] = lane3 - 8;
+        step[12] = lane0 - 12;
+        step[13] = lane1 - 12;
+        step[14] = lane2 - 12;
+        step[15] = lane3 - 12;
+        lane0 -= kMemoryStepWords;
+        lane1 -= kMemoryStepWords;
+        lane2 -= kMemoryStepWords;
+        lane3 -= kMemoryStepWords;
+    }
+}
+
+// The OR of every word of chunk XOR its pattern word (as written by
+// write_pattern_chunk): 0 exactly when the chunk holds its pattern. The
+// shape is what gcc 12 at -O2 turns into four vector loads, XORs and ORs a
+// step with no shuffles (checked in the generated code): every lane alike,
+// one two-operand OR per word (so no regrouping can make the lanes differ),
+// and the words taken last first (gcc gathers the ORs into vectors in the
+// reverse order). Sixteen lanes carried one by one instead of past made gcc
+// 12.2 compute wrong differences.
+uint32_t chunk_differences(const uint32_t* chunk, uint32_t first) {
+    // ~x is -x - 1: word k of a step holds past - (k + 1), where past is
+    // minus the index of the step's first word. Carried, not computed from
+    // j, so that no lane folds into a complement and differs from the rest.
+    uint32_t past = 0u - first;
+    uint32_t differ0 = 0;
+    uint32_t differ1 = 0;
+    uint32_t differ2 = 0;
+    uint32_t differ3 = 0;
+    uint32_t differ4 = 0;
+    uint32_t differ5 = 0;
+    uint32_t differ6 = 0;
+    uint32_t differ7 = 0;
+    uint32_t differ8 = 0;
+    uint32_t differ9 = 0;
+    uint32_t differ10 = 0;
+    uint32_t differ11 = 0;
+    uint32_t differ12 = 0;
+    uint32_t differ13 = 0;
+    uint32_t differ14 = 0;
+    uint32_t differ15 = 0;
+    for (uint32_t j = 0; j < kMemoryChunkWords; j += kMemoryStepWords) {
+        const uint32_t* step = chunk + j;
+        differ15 |= step[15] ^ (past - 16);
+        differ14 |= step[14] ^ (past - 15);
+        differ13 |= step[13] ^ (past - 14);
+        differ12 |= step[12] ^ (past - 13);
+        differ11 |= step[11] ^ (past - 12);
+        differ10 |= step[10] ^ (past - 11);
+        differ9 |= step[9] ^ (past - 10);
+        differ8 |= step[8] ^ (past - 9);
+        differ7 |= step[7] ^ (past - 8);
+        differ6 |= step[6] ^ (past - 7);
+        differ5 |= step[5] ^ (past - 6);
+        differ4 |= step[4] ^ (past - 5);
+        differ3 |= step[3] ^ (past - 4);
+        differ2 |= step[2] ^ (past - 3);
+        differ1 |= step[1] ^ (past - 2);
+        differ0 |= step[0] ^ (past - 1);
+        past -= kMemoryStepWords;
+    }
+    return differ0 | differ1 | differ2 | differ3 | differ4 | differ5 | differ6 | differ7 | differ8 |
+           differ9 | differ10 | differ11 | differ12 | differ13 | differ14 | differ15;
+}
 
 }  // namespace
 
@@ -452,15 +545,11 @@ uint32_t memory_pattern_word(size_t i) {
 }
 
 long memory_pass(uint32_t* words, size_t count, BetweenMemoryPasses between) {
-    // Whole chunks of a fixed length with 32-bit counters, so the compiler can
-    // run the loops on vector registers; the rest one word at a time.
+    // Whole chunks on vector registers, then the rest one word at a time;
+    // word 0 (0, not the complement of 0) is put right afterwards.
     const size_t whole = count - count % kMemoryChunkWords;
-    for (size_t base = 0; base < whole; base += kMemoryChunkWords) {
-        uint32_t* chunk = words + base;
-        const uint32_t first = static_cast<uint32_t>(base);
-        for (uint32_t j = 0; j < kMemoryChunkWords; ++j)
-            chunk[j] = ~(first + j);
-    }
+    for (size_t base = 0; base < whole; base += kMemoryChunkWords)
+        write_pattern_chunk(words + base, static_cast<uint32_t>(base));
     for (size_t i = whole; i < count; ++i)
         words[i] = memory_pattern_word(i);
     if (count > 0)
@@ -473,16 +562,12 @@ long memory_pass(uint32_t* words, size_t count, BetweenMemoryPasses between) {
 
     for (size_t base = 0; base < count; base += kMemoryChunkWords) {
         const size_t end = base + kMemoryChunkWords <= count ? base + kMemoryChunkWords : count;
-        // The first chunk (word 0 holds 0) and a short last chunk go word by word.
-        if (base != 0 && end - base == kMemoryChunkWords) {
-            const uint32_t* chunk = words + base;
-            const uint32_t first = static_cast<uint32_t>(base);
-            uint32_t differences = 0;
-            for (uint32_t j = 0; j < kMemoryChunkWords; ++j)
-                differences |= chunk[j] ^ ~(first + j);
-            if (differences == 0)
-                continue;
-        }
+        // A whole chunk that holds its pattern is done with one test; the
+        // first chunk (word 0 holds 0), a short last chunk and a chunk with a
+        // difference go word by word, which finds the first differing word.
+        if (base != 0 && end - base == kMemoryChunkWords &&
+            chunk_differences(words + base, static_cast<uint32_t>(base)) == 0)
+            continue;
         for (size_t i = base; i < end; ++i) {
             if (words[i] != memory_pattern_word(i))
                 return static_cast<long>(i);
