@@ -402,7 +402,7 @@ int run(int argc, char** argv) {
             timed["memchr_" + mib + "_ms"] = spread_json(size.library_scan);
             timed["passes_over_memset_and_read_" + mib] = spread_json(size.passes_ratio);
         }
-        if (!figures::write_json_report(options.json_path, "memory", ratios, timed))
+        if (!figures::write_json_report(options.json_path, "memory-benchmark", ratios, timed))
             return 1;
     }
     return correct ? 0 : 1;
