@@ -130,6 +130,7 @@ Database& Database::operator=(Database&& other) noexcept {
             sqlite3_close(handle);
         handle = other.handle;
         synchronous_full = other.synchronous_full;
+        commits = other.commits;
         kept = std::move(other.kept);
         other.kept.clear();
         other.handle = nullptr;
@@ -437,6 +438,8 @@ Transaction::Transaction(Database& database, Durability durability) : db(&databa
 
 void Transaction::commit() {
     exec_sql(*db, savepoint ? "RELEASE inner_step" : "COMMIT");
+    if (!savepoint)
+        ++db->commits;
     db = nullptr;
 }
 

@@ -20,7 +20,10 @@ CostSample sample_cost();
 
 // The serving's figures as JSON text: the counters, the cost from start to
 // end, the span from the first request to the last, requests per second (over
-// the whole serving and over that span) and CPU microseconds per request.
+// the whole serving and over that span), CPU microseconds per request, the
+// commits made, and the service times ("service_time_us": count, p50, p99 and
+// max) of the requests not answered by the operator, who answered
+// "answered_after_question" of them.
 std::string stats_json(const StationCounters& counters, const CostSample& start,
                        const CostSample& end);
 
