@@ -75,6 +75,7 @@ struct Pending {
 
 struct Station {
     const Fd* socket = nullptr;
+    std::uint16_t own_port = 0;  // the port socket is bound to
     Database* db = nullptr;
     StationSettings settings;
     StationIo io;
@@ -116,8 +117,13 @@ void log_line(Station& station, const std::string& text) {
     std::fflush(station.io.log);
 }
 
+// Console output is flushed once per turn of the loop (flush_console), not
+// per line: a batch of requests shows its lines in one write.
 void console_put(Station& station, const std::string& text) {
     std::fputs(text.c_str(), station.io.console);
+}
+
+void flush_console(Station& station) {
     std::fflush(station.io.console);
 }
 
@@ -726,8 +732,10 @@ void release_request(Station& station, RequestBatch& answers, const TakenRequest
         unit.warned_other_station = false;
     }
     show_pending(station, taken.pending);
-    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation)
+    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation) {
+        flush_console(station);
         raise(SIGKILL);
+    }
 
     if (taken.reply.question) {
         put_question(station, answers, unit, taken.datagram, taken.request, taken.read_us);
@@ -806,7 +814,7 @@ void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
     // port: a datagram from that port, or from this station, is a station's
     // reply, and answering it would start two stations answering each other.
     if (ntohs(datagram.from.sin_port) == station.settings.reply_port ||
-        ntohs(datagram.from.sin_port) == bound_port(*station.socket) ||
+        ntohs(datagram.from.sin_port) == station.own_port ||
         from_own_address(station, datagram.from.sin_addr)) {
         log_drop(station, "from-a-station",
                  "dropped datagram from " + source + ": from-a-station (not answered)");
@@ -1118,6 +1126,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
                             const StationIo& io) {
     Station station;
     station.socket = &socket;
+    station.own_port = bound_port(socket);
     station.db = &db;
     station.settings = std::move(settings);
     station.io = io;
@@ -1138,9 +1147,11 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
         check_other_stations(station);
         flush_drop_summaries(station, false);
         show_question(station);
+        flush_console(station);
     }
     for (auto& [key, unit] : station.units)
         end_run_incomplete(station, unit, "station stopped before the run ended");
+    flush_console(station);
     flush_drop_summaries(station, true);
     log_stopped(station);
     station.counters.commits = db.commits - commits_before;
