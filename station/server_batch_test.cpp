@@ -75,8 +75,8 @@ struct GroupCommitFixture : ::testing::Test {
             ADD_FAILURE() << "the station did not start serving";
         blocker.emplace(open_database(station.database_path));
         exec_sql(*blocker, "BEGIN IMMEDIATE");
-        Bytes sent = send_request(unit, station.port, CMD_POST_MESSAGE,
-                                  message_payload(MSG_END, text));
+        Bytes sent =
+            send_request(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_END, text));
         if (!wait_until([&] { return datagrams_waiting(station.port) == 0; }))
             ADD_FAILURE() << "the station did not read the first request";
         return sent;
@@ -113,7 +113,8 @@ TEST_F(GroupCommitFixture, RequestsArrivingTogetherAreAnsweredAfterOneCommit) {
     start();
     hold_the_station_at(units[0], text_of(0));
     for (std::size_t i = 1; i < units.size(); ++i)
-        send_request(units[i], station.port, CMD_POST_MESSAGE, message_payload(MSG_END, text_of(i)));
+        send_request(units[i], station.port, CMD_POST_MESSAGE,
+                     message_payload(MSG_END, text_of(i)));
     for (TestUnit& unit : units)
         EXPECT_FALSE(receive_reply(unit, 0)) << unit.address << " was answered before any commit";
     let_the_station_go();
@@ -177,9 +178,9 @@ TEST_F(GroupCommitFixture, ACommitThatFailsAnswersNoneOfItsBatchAndTheResendsAre
     }
     let_the_station_go();
     ASSERT_TRUE(receive_reply(units[0]));
-    ASSERT_TRUE(
-        wait_until([&] { return console().find("DATABASE WRITES FAIL") != std::string::npos; }))
-        << console();
+    ASSERT_TRUE(wait_until([&] {
+        return console().find("DATABASE WRITES FAIL") != std::string::npos;
+    })) << console();
     for (std::size_t i = 1; i < 4; ++i)
         EXPECT_FALSE(receive_reply(units[i], 0)) << "unit " << i << " was answered";
     // The units send again what went unanswered; without the request that
