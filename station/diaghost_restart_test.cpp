@@ -360,7 +360,10 @@ TEST_F(RestartFixture, KilledAtRandomWhileManyUnitsTalkEveryReplyReceivedWasReco
         players[i].unit = &many[i];
     std::atomic<bool> again{true};
     std::thread talking([&] { play_units(players, port, again); });
-    std::mt19937 random(20261221);
+    // Other moments each run; a failure names its seed.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause_ms(20, 150);
     constexpr int kKills = 15;
     for (int kill = 0; kill < kKills; ++kill) {
