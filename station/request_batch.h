@@ -27,7 +27,10 @@ class RequestBatch {
     ~RequestBatch();
 
     // Begins the batch's transaction unless it is open. Throws
-    // std::runtime_error when BEGIN fails (nothing is open then).
+    // std::runtime_error when BEGIN fails (nothing is open then), and
+    // std::logic_error when another transaction is open on db (the batch would
+    // be a savepoint of it) or the batch lost its transaction with steps still
+    // waiting (undo them first).
     void begin();
 
     // Whether the batch's transaction is open: begun and not ended since. An
