@@ -98,7 +98,7 @@ bool has_column(Database& db, const std::string& table, const std::string& colum
 }  // namespace
 
 int schema_version(Database& db) {
-    Statement version = prepare(db, "PRAGMA user_version");
+    Statement version = prepare_kept(db, "PRAGMA user_version");
     return step(db, version) ? static_cast<int>(column_int(version, 0)) : 0;
 }
 
@@ -130,6 +130,7 @@ Database& Database::operator=(Database&& other) noexcept {
             sqlite3_close(handle);
         handle = other.handle;
         synchronous_full = other.synchronous_full;
+        commits = other.commits;
         kept = std::move(other.kept);
         other.kept.clear();
         other.handle = nullptr;
@@ -419,10 +420,23 @@ void step_done(Database& db, Statement& statement) {
     }
 }
 
+namespace {
+
+// Runs a transaction statement, prepared once per connection (parsing it
+// again with every request costs more than running it); throws naming it.
+void run_kept(Database& db, const char* sql) {
+    Statement statement = prepare_kept(db, sql);
+    const int rc = sqlite3_step(statement.handle);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        fail(db, std::string("sqlite3_step ") + sql);
+}
+
+}  // namespace
+
 Transaction::Transaction(Database& database, Durability durability) : db(&database) {
     if (sqlite3_get_autocommit(db->handle) == 0) {
         savepoint = true;
-        exec_sql(*db, "SAVEPOINT inner_step");
+        run_kept(*db, "SAVEPOINT inner_step");
         return;
     }
     // In WAL mode NORMAL writes the commit to the log without waiting for the
@@ -432,11 +446,13 @@ Transaction::Transaction(Database& database, Durability durability) : db(&databa
         exec_sql(*db, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
         db->synchronous_full = full;
     }
-    exec_sql(*db, "BEGIN IMMEDIATE");
+    run_kept(*db, "BEGIN IMMEDIATE");
 }
 
 void Transaction::commit() {
-    exec_sql(*db, savepoint ? "RELEASE inner_step" : "COMMIT");
+    run_kept(*db, savepoint ? "RELEASE inner_step" : "COMMIT");
+    if (!savepoint)
+        ++db->commits;
     db = nullptr;
 }
 
@@ -452,7 +468,7 @@ Transaction::~Transaction() {
 }
 
 std::optional<std::string> read_setting(Database& db, const std::string& key) {
-    Statement statement = prepare(db, "SELECT value FROM settings WHERE key = ?1");
+    Statement statement = prepare_kept(db, "SELECT value FROM settings WHERE key = ?1");
     bind_text(statement, 1, key);
     if (!step(db, statement))
         return std::nullopt;
@@ -460,9 +476,9 @@ std::optional<std::string> read_setting(Database& db, const std::string& key) {
 }
 
 void write_setting(Database& db, const std::string& key, const std::string& value) {
-    Statement statement = prepare(db,
-                                  "INSERT INTO settings (key, value) VALUES (?1, ?2) "
-                                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    Statement statement = prepare_kept(db,
+                                       "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                                       "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     bind_text(statement, 1, key);
     bind_text(statement, 2, value);
     step_done(db, statement);

@@ -14,12 +14,15 @@ namespace station {
 // Owns one open connection; closes it when it goes.
 struct Database {
     sqlite3* handle = nullptr;
-    bool synchronous_full = true;  // what the connection's synchronous setting is now
+    bool synchronous_full = true;               // what the connection's synchronous setting is now
+    std::uint64_t commits = 0;                  // transactions committed through Transaction
     std::map<std::string, sqlite3_stmt*> kept;  // statements prepared once, see prepare_kept
     Database() = default;
     explicit Database(sqlite3* h) : handle(h) {}
     Database(Database&& other) noexcept
-        : handle(other.handle), synchronous_full(other.synchronous_full),
+        : handle(other.handle),
+          synchronous_full(other.synchronous_full),
+          commits(other.commits),
           kept(std::move(other.kept)) {
         other.handle = nullptr;
         other.kept.clear();

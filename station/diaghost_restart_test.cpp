@@ -3,11 +3,20 @@
 // reply, and what was recorded before the kill still counts.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "test_support.h"
 #include "testkit_programs.h"
@@ -203,6 +212,212 @@ TEST_F(RestartFixture, ARunWhoseUnitWentSilentWhileTheStationWasDownIsIncomplete
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["verdict"], "INCOMPLETE");
     EXPECT_EQ(runs[0]["end_reason"], "went silent while the station was down");
+}
+
+// What the station answered in one factory sequence of a unit.
+struct SequenceAnswers {
+    std::vector<std::string> messages;  // the messages it answered, in order
+    int questions = 0;
+    std::string version;
+    std::string mac;
+};
+
+// A unit playing the factory sequence, again and again while asked to, against
+// a station that may be killed at any moment: it sends each request again
+// every 50 ms until the reply with its command and xid comes.
+struct PersistentUnit {
+    TestUnit* unit = nullptr;
+    int step = 0;
+    Bytes request;  // the request in flight; empty between requests
+    long long sent_ms = 0;
+    SequenceAnswers current;
+    std::vector<SequenceAnswers> finished;
+    bool done = false;
+
+    static constexpr int kSteps = 13;
+
+    // The next request of the sequence, as (command, payload).
+    std::pair<std::uint16_t, Bytes> next() const {
+        switch (step) {
+            case 0:
+                return {CMD_DISCOVER_HOST, {}};
+            case 1:
+                return {CMD_POST_MESSAGE,
+                        message_payload(MSG_TITLE, "Kavrel Automated Testing and Initialization")};
+            case 2:
+                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "Version 1.1")};
+            case 3:
+                return {CMD_MESSAGE_BOX, text_payload("Are all LED's on?")};
+            case 4:
+                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK")};
+            case 5:
+                return {CMD_GET_FLASH_VERSION, {}};
+            case 6:
+                return {CMD_POST_MESSAGE,
+                        message_payload(MSG_INFO, "FLASH VERSION STRING OK: " + current.version)};
+            case 7:
+                return {CMD_GET_TIME, {}};
+            case 8:
+                return {CMD_POST_MESSAGE,
+                        message_payload(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00")};
+            case 9:
+                return {CMD_GET_MAC_ADDRESS, {}};
+            case 10:
+                return {CMD_POST_MESSAGE,
+                        message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + current.mac)};
+            case 11:
+                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK")};
+            default:
+                return {CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------")};
+        }
+    }
+
+    // Takes a datagram from the station: the reply if it is one, else ignored.
+    // After the end marker, starts over when again is set.
+    void take(const Bytes& reply, bool again) {
+        if (request.empty() || reply.size() < PKT_HDR_LEN ||
+            std::memcmp(reply.data(), request.data(), 4) != 0)
+            return;
+        const std::uint16_t command = read_le16(request.data());
+        if (command == CMD_POST_MESSAGE)
+            current.messages.emplace_back(reinterpret_cast<const char*>(request.data()) +
+                                          PKT_HDR_LEN + 4);
+        if (command == CMD_MESSAGE_BOX)
+            ++current.questions;
+        if (command == CMD_GET_FLASH_VERSION)
+            current.version = reply_text(reply);
+        if (command == CMD_GET_MAC_ADDRESS)
+            current.mac = reply_text(reply);
+        request.clear();
+        if (++step < kSteps)
+            return;
+        finished.push_back(std::move(current));
+        current = {};
+        step = 0;
+        unit->next_xid = 0;
+        done = !again;
+    }
+};
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Plays every unit's sequence over and over while again is set, then each to
+// the end of the sequence it is in (or until a generous guard runs out).
+void play_units(std::vector<PersistentUnit>& players, std::uint16_t port,
+                const std::atomic<bool>& again) {
+    std::vector<pollfd> fds(players.size());
+    for (std::size_t i = 0; i < players.size(); ++i)
+        fds[i] = pollfd{players[i].unit->reply_socket.fd, POLLIN, 0};
+    const long long guard = now_ms() + 120000;
+    while (now_ms() < guard) {
+        bool all_done = true;
+        for (PersistentUnit& player : players) {
+            if (player.done)
+                continue;
+            all_done = false;
+            if (player.request.empty()) {
+                auto [command, payload] = player.next();
+                player.request = send_request(*player.unit, port, command, payload);
+                player.sent_ms = now_ms();
+            } else if (now_ms() - player.sent_ms >= 50) {
+                send_raw(*player.unit, port, player.request);
+                player.sent_ms = now_ms();
+            }
+        }
+        if (all_done)
+            return;
+        if (poll(fds.data(), fds.size(), 10) <= 0)
+            continue;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0)
+                continue;
+            if (auto reply = receive_reply(*players[i].unit, 0))
+                players[i].take(*reply, again);
+        }
+    }
+}
+
+TEST_F(RestartFixture, KilledAtRandomWhileManyUnitsTalkEveryReplyReceivedWasRecorded) {
+    std::vector<TestUnit> many = open_units(24);
+    port = free_udp_port();
+    // Started again on the same port and database: the units keep sending there.
+    auto start_station = [&] {
+        child = start_process(
+            kDiaghost,
+            {"--bind", "127.0.0.1", "--port", std::to_string(port), "--reply-port",
+             std::to_string(many[0].reply_port), "--db", db, "--colour", "never", "--mac-pool",
+             "02:00:00:00:a0:00-02:00:00:00:af:ff", "--answer", "yes", "--no-records"},
+            dir.path);
+        return wait_for_stderr(child, "listening on");
+    };
+    ASSERT_TRUE(start_station()) << read_text_file(child.stderr_path);
+    std::vector<PersistentUnit> players(many.size());
+    for (std::size_t i = 0; i < many.size(); ++i)
+        players[i].unit = &many[i];
+    std::atomic<bool> again{true};
+    std::thread talking([&] { play_units(players, port, again); });
+    // Other moments each run; a failure names its seed.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause_ms(20, 150);
+    constexpr int kKills = 15;
+    for (int kill = 0; kill < kKills; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        kill_station();
+        ASSERT_TRUE(start_station()) << read_text_file(child.stderr_path);
+    }
+    again = false;
+    talking.join();
+    kill(child.pid, SIGTERM);
+    wait_process(child);
+
+    std::map<std::string, std::vector<nlohmann::json>> runs_by_unit;
+    for (const auto& run : report())
+        runs_by_unit[run["unit"]].push_back(run);
+    std::map<std::string, std::vector<PoolLine>> pool_by_unit;
+    for (const PoolLine& line : pool_lines(pool()))
+        pool_by_unit[line.unit].push_back(line);
+    std::set<std::string> macs;
+    std::size_t sequences = 0;
+    for (const PersistentUnit& player : players) {
+        const std::string& address = player.unit->address;
+        ASSERT_TRUE(player.done) << address << " did not finish, at step " << player.step;
+        const auto& runs = runs_by_unit[address];
+        ASSERT_EQ(runs.size(), player.finished.size()) << address;
+        std::set<std::string> offered;
+        for (const PoolLine& line : pool_by_unit[address]) {
+            EXPECT_EQ(line.state, "programmed") << address << " " << line.address;
+            offered.insert(line.address);
+        }
+        std::set<std::string> received;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const SequenceAnswers& answers = player.finished[i];
+            const auto& run = runs[i];
+            // Every message answered is recorded, once, in the order sent.
+            std::vector<std::string> recorded;
+            for (const auto& message : run["messages"])
+                recorded.push_back(message["text"]);
+            EXPECT_EQ(recorded, answers.messages) << address << " run " << i;
+            EXPECT_EQ(run["questions"].size(), 1u) << address << " run " << i;
+            EXPECT_EQ(run["verdict"], "PASS")
+                << address << " run " << i << ": " << run["verdict_reason"];
+            EXPECT_EQ(run["mac_address"], answers.mac) << address << " run " << i;
+            EXPECT_TRUE(macs.insert(answers.mac).second)
+                << answers.mac << " was given twice (" << address << ")";
+            received.insert(answers.mac);
+        }
+        EXPECT_EQ(offered, received) << address << ": the pool's offers are not what it received";
+        sequences += runs.size();
+    }
+    std::string output;
+    EXPECT_EQ(run_process(kDiaghost, {"check", "--db", db}, output), 0) << output;
+    std::cout << kKills << " kills while " << many.size() << " units ran " << sequences
+              << " sequences\n";
 }
 
 }  // namespace

@@ -19,6 +19,18 @@ nlohmann::json ratio(double figure, double by) {
     return by > 0 ? nlohmann::json(figure / by) : nlohmann::json(nullptr);
 }
 
+// Count, median, 99th percentile and longest, in microseconds; null figures
+// when there were none.
+nlohmann::json service_time_figures(const ServiceTimes& times) {
+    auto figure = [&](std::int64_t us) {
+        return times.count > 0 ? nlohmann::json(us) : nlohmann::json(nullptr);
+    };
+    return {{"count", times.count},
+            {"p50", figure(service_time_percentile(times, 0.50))},
+            {"p99", figure(service_time_percentile(times, 0.99))},
+            {"max", figure(times.max_us)}};
+}
+
 }  // namespace
 
 CostSample sample_cost() {
@@ -64,6 +76,9 @@ std::string stats_json(const StationCounters& counters, const CostSample& start,
         {"dropped_by_reason", counters.dropped_by_reason},
         {"by_command", by_command},
         {"runs_ended", counters.runs_ended},
+        {"commits", counters.commits},
+        {"service_time_us", service_time_figures(counters.service_time)},
+        {"answered_after_question", counters.answered_after_question},
         {"wall_seconds", wall},
         {"cpu_user_seconds", user},
         {"cpu_system_seconds", system},

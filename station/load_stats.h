@@ -20,7 +20,10 @@ CostSample sample_cost();
 
 // The serving's figures as JSON text: the counters, the cost from start to
 // end, the span from the first request to the last, requests per second (over
-// the whole serving and over that span) and CPU microseconds per request.
+// the whole serving and over that span), CPU microseconds per request, the
+// commits made, the service times of the requests answered without the
+// operator ("service_time_us": count, p50, p99 and max) and how many replies
+// waited for the operator's answer ("answered_after_question").
 std::string stats_json(const StationCounters& counters, const CostSample& start,
                        const CostSample& end);
 

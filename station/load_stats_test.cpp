@@ -54,6 +54,26 @@ TEST(LoadStats, NoRequestsGiveNoPerRequestFigure) {
     EXPECT_TRUE(stats["by_command"].empty());
 }
 
+TEST(LoadStats, ServiceTimesCommitsAndTheOperatorsAnswersAreReported) {
+    StationCounters counters;
+    counters.requests = 101;
+    for (int i = 1; i <= 100; ++i)
+        add_service_time(counters.service_time, i < 100 ? 40 : 5000);
+    counters.answered_after_question = 1;
+    counters.commits = 7;
+    CostSample start{5.0, 0.0, 0.0};
+    auto stats = nlohmann::json::parse(stats_json(counters, start, start));
+    EXPECT_EQ(stats["service_time_us"],
+              (nlohmann::json{{"count", 100}, {"p50", 40}, {"p99", 40}, {"max", 5000}}));
+    EXPECT_EQ(stats["answered_after_question"], 1);
+    EXPECT_EQ(stats["commits"], 7);
+
+    stats = nlohmann::json::parse(stats_json(StationCounters{}, start, start));
+    EXPECT_EQ(stats["service_time_us"]["count"], 0);
+    for (const char* figure : {"p50", "p99", "max"})
+        EXPECT_TRUE(stats["service_time_us"][figure].is_null()) << figure;
+}
+
 TEST(LoadStats, SamplesMoveForward) {
     CostSample first = sample_cost();
     volatile double sink = 0;

@@ -112,7 +112,7 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
         return std::nullopt;
     // The lowest address of the range not yet recorded: the range's first, or
     // one past a recorded address whose successor is free.
-    Statement lowest = prepare(db, R"sql(
+    Statement lowest = prepare_kept(db, R"sql(
         SELECT MIN(candidate) FROM (
             SELECT ?1 AS candidate
                 WHERE NOT EXISTS (SELECT 1 FROM mac_addresses WHERE address = ?1)
@@ -128,9 +128,10 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
         return std::nullopt;
     auto address = static_cast<MacAddress>(column_int(lowest, 0));
 
-    Statement record = prepare(db,
-                               "INSERT INTO mac_addresses (address, state, unit, run_id, "
-                               "offered_at, updated_at) VALUES (?1, 'offered', ?2, ?3, ?4, ?4)");
+    Statement record =
+        prepare_kept(db,
+                     "INSERT INTO mac_addresses (address, state, unit, run_id, "
+                     "offered_at, updated_at) VALUES (?1, 'offered', ?2, ?3, ?4, ?4)");
     bind_int(record, 1, static_cast<std::int64_t>(address));
     bind_text(record, 2, unit);
     if (run_id) {
@@ -161,7 +162,7 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
     }
     Transaction transaction(db);
     Statement offer =
-        prepare(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
+        prepare_kept(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
     bind_int(offer, 1, static_cast<std::int64_t>(*address));
     const std::string named = "the unit reported " + outcome + " " + mac_text(*address);
     if (!step(db, offer)) {
@@ -182,7 +183,7 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
         return settlement;
     }
     Statement update =
-        prepare(db, "UPDATE mac_addresses SET state = ?1, updated_at = ?2 WHERE address = ?3");
+        prepare_kept(db, "UPDATE mac_addresses SET state = ?1, updated_at = ?2 WHERE address = ?3");
     bind_text(update, 1, programmed ? "programmed" : "failed");
     bind_text(update, 2, at);
     bind_int(update, 3, static_cast<std::int64_t>(*address));
@@ -201,7 +202,7 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
         return settlement;
     Transaction transaction(db);
     Statement known =
-        prepare(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
+        prepare_kept(db, "SELECT state, unit, run_id FROM mac_addresses WHERE address = ?1");
     bind_int(known, 1, static_cast<std::int64_t>(*address));
     if (step(db, known)) {
         const std::string state = column_text(known, 0);
@@ -214,19 +215,19 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
                 " (" + state + "): the same unit at another address, or two units with one address";
             return settlement;
         }
-        Statement update = prepare(db,
-                                   "UPDATE mac_addresses SET state = 'programmed', unit = ?1, "
-                                   "run_id = ?2, updated_at = ?3 WHERE address = ?4");
+        Statement update = prepare_kept(db,
+                                        "UPDATE mac_addresses SET state = 'programmed', unit = ?1, "
+                                        "run_id = ?2, updated_at = ?3 WHERE address = ?4");
         bind_text(update, 1, unit);
         bind_int(update, 2, run_id);
         bind_text(update, 3, at);
         bind_int(update, 4, static_cast<std::int64_t>(*address));
         step_done(db, update);
     } else {
-        Statement insert = prepare(db,
-                                   "INSERT INTO mac_addresses (address, state, unit, run_id, "
-                                   "offered_at, updated_at) VALUES (?1, 'programmed', ?2, ?3, "
-                                   "?4, ?4)");
+        Statement insert = prepare_kept(db,
+                                        "INSERT INTO mac_addresses (address, state, unit, run_id, "
+                                        "offered_at, updated_at) VALUES (?1, 'programmed', ?2, ?3, "
+                                        "?4, ?4)");
         bind_int(insert, 1, static_cast<std::int64_t>(*address));
         bind_text(insert, 2, unit);
         bind_int(insert, 3, run_id);

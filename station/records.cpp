@@ -7,7 +7,7 @@ namespace station {
 std::int64_t begin_run(Database& db, const std::string& unit,
                        const std::optional<std::string>& banner, const std::string& at) {
     Statement insert =
-        prepare(db, "INSERT INTO runs (unit, banner, started_at) VALUES (?1, ?2, ?3)");
+        prepare_kept(db, "INSERT INTO runs (unit, banner, started_at) VALUES (?1, ?2, ?3)");
     bind_text(insert, 1, unit);
     if (banner) {
         bind_text(insert, 2, *banner);
@@ -31,9 +31,10 @@ void add_message(Database& db, std::int64_t run_id, const std::string& at, int s
 }
 
 void add_question(Database& db, std::int64_t run_id, const QuestionRecord& question) {
-    Statement insert = prepare(db,
-                               "INSERT INTO questions (run_id, asked_at, answered_at, text, "
-                               "answer, answered_by, wait_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Statement insert =
+        prepare_kept(db,
+                     "INSERT INTO questions (run_id, asked_at, answered_at, text, "
+                     "answer, answered_by, wait_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     bind_int(insert, 1, run_id);
     bind_text(insert, 2, question.asked_at);
     bind_text(insert, 3, question.answered_at);
@@ -45,7 +46,7 @@ void add_question(Database& db, std::int64_t run_id, const QuestionRecord& quest
 }
 
 void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac) {
-    Statement update = prepare(db, "UPDATE runs SET mac_address = ?1 WHERE id = ?2");
+    Statement update = prepare_kept(db, "UPDATE runs SET mac_address = ?1 WHERE id = ?2");
     bind_text(update, 1, mac);
     bind_int(update, 2, run_id);
     step_done(db, update);
@@ -54,7 +55,7 @@ void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac) {
 void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
                      const std::string& text) {
     Statement insert =
-        prepare(db, "INSERT INTO run_discrepancies (run_id, at, text) VALUES (?1, ?2, ?3)");
+        prepare_kept(db, "INSERT INTO run_discrepancies (run_id, at, text) VALUES (?1, ?2, ?3)");
     bind_int(insert, 1, run_id);
     bind_text(insert, 2, at);
     bind_text(insert, 3, text);
@@ -62,16 +63,16 @@ void add_discrepancy(Database& db, std::int64_t run_id, const std::string& at,
 }
 
 bool run_is_open(Database& db, std::int64_t run_id) {
-    Statement open = prepare(db, "SELECT 1 FROM runs WHERE id = ?1 AND verdict IS NULL");
+    Statement open = prepare_kept(db, "SELECT 1 FROM runs WHERE id = ?1 AND verdict IS NULL");
     bind_int(open, 1, run_id);
     return step(db, open);
 }
 
 void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
                  const std::string& reason) {
-    Statement update = prepare(db,
-                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
-                               "end_reason = ?2 WHERE id = ?3 AND verdict IS NULL");
+    Statement update = prepare_kept(db,
+                                    "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
+                                    "end_reason = ?2 WHERE id = ?3 AND verdict IS NULL");
     bind_text(update, 1, at);
     bind_text(update, 2, reason);
     bind_int(update, 3, run_id);
@@ -79,10 +80,10 @@ void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
 }
 
 int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason) {
-    Statement update = prepare(db,
-                               "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
-                               "end_reason = ?2 WHERE verdict IS NULL AND id NOT IN "
-                               "(SELECT run_id FROM unit_sessions WHERE run_id IS NOT NULL)");
+    Statement update = prepare_kept(db,
+                                    "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
+                                    "end_reason = ?2 WHERE verdict IS NULL AND id NOT IN "
+                                    "(SELECT run_id FROM unit_sessions WHERE run_id IS NOT NULL)");
     bind_text(update, 1, at);
     bind_text(update, 2, reason);
     step_done(db, update);
@@ -108,7 +109,7 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
                       (judged ? "kind, verdict_reason " : "NULL, NULL ") +
                       "FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
                       "ORDER BY id DESC LIMIT ?3";
-    Statement runs = prepare(db, sql);
+    Statement runs = prepare_kept(db, sql);
     if (filter.unit) {
         bind_text(runs, 1, *filter.unit);
     } else {
@@ -138,10 +139,10 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
     std::vector<RunRecord> oldest_first(records.rbegin(), records.rend());
 
     Statement messages =
-        prepare(db, "SELECT at, status, text FROM messages WHERE run_id = ?1 ORDER BY id");
-    Statement questions = prepare(db,
-                                  "SELECT asked_at, answered_at, text, answer, answered_by, "
-                                  "wait_ms FROM questions WHERE run_id = ?1 ORDER BY id");
+        prepare_kept(db, "SELECT at, status, text FROM messages WHERE run_id = ?1 ORDER BY id");
+    Statement questions = prepare_kept(db,
+                                       "SELECT asked_at, answered_at, text, answer, answered_by, "
+                                       "wait_ms FROM questions WHERE run_id = ?1 ORDER BY id");
     for (RunRecord& run : oldest_first) {
         sqlite3_reset(messages.handle);
         bind_int(messages, 1, run.id);
@@ -166,7 +167,7 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
     if (!judged)
         return oldest_first;
     Statement discrepancies =
-        prepare(db, "SELECT at, text FROM run_discrepancies WHERE run_id = ?1 ORDER BY id");
+        prepare_kept(db, "SELECT at, text FROM run_discrepancies WHERE run_id = ?1 ORDER BY id");
     for (RunRecord& run : oldest_first) {
         sqlite3_reset(discrepancies.handle);
         bind_int(discrepancies, 1, run.id);

@@ -20,6 +20,7 @@
 #include "records.h"
 #include "replay_cache.h"
 #include "report.h"
+#include "request_batch.h"
 #include "time_text.h"
 #include "unit_session.h"
 #include "verdict.h"
@@ -39,6 +40,9 @@ struct Unit {
     std::optional<long long> discovered_ms;
     long long discovered_wall_ms = 0;
     bool warned_other_station = false;
+    // The read of the socket that last took a new request of it (see
+    // Station::batch_number): its reply waits for that batch's commit.
+    std::uint64_t batch = 0;
 };
 
 struct Question {
@@ -50,7 +54,8 @@ struct Question {
     std::string text;
     long long asked_wall_ms = 0;
     long long asked_steady_ms = 0;
-    int repeats = 0;  // the unit asked again while the operator decides
+    long long read_us = -1;  // monotonic time its datagram was read; -1 for a resend
+    int repeats = 0;         // the unit asked again while the operator decides
 };
 
 // An answer given but not yet recorded (the database refused it): sent once
@@ -70,6 +75,7 @@ struct Pending {
 
 struct Station {
     const Fd* socket = nullptr;
+    std::uint16_t own_port = 0;  // the port socket is bound to
     Database* db = nullptr;
     StationSettings settings;
     StationIo io;
@@ -87,11 +93,19 @@ struct Station {
     DropLog drops;
     std::vector<in_addr> own_addresses;
     long long own_addresses_read_ms = -1;
+    std::uint64_t batch_number = 0;    // reads of the socket, counted
+    std::vector<Datagram> batch_read;  // what one read took, kept for its buffers
+    std::vector<long long> batch_read_us;
 };
 
 long long steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+long long steady_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string now_text() {
@@ -103,8 +117,13 @@ void log_line(Station& station, const std::string& text) {
     std::fflush(station.io.log);
 }
 
+// Console output is flushed once per turn of the loop (flush_console), not
+// per line: a batch of requests shows its lines in one write.
 void console_put(Station& station, const std::string& text) {
     std::fputs(text.c_str(), station.io.console);
+}
+
+void flush_console(Station& station) {
     std::fflush(station.io.console);
 }
 
@@ -174,15 +193,19 @@ void print_record(Station& station, std::int64_t run_id) {
 }
 
 // Shows what waited for the commit.
-void flush_pending(Station& station) {
-    Pending pending = std::move(station.pending);
-    station.pending = {};
+void show_pending(Station& station, const Pending& pending) {
     for (const std::string& line : pending.lines)
         console_write(station, line);
     for (std::int64_t run_id : pending.ended_runs) {
         ++station.counters.runs_ended;
         print_record(station, run_id);
     }
+}
+
+void flush_pending(Station& station) {
+    Pending pending = std::move(station.pending);
+    station.pending = {};
+    show_pending(station, pending);
 }
 
 SessionRow session_of(const Unit& unit) {
@@ -224,7 +247,10 @@ void end_run_incomplete(Station& station, Unit& unit, const std::string& reason)
     flush_pending(station);
 }
 
-void send_reply(Station& station, const in_addr& to, const in_addr& local, const Bytes& reply) {
+// Sends a reply; read_us, when not -1, is when its request was read, for the
+// service times.
+void send_reply(Station& station, const in_addr& to, const in_addr& local, const Bytes& reply,
+                long long read_us = -1) {
     std::string error =
         send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
     if (!error.empty()) {
@@ -232,6 +258,19 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
         return;
     }
     ++station.counters.replies;
+    if (read_us >= 0)
+        add_service_time(station.counters.service_time, steady_us() - read_us);
+}
+
+// Commits the batch and releases what waited for it; when the commit fails,
+// every request of the batch is undone and stays unanswered.
+void finish_batch(Station& station, RequestBatch& batch) {
+    if (std::optional<std::string> error = batch.commit()) {
+        batch.undo();
+        writes_failed(station, "a batch of requests", *error);
+        return;
+    }
+    batch.release();
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -361,12 +400,13 @@ void show_question(Station& station) {
     station.question_shown = true;
 }
 
-// Records the answer with the unit's session and sends it. When the database
-// refuses, the answer is kept and sent once it is recorded, when the unit asks
-// again; returns whether it went out.
-bool answer_question(Station& station, const Question& question, int answer, const std::string& by,
-                     long long answered_ms) {
-    Unit& unit = station.units[question.unit_key];
+// Takes the answer into the batch with the unit's session; it is shown and
+// sent once the batch commits. When the database refuses, the answer is kept
+// and sent once it is recorded, when the unit asks again.
+void answer_question(Station& station, RequestBatch& batch, const Question& question, int answer,
+                     const std::string& by, long long answered_ms) {
+    const std::uint32_t key = question.unit_key;
+    Unit& unit = station.units[key];
     QuestionRecord entry;
     entry.asked_at = iso_utc_text(question.asked_wall_ms);
     entry.answered_at = iso_utc_text(answered_ms);
@@ -374,9 +414,10 @@ bool answer_question(Station& station, const Question& question, int answer, con
     entry.answer = answer;
     entry.answered_by = by;
     entry.wait_ms = steady_ms() - question.asked_steady_ms;
-    const Bytes reply = build_reply(question.header, int_payload(answer));
-    Unit before = unit;
+    Bytes reply = build_reply(question.header, int_payload(answer));
+    SessionRow before = unit.session;
     try {
+        batch.begin();
         Transaction transaction(*station.db);
         if (!unit.session.run_id) {
             unit.session.run_id =
@@ -388,33 +429,50 @@ bool answer_question(Station& station, const Question& question, int answer, con
         save_session(*station.db, session_of(unit));
         transaction.commit();
     } catch (const std::exception& error) {
-        unit = before;
+        unit.session = std::move(before);
         writes_failed(station, "an answer", error.what());
         station.unrecorded.push_back(UnrecordedAnswer{question, answer, by, answered_ms});
-        return false;
+        if (!batch.open())
+            batch.undo();
+        return;
     }
-    writes_succeeded(station);
-    note(station, unit,
-         "answer to \"" + question.text + "\": " + answer_words(answer) + " (" + by + ")");
-    --unit.questions_waiting;
-    unit.last_heard_ms = steady_ms();
-    send_reply(station, question.to, question.local, reply);
-    return true;
+    UnrecordedAnswer taken{question, answer, by, answered_ms};
+    batch.add(
+        [&station, key, taken, reply = std::move(reply)] {
+            writes_succeeded(station);
+            Unit& answered = station.units[key];
+            note(station, answered,
+                 "answer to \"" + taken.question.text + "\": " + answer_words(taken.answer) + " (" +
+                     taken.by + ")");
+            --answered.questions_waiting;
+            answered.last_heard_ms = steady_ms();
+            const bool operator_answered = taken.by == "operator";
+            if (operator_answered)
+                ++station.counters.answered_after_question;
+            send_reply(station, taken.question.to, taken.question.local, reply,
+                       operator_answered ? -1 : taken.question.read_us);
+        },
+        [&station, key, taken, before = std::move(before)] {
+            station.units[key].session = before;
+            station.unrecorded.push_back(taken);
+        });
 }
 
-void ask(Station& station, Question question) {
+// Puts a question to the operator, or answers it from the script or the
+// fixed answer (taken into answers).
+void ask(Station& station, RequestBatch& answers, Question question) {
     if (auto answer = take_scripted_answer(station.settings.answer_script)) {
         console_write(station, question_prompt(station.units[question.unit_key].session.unit,
                                                question.text, station.io.colour) +
                                    "\n");
-        answer_question(station, question, *answer, "script", wall_clock_ms());
+        answer_question(station, answers, question, *answer, "script", wall_clock_ms());
         return;
     }
     if (station.settings.fixed_answer) {
         console_write(station, question_prompt(station.units[question.unit_key].session.unit,
                                                question.text, station.io.colour) +
                                    "\n");
-        answer_question(station, question, *station.settings.fixed_answer, "fixed answer",
+        answer_question(station, answers, question, *station.settings.fixed_answer, "fixed answer",
                         wall_clock_ms());
         return;
     }
@@ -428,14 +486,17 @@ void ask(Station& station, Question question) {
 }
 
 // A resend of a question whose answer is known but not yet recorded: try to
-// record and send it again. Returns whether the resend was one.
-bool retry_unrecorded_answer(Station& station, std::uint32_t key, const Bytes& request) {
+// record it (in batch) and send it again. Returns whether the resend was one.
+bool retry_unrecorded_answer(Station& station, RequestBatch& batch, std::uint32_t key,
+                             const Bytes& request) {
     for (auto at = station.unrecorded.begin(); at != station.unrecorded.end(); ++at) {
         if (at->question.unit_key != key || at->question.request != request)
             continue;
         UnrecordedAnswer unrecorded = std::move(*at);
         station.unrecorded.erase(at);
-        answer_question(station, unrecorded.question, unrecorded.answer, unrecorded.by,
+        // The reply goes to a resend: not a service time of its own.
+        unrecorded.question.read_us = -1;
+        answer_question(station, batch, unrecorded.question, unrecorded.answer, unrecorded.by,
                         unrecorded.answered_wall_ms);
         return true;
     }
@@ -485,7 +546,8 @@ Unit& heard_unit(Station& station, const Datagram& datagram) {
 // A resend of a request already taken is answered again as before or, while
 // its answer waits for the operator (or the database), noted as the unit
 // still waiting. Returns whether the request was a resend.
-bool take_repeat(Station& station, Unit& unit, const Datagram& datagram, const Request& request) {
+bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagram& datagram,
+                 const Request& request) {
     const std::uint32_t key = datagram.from.sin_addr.s_addr;
     const std::uint16_t command = request.header.command;
     Bytes cached;
@@ -496,12 +558,20 @@ bool take_repeat(Station& station, Unit& unit, const Datagram& datagram, const R
             log_line(station, "repeat of " + command_name(command) + " xid " +
                                   std::to_string(request.header.xid) + " from " +
                                   unit.session.unit + ": answered again");
-            send_reply(station, datagram.from.sin_addr, datagram.local, cached);
+            if (unit.batch == station.batch_number) {
+                // Its reply may not be committed yet, and a reply of the
+                // unit's waits in the batch: after them, in order.
+                batch.add([&station, to = datagram.from.sin_addr, local = datagram.local,
+                           cached = std::move(cached)] { send_reply(station, to, local, cached); },
+                          [] {});
+            } else {
+                send_reply(station, datagram.from.sin_addr, datagram.local, cached);
+            }
             return true;
         case ReplayState::pending:
             ++station.counters.repeats;
             ++station.counters.repeats_by_command[command];
-            if (retry_unrecorded_answer(station, key, datagram.bytes))
+            if (retry_unrecorded_answer(station, batch, key, datagram.bytes))
                 return true;
             // The unit asks again every few seconds while it waits: say so once.
             for (Question& question : station.questions) {
@@ -575,18 +645,18 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
 }
 
 // Takes the request into the unit's session and its run, and works out the
-// reply, all in one transaction. When the database refuses, the unit is left
-// as it was, nothing waits to be shown, and there is no reply: the request
-// stays unanswered.
-std::optional<RequestReply> record_request(Station& station, Unit& unit, const Datagram& datagram,
+// reply, in a savepoint of the batch's transaction. When the database
+// refuses, the unit's session is left as before, nothing waits to be shown,
+// and there is no reply: the request stays unanswered.
+std::optional<RequestReply> record_request(Station& station, RequestBatch& batch, Unit& unit,
+                                           const SessionRow& before, const Datagram& datagram,
                                            const Request& request, bool fresh_session) {
     const std::uint16_t command = request.header.command;
     const bool discovery = command == CMD_DISCOVER_HOST;
-    Unit before = unit;
     station.pending = {};
     try {
-        Transaction transaction(*station.db,
-                                recorded_on_disk(command) ? Durability::disk : Durability::system);
+        batch.begin();
+        Transaction transaction(*station.db);
         if (fresh_session || (discovery && request.header.xid == 0) ||
             unit.session.xids.ranges.empty()) {
             if (fresh_session)
@@ -609,16 +679,21 @@ std::optional<RequestReply> record_request(Station& station, Unit& unit, const D
         transaction.commit();
         return reply;
     } catch (const std::exception& error) {
-        unit = before;
+        unit.session = before;
         station.pending = {};
         ++station.counters.unanswered;
         writes_failed(station, command_name(command) + " from " + unit.session.unit, error.what());
+        // SQLite may have rolled back the whole transaction: then the batch's
+        // earlier requests are undone too.
+        if (!batch.open())
+            batch.undo();
         return std::nullopt;
     }
 }
 
 // Puts the unit's question to the operator (or the script, or the fixed answer).
-void put_question(Station& station, Unit& unit, const Datagram& datagram, const Request& request) {
+void put_question(Station& station, RequestBatch& answers, Unit& unit, const Datagram& datagram,
+                  const Request& request, long long read_us) {
     Question asked;
     asked.unit_key = datagram.from.sin_addr.s_addr;
     asked.to = datagram.from.sin_addr;
@@ -628,11 +703,51 @@ void put_question(Station& station, Unit& unit, const Datagram& datagram, const 
     asked.text = request.text;
     asked.asked_wall_ms = wall_clock_ms();
     asked.asked_steady_ms = steady_ms();
+    asked.read_us = read_us;
     ++unit.questions_waiting;
-    ask(station, std::move(asked));
+    ask(station, answers, std::move(asked));
 }
 
-void take_request(Station& station, const Datagram& datagram, const Request& request) {
+// A request taken into a batch, waiting for its commit.
+struct TakenRequest {
+    Datagram datagram;
+    Request request;
+    long long read_us = 0;
+    long long received_wall_ms = 0;
+    RequestReply reply;
+    Pending pending;
+};
+
+// What a request does once its batch is committed: shows what waited, puts
+// its question or sends its reply.
+void release_request(Station& station, RequestBatch& answers, const TakenRequest& taken) {
+    const std::uint16_t command = taken.request.header.command;
+    Unit& unit = station.units[taken.datagram.from.sin_addr.s_addr];
+    writes_succeeded(station);
+    ++station.counters.requests;
+    ++station.counters.requests_by_command[command];
+    if (command == CMD_DISCOVER_HOST && taken.request.header.xid == 0) {
+        unit.discovered_ms = steady_ms();
+        unit.discovered_wall_ms = taken.received_wall_ms;
+        unit.warned_other_station = false;
+    }
+    show_pending(station, taken.pending);
+    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation) {
+        flush_console(station);
+        raise(SIGKILL);
+    }
+
+    if (taken.reply.question) {
+        put_question(station, answers, unit, taken.datagram, taken.request, taken.read_us);
+        return;
+    }
+    send_reply(station, taken.datagram.from.sin_addr, taken.datagram.local,
+               build_reply(taken.request.header, taken.reply.payload), taken.read_us);
+}
+
+// Takes a request into batch; questions it puts are answered into answers.
+void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
+                  const Datagram& datagram, const Request& request, long long read_us) {
     Unit& unit = heard_unit(station, datagram);
     const long long received_wall_ms = wall_clock_ms();
     const std::uint16_t command = request.header.command;
@@ -648,31 +763,25 @@ void take_request(Station& station, const Datagram& datagram, const Request& req
         unit.discovered_ms.reset();
         unit.warned_other_station = false;
     }
-    if (!fresh_session && take_repeat(station, unit, datagram, request))
+    if (!fresh_session && take_repeat(station, batch, unit, datagram, request))
         return;
 
-    const std::optional<RequestReply> reply =
-        record_request(station, unit, datagram, request, fresh_session);
+    SessionRow before = unit.session;
+    std::optional<RequestReply> reply =
+        record_request(station, batch, unit, before, datagram, request, fresh_session);
     if (!reply)
         return;
-    writes_succeeded(station);
-    ++station.counters.requests;
-    ++station.counters.requests_by_command[command];
-    if (discovery && request.header.xid == 0) {
-        unit.discovered_ms = steady_ms();
-        unit.discovered_wall_ms = received_wall_ms;
-        unit.warned_other_station = false;
-    }
-    flush_pending(station);
-    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation)
-        raise(SIGKILL);
-
-    if (reply->question) {
-        put_question(station, unit, datagram, request);
-        return;
-    }
-    send_reply(station, datagram.from.sin_addr, datagram.local,
-               build_reply(request.header, reply->payload));
+    unit.batch = station.batch_number;
+    const std::uint32_t key = datagram.from.sin_addr.s_addr;
+    TakenRequest taken{datagram,         request,           read_us,
+                       received_wall_ms, std::move(*reply), std::move(station.pending)};
+    station.pending = {};
+    batch.add([&station, &answers,
+               taken = std::move(taken)] { release_request(station, answers, taken); },
+              [&station, key, before = std::move(before)] {
+                  station.units[key].session = before;
+                  ++station.counters.unanswered;
+              });
 }
 
 void log_drop(Station& station, const std::string& reason, const std::string& line) {
@@ -697,14 +806,15 @@ bool from_own_address(Station& station, const in_addr& from) {
     return false;
 }
 
-void take_datagram(Station& station, const Datagram& datagram) {
+void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
+                   const Datagram& datagram, long long read_us) {
     const std::string source =
         address_text(datagram.from.sin_addr) + ":" + std::to_string(ntohs(datagram.from.sin_port));
     // Units send from a port their system picks and take replies on the reply
     // port: a datagram from that port, or from this station, is a station's
     // reply, and answering it would start two stations answering each other.
     if (ntohs(datagram.from.sin_port) == station.settings.reply_port ||
-        ntohs(datagram.from.sin_port) == bound_port(*station.socket) ||
+        ntohs(datagram.from.sin_port) == station.own_port ||
         from_own_address(station, datagram.from.sin_addr)) {
         log_drop(station, "from-a-station",
                  "dropped datagram from " + source + ": from-a-station (not answered)");
@@ -717,7 +827,7 @@ void take_datagram(Station& station, const Datagram& datagram) {
                      parsed.detail + ")");
         return;
     }
-    take_request(station, datagram, parsed.request);
+    take_request(station, batch, answers, datagram, parsed.request, read_us);
 }
 
 void take_operator_line(Station& station, const std::string& line) {
@@ -738,7 +848,9 @@ void take_operator_line(Station& station, const std::string& line) {
     }
     Question question = std::move(station.questions.front());
     station.questions.pop_front();
-    answer_question(station, question, *answer, "operator", wall_clock_ms());
+    RequestBatch answers(*station.db, Durability::disk);
+    answer_question(station, answers, question, *answer, "operator", wall_clock_ms());
+    finish_batch(station, answers);
     show_question(station);
 }
 
@@ -918,13 +1030,66 @@ Ready wait_for_input(Station& station) {
     return ready;
 }
 
-// Drains what is waiting, but gives the operator and the stop a turn.
+// The most datagrams one read of the socket takes before the operator and the
+// stop have their turn.
+constexpr std::size_t kBatchLimit = 128;
+
+// The command a datagram's header names; nothing when it has no header.
+std::optional<std::uint16_t> command_of(const Datagram& datagram) {
+    if (datagram.size < sizeof(PKT_REQ) || datagram.bytes.size() < sizeof(PKT_REQ))
+        return std::nullopt;
+    return read_le16(datagram.bytes.data());
+}
+
+// Whether a datagram is a request whose effects must reach the disk before
+// its reply (questions too: their answers are recorded so).
+bool needs_disk(const Datagram& datagram) {
+    const std::optional<std::uint16_t> command = command_of(datagram);
+    return command && (recorded_on_disk(*command) || *command == CMD_MESSAGE_BOX);
+}
+
+bool is_mac_request(const Datagram& datagram) {
+    return command_of(datagram) == CMD_GET_MAC_ADDRESS;
+}
+
+// Reads every datagram waiting (up to the limit), takes their requests into
+// one transaction, and answers them once it is committed: one flush of the
+// disk for the lot. Questions answered by the script or the fixed answer are
+// recorded together in a second one.
 void take_datagrams(Station& station) {
-    Datagram datagram;
-    for (int i = 0; i < 64 && !runs_limit_met(station); ++i) {
-        if (!receive_datagram(*station.socket, datagram))
+    std::vector<Datagram>& read = station.batch_read;
+    std::vector<long long>& read_us = station.batch_read_us;
+    std::size_t count = 0;
+    bool disk = false;
+    while (count < kBatchLimit && !runs_limit_met(station)) {
+        if (read.size() <= count)
+            read.resize(count + 1);
+        if (!receive_datagram(*station.socket, read[count]))
             break;
-        take_datagram(station, datagram);
+        if (read_us.size() <= count)
+            read_us.resize(count + 1);
+        read_us[count] = steady_us();
+        disk = disk || needs_disk(read[count]);
+        ++count;
+    }
+    std::size_t next = 0;
+    while (next < count) {
+        ++station.batch_number;
+        RequestBatch batch(*station.db, disk ? Durability::disk : Durability::system);
+        RequestBatch answers(*station.db, Durability::disk);
+        bool allocation = false;
+        for (; next < count; ++next) {
+            // The test-only crash after an allocation stops one allocation's
+            // reply: one allocation per commit then.
+            if (station.settings.crash_after_allocation && is_mac_request(read[next])) {
+                if (allocation)
+                    break;
+                allocation = true;
+            }
+            take_datagram(station, batch, answers, read[next], read_us[next]);
+        }
+        finish_batch(station, batch);
+        finish_batch(station, answers);
     }
 }
 
@@ -961,11 +1126,13 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
                             const StationIo& io) {
     Station station;
     station.socket = &socket;
+    station.own_port = bound_port(socket);
     station.db = &db;
     station.settings = std::move(settings);
     station.io = io;
 
     restore_sessions(station);
+    const std::uint64_t commits_before = db.commits;
     while (!station.stop && !runs_limit_met(station)) {
         const Ready ready = wait_for_input(station);
         if (ready.interrupted)
@@ -980,11 +1147,14 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
         check_other_stations(station);
         flush_drop_summaries(station, false);
         show_question(station);
+        flush_console(station);
     }
     for (auto& [key, unit] : station.units)
         end_run_incomplete(station, unit, "station stopped before the run ended");
+    flush_console(station);
     flush_drop_summaries(station, true);
     log_stopped(station);
+    station.counters.commits = db.commits - commits_before;
     return station.counters;
 }
 

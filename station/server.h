@@ -11,6 +11,7 @@
 
 #include "answer_script.h"
 #include "database.h"
+#include "service_times.h"
 #include "udp_socket.h"
 #include "usb_count.h"
 
@@ -58,13 +59,19 @@ struct StationCounters {
     std::uint64_t runs_ended = 0;
     long long first_request_ms = -1;  // monotonic time of the first request (repeats too)
     long long last_request_ms = -1;   // and of the last; -1 before any
+    // From a request's datagram read to its reply sent (waiting for the
+    // commit included), for the requests answered without the operator.
+    ServiceTimes service_time;
+    std::uint64_t answered_after_question = 0;  // replies that waited for the operator's answer
+    std::uint64_t commits = 0;                  // transactions committed while serving
 };
 
 // Serves on socket until stop_fd becomes readable or the runs limit is met,
 // then ends every open run as INCOMPLETE. Runs left open by a station that was
-// killed are carried on (their units' sessions are in the database). A
-// request is answered only once what it changes is committed. Throws
-// std::runtime_error when the socket fails.
+// killed are carried on (their units' sessions are in the database). The
+// requests read together are taken into one transaction, and each is
+// answered only once that is committed. Throws std::runtime_error when the
+// socket fails.
 StationCounters run_station(const Fd& socket, Database& db, StationSettings settings,
                             const StationIo& io);
 

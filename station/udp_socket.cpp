@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace station {
 
@@ -63,8 +64,10 @@ std::uint16_t bound_port(const Fd& socket) {
 }
 
 bool receive_datagram(const Fd& socket, Datagram& datagram) {
-    datagram.bytes.resize(kReceiveBuffer);
-    iovec io{datagram.bytes.data(), datagram.bytes.size()};
+    // One buffer for the largest datagram, copied from at its size: a
+    // datagram's own bytes are only as large as it is.
+    thread_local std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    iovec io{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr message{};
     message.msg_name = &datagram.from;
@@ -80,7 +83,8 @@ bool receive_datagram(const Fd& socket, Datagram& datagram) {
         throw_errno("recvmsg");
     }
     datagram.size = static_cast<std::size_t>(size);
-    datagram.bytes.resize(std::min(datagram.size, kReceiveBuffer));
+    datagram.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                               datagram.size, kReceiveBuffer)));
     datagram.local.s_addr = INADDR_ANY;
     datagram.destination.s_addr = INADDR_ANY;
     datagram.interface_index = 0;

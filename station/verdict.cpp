@@ -214,9 +214,9 @@ Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
     evidence.commands_seen = traffic.commands_seen;
     evidence.requests_not_seen = traffic.requests_not_seen;
     Judgement judgement = judge_run(evidence);
-    Statement update = prepare(db,
-                               "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
-                               "'end marker', kind = ?3, verdict_reason = ?4 WHERE id = ?5");
+    Statement update = prepare_kept(db,
+                                    "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "
+                                    "'end marker', kind = ?3, verdict_reason = ?4 WHERE id = ?5");
     bind_text(update, 1, at);
     bind_text(update, 2, judgement.verdict);
     bind_text(update, 3, judgement.kind);
@@ -228,9 +228,9 @@ Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
 
 std::optional<std::string> latest_message_after(Database& db, std::int64_t run_id,
                                                 const std::string& prefix) {
-    Statement latest = prepare(db,
-                               "SELECT text FROM messages WHERE run_id = ?1 AND "
-                               "substr(text, 1, length(?2)) = ?2 ORDER BY id DESC LIMIT 1");
+    Statement latest = prepare_kept(db,
+                                    "SELECT text FROM messages WHERE run_id = ?1 AND "
+                                    "substr(text, 1, length(?2)) = ?2 ORDER BY id DESC LIMIT 1");
     bind_int(latest, 1, run_id);
     bind_text(latest, 2, prefix);
     if (!step(db, latest))

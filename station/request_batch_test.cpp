@@ -1,0 +1,127 @@
+// Requests taken together: one commit for the batch, a refused request undoing
+// only itself, a failed commit undoing them all. On a real database on disk.
+
+#include "request_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace station {
+namespace {
+
+using testing::TempDir;
+
+struct BatchFixture : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.path + "/station.db";
+    Database db = open_database(path);
+    std::vector<std::string> happened;
+
+    // Takes one "request" writing key in its own savepoint, as the station
+    // does; refused ones throw before their savepoint is released.
+    bool take(RequestBatch& batch, const std::string& key, bool refused = false) {
+        try {
+            batch.begin();
+            Transaction savepoint(db);
+            write_setting(db, key, "taken");
+            if (refused)
+                throw std::runtime_error("refused");
+            savepoint.commit();
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        batch.add([this, key] { happened.push_back("released " + key); },
+                  [this, key] { happened.push_back("undone " + key); });
+        return true;
+    }
+
+    // What another connection reads: only what was committed.
+    std::optional<std::string> committed(const std::string& key) {
+        Database reader = open_database(path, false);
+        return read_setting(reader, key);
+    }
+};
+
+TEST_F(BatchFixture, RequestsTakenTogetherAreReleasedInOrderAfterOneCommit) {
+    RequestBatch batch(db, Durability::disk);
+    const std::uint64_t commits = db.commits;
+    for (const char* key : {"a", "b", "c"})
+        ASSERT_TRUE(take(batch, key));
+    EXPECT_TRUE(batch.open());
+    EXPECT_FALSE(committed("a")) << "a request's rows were visible before the batch's commit";
+    EXPECT_TRUE(happened.empty()) << "a step ran before the commit";
+    ASSERT_EQ(batch.commit(), std::nullopt);
+    EXPECT_EQ(db.commits, commits + 1);
+    EXPECT_TRUE(happened.empty()) << "commit ran a step";
+    batch.release();
+    EXPECT_EQ(happened, (std::vector<std::string>{"released a", "released b", "released c"}));
+    EXPECT_TRUE(batch.empty());
+    for (const char* key : {"a", "b", "c"})
+        EXPECT_EQ(committed(key), std::string("taken")) << key;
+}
+
+TEST_F(BatchFixture, ARefusedRequestUndoesOnlyItself) {
+    RequestBatch batch(db, Durability::system);
+    ASSERT_TRUE(take(batch, "a"));
+    EXPECT_FALSE(take(batch, "b", true));
+    ASSERT_TRUE(take(batch, "c"));
+    ASSERT_EQ(batch.commit(), std::nullopt);
+    batch.release();
+    EXPECT_EQ(happened, (std::vector<std::string>{"released a", "released c"}));
+    EXPECT_EQ(committed("a"), std::string("taken"));
+    EXPECT_FALSE(committed("b"));
+    EXPECT_EQ(committed("c"), std::string("taken"));
+}
+
+TEST_F(BatchFixture, ACommitThatFailsUndoesEveryRequestNewestFirst) {
+    // A deferred foreign key is checked at COMMIT only: the statements succeed
+    // and the commit fails.
+    exec_sql(db,
+             "CREATE TABLE commit_refusal (run_id INTEGER REFERENCES runs (id) "
+             "DEFERRABLE INITIALLY DEFERRED)");
+    RequestBatch batch(db, Durability::disk);
+    ASSERT_TRUE(take(batch, "a"));
+    ASSERT_TRUE(take(batch, "b"));
+    exec_sql(db, "INSERT INTO commit_refusal VALUES (-1)");
+    std::optional<std::string> error = batch.commit();
+    ASSERT_TRUE(error) << "the commit did not fail";
+    EXPECT_NE(error->find("FOREIGN KEY"), std::string::npos) << *error;
+    EXPECT_FALSE(batch.open());
+    batch.undo();
+    EXPECT_EQ(happened, (std::vector<std::string>{"undone b", "undone a"}));
+    EXPECT_FALSE(committed("a"));
+    EXPECT_FALSE(committed("b"));
+    // The next batch begins afresh.
+    RequestBatch next(db, Durability::disk);
+    ASSERT_TRUE(take(next, "c"));
+    ASSERT_EQ(next.commit(), std::nullopt);
+    EXPECT_EQ(committed("c"), std::string("taken"));
+}
+
+TEST_F(BatchFixture, ATransactionSqliteRolledBackLeavesTheBatchToBeUndone) {
+    RequestBatch batch(db, Durability::disk);
+    ASSERT_TRUE(take(batch, "a"));
+    // What SQLite does itself after some errors (a full disk, an I/O error).
+    exec_sql(db, "ROLLBACK");
+    EXPECT_FALSE(batch.open());
+    EXPECT_THROW(batch.begin(), std::logic_error)
+        << "a new transaction began under requests that were rolled back";
+    EXPECT_TRUE(batch.commit()) << "a lost transaction was taken for committed";
+    batch.undo();
+    EXPECT_EQ(happened, (std::vector<std::string>{"undone a"}));
+    EXPECT_FALSE(committed("a"));
+}
+
+TEST_F(BatchFixture, ABatchIsNeverASavepointOfAnotherTransaction) {
+    Transaction outer(db);
+    RequestBatch batch(db, Durability::disk);
+    EXPECT_THROW(batch.begin(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace station
