@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Prints, for each benchmark among the JSON reports given, every ratio's
 min / median / max over the reports, the build types and the load averages:
-what the README's benchmark table shows."""
+what the README's benchmark table shows. Reports are grouped by their file
+name without the run number (video-1gib-3.json is run 3 of "video-1gib"), so
+that one benchmark run with different settings stays apart."""
 import json
+import os
+import re
 import statistics
 import sys
 
@@ -27,11 +31,12 @@ def main(paths):
         except (OSError, ValueError) as error:
             print(f"summarise-benchmarks: {path}: {error}", file=sys.stderr)
             return 1
-        by_benchmark.setdefault(report.get("benchmark", path), []).append(report)
+        name = re.sub(r"-[0-9]+\.json$", "", os.path.basename(path))
+        by_benchmark.setdefault(name, []).append(report)
     for name, reports in sorted(by_benchmark.items()):
         loads = [r.get("load_average", 0) for r in reports]
         builds = sorted({r.get("build_type", "?") for r in reports})
-        print(f"{name}: {len(reports)} runs, build {', '.join(builds)}, "
+        print(f"{name} ({reports[0].get('benchmark', '?')}): {len(reports)} runs, build {', '.join(builds)}, "
               f"load {min(loads):.1f}-{max(loads):.1f}")
         ratios = {}
         for report in reports:
