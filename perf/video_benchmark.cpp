@@ -583,7 +583,7 @@ int run_benchmark(const Options& options) {
                                    {"chunk_bytes", DUMP_CHUNK_BYTES},
                                    {"matches_expected", expected_matches}};
     bool correct = true;
-    double analysis_ms = 0, read_ms = 0, count_ms = 0, mapped_ms = 0;
+    double analysis_ms = 0, read_ms = 0, count_ms = 0, mapped_ms = 0, removal_ms = 0;
     for (const PieceRuns& runs : pieces) {
         const Spread time = spread_of(runs.ms);
         const Spread peak = spread_of(runs.peak_growth_kib);
@@ -612,15 +612,24 @@ int run_benchmark(const Options& options) {
             count_ms = time.median;
         else if (key == "mmap_count")
             mapped_ms = time.median;
+        else if (key == "shell_rm")
+            removal_ms = time.median;
     }
     if (!mapped_words_usable)
         std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
     nlohmann::json ratios = {
         {"analysis_over_streamed_read", read_ms > 0 ? analysis_ms / read_ms : 0.0},
-        {"analysis_over_streamed_count", count_ms > 0 ? analysis_ms / count_ms : 0.0}};
-    std::printf("ratios of medians: analysis / streamed read %s, analysis / streamed count %s",
-                figures::ratio_text(analysis_ms, read_ms).c_str(),
-                figures::ratio_text(analysis_ms, count_ms).c_str());
+        {"analysis_over_streamed_count", count_ms > 0 ? analysis_ms / count_ms : 0.0},
+        // The analysis runs "rm" through the shell once it has read the dump:
+        // a fixed cost that does not grow with the dump.
+        {"analysis_less_shell_rm_over_streamed_read",
+         read_ms > 0 ? (analysis_ms - removal_ms) / read_ms : 0.0}};
+    std::printf(
+        "ratios of medians: analysis / streamed read %s (less its shell rm %s), analysis / "
+        "streamed count %s",
+        figures::ratio_text(analysis_ms, read_ms).c_str(),
+        figures::ratio_text(analysis_ms - removal_ms, read_ms).c_str(),
+        figures::ratio_text(analysis_ms, count_ms).c_str());
     if (mapped_words_usable) {
         ratios["analysis_over_mmap_count"] = mapped_ms > 0 ? analysis_ms / mapped_ms : 0.0;
         std::printf(", analysis / mmap count %s",
