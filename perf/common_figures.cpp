@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace figures {
@@ -13,6 +15,24 @@ double now_ms() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+bool parse_number(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parse_number(const char* text, int low, int high, int* out) {
+    long value = 0;
+    if (!parse_number(text, static_cast<long>(low), static_cast<long>(high), &value))
+        return false;
+    *out = static_cast<int>(value);
+    return true;
 }
 
 Spread spread_of(std::vector<double> values) {

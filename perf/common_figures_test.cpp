@@ -77,3 +77,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An option's number: the whole text, in range, or refused with the value untouched.
+TEST(ParseNumber, TakesOnlyAWholeNumberInRange) {
+    struct Case {
+        const char* text;
+        bool taken;
+        int value;
+    };
+    const Case cases[] = {{"1", true, 1},     {"64", true, 64},
+                          {"100", true, 100}, {"0", false, 7},
+                          {"101", false, 7},  {"-3", false, 7},
+                          {"", false, 7},     {"8x", false, 7},
+                          {"x8", false, 7},   {"99999999999999999999", false, 7},
+                          {" 5", true, 5}};
+    for (const Case& c : cases) {
+        int value = 7;
+        EXPECT_EQ(figures::parse_number(c.text, 1, 100, &value), c.taken) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+    }
+    long big = 0;
+    EXPECT_TRUE(figures::parse_number("1000000", 1L, 1000000L, &big));
+    EXPECT_EQ(big, 1000000);
+}
+
+}  // namespace

@@ -46,26 +46,16 @@ const char* const kUsage =
     "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
     "Needs root (the bench makes namespaces).\n";
 
-bool parse_number(const char* text, long low, long high, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-        return false;
-    *out = value;
-    return true;
-}
-
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         bool has_value = i + 1 < argc;
         long value = 0;
         if (name == "--count" && has_value) {
-            if (!parse_number(argv[++i], 1, 1000000, &options->count))
+            if (!figures::parse_number(argv[++i], 1, 1000000, &options->count))
                 return false;
         } else if (name == "--repetitions" && has_value) {
-            if (!parse_number(argv[++i], 1, 100, &value))
+            if (!figures::parse_number(argv[++i], 1, 100, &value))
                 return false;
             options->repetitions = static_cast<int>(value);
         } else if (name == "--json" && has_value) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/testbed.h"
+#include "common_figures.h"
 #include "diagnostics/lantest.h"
 #include "lan_bench_runs.h"
 #include "lan_cpu_clock.h"
@@ -82,16 +83,6 @@ const char* const kUsage =
     "Exit status: 0; 1 when a measurement failed, lantest did not pass or the report\n"
     "could not be written; 2 usage; 77 not root; 130 interrupted.\n";
 
-bool parse_count(const char* text, int low, int high, int* out) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-        return false;
-    *out = static_cast<int>(value);
-    return true;
-}
-
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -101,10 +92,10 @@ bool parse_options(int argc, char** argv, Options* options) {
         }
         bool has_value = i + 1 < argc;
         if (name == "--repetitions" && has_value) {
-            if (!parse_count(argv[++i], 1, 1000, &options->repetitions))
+            if (!figures::parse_number(argv[++i], 1, 1000, &options->repetitions))
                 return false;
         } else if (name == "--bench-repetitions" && has_value) {
-            if (!parse_count(argv[++i], 0, 100, &options->bench_repetitions))
+            if (!figures::parse_number(argv[++i], 0, 100, &options->bench_repetitions))
                 return false;
         } else if (name == "--json" && has_value) {
             options->json_path = argv[++i];

@@ -315,16 +315,6 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
     return figures;
 }
 
-bool parse_mib(const char* text, int* mib) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < 1 || parsed > kMaxMib)
-        return false;
-    *mib = static_cast<int>(parsed);
-    return true;
-}
-
 struct Options {
     std::vector<int> sizes;
     std::string json_path;
@@ -345,7 +335,7 @@ bool parse_options(int argc, char** argv, Options* options) {
             continue;
         }
         int mib = 0;
-        if (!parse_mib(value, &mib)) {
+        if (!figures::parse_number(value, 1, kMaxMib, &mib)) {
             std::fprintf(stderr, "memory-benchmark: --mib takes 1 to %d, not %s\n", kMaxMib, value);
             return false;
         }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common_figures.h"
 #include "run_conditions.h"
 #include "sequence_figures.h"
 #include "sequence_run.h"
@@ -57,11 +58,8 @@ bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
-            char* end = nullptr;
-            long runs = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || runs < 1 || runs > kMaxRuns)
+            if (!figures::parse_number(argv[++i], 1, kMaxRuns, &options->runs))
                 return false;
-            options->runs = static_cast<int>(runs);
         } else if (arg == "--scenario" && i + 1 < argc) {
             options->scenario = argv[++i];
         } else if (arg == "--db-folder" && i + 1 < argc) {

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "common_figures.h"
 #include "run_conditions.h"
 #include "station_figures.h"
 #include "station_run.h"
@@ -59,15 +60,6 @@ struct Options {
     std::string json_path;
 };
 
-bool parse_count(const char* text, int low, int high, int* count) {
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < low || value > high)
-        return false;
-    *count = static_cast<int>(value);
-    return true;
-}
-
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -77,22 +69,22 @@ bool parse_options(int argc, char** argv, Options* options) {
             std::string item;
             while (std::getline(list, item, ',')) {
                 int count = 0;
-                if (!parse_count(item.c_str(), 1, kMaxUnits, &count))
+                if (!figures::parse_number(item.c_str(), 1, kMaxUnits, &count))
                     return false;
                 options->units.push_back(count);
             }
             if (options->units.empty())
                 return false;
         } else if (arg == "--rounds" && i + 1 < argc) {
-            if (!parse_count(argv[++i], 1, kMaxRounds, &options->rounds))
+            if (!figures::parse_number(argv[++i], 1, kMaxRounds, &options->rounds))
                 return false;
         } else if (arg == "--db-folder" && i + 1 < argc) {
             options->db_folder = argv[++i];
         } else if (arg == "--station-cpu" && i + 1 < argc) {
-            if (!parse_count(argv[++i], 0, CPU_SETSIZE - 1, &options->station_cpu))
+            if (!figures::parse_number(argv[++i], 0, CPU_SETSIZE - 1, &options->station_cpu))
                 return false;
         } else if (arg == "--kills" && i + 1 < argc) {
-            if (!parse_count(argv[++i], 0, kMaxKills, &options->kills))
+            if (!figures::parse_number(argv[++i], 0, kMaxKills, &options->kills))
                 return false;
         } else if (arg == "--json" && i + 1 < argc) {
             options->json_path = argv[++i];

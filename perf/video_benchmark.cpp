@@ -56,17 +56,6 @@ struct Options {
     std::string folder;
 };
 
-// Reads a whole number in low..high from text; false when it is not one.
-bool parse_number(const char* text, int low, int high, int* value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high)
-        return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
 // False, with the option named on stderr, when an option is unknown or its
 // value is not usable.
 bool parse_options(int argc, char** argv, Options* options) {
@@ -79,9 +68,9 @@ bool parse_options(int argc, char** argv, Options* options) {
         const char* value = argv[++i];
         bool usable = false;
         if (name == "--mib")
-            usable = parse_number(value, 1, kMaxMib, &options->mib);
+            usable = figures::parse_number(value, 1, kMaxMib, &options->mib);
         else if (name == "--repetitions")
-            usable = parse_number(value, 1, kMaxRepetitions, &options->repetitions);
+            usable = figures::parse_number(value, 1, kMaxRepetitions, &options->repetitions);
         else if (name == "--json" || name == "--folder") {
             (name == "--json" ? options->json : options->folder) = value;
             usable = *value != '\0';
