@@ -21,9 +21,9 @@ struct Spread {
 // zero for an empty set.
 Spread spread_of(std::vector<double> values);
 
-// Reads a whole decimal number in low..high from all of text (leading blanks
-// allowed, as strtol takes them; an
-// option's value); false, with out untouched, when text is not one.
+// Reads an option's value, a whole decimal number in low..high, from all of
+// text (leading blanks allowed, as strtol takes them); false, with out
+// untouched, when text is not one.
 bool parse_number(const char* text, long low, long high, long* out);
 bool parse_number(const char* text, int low, int high, int* out);
 
