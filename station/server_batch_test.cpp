@@ -118,9 +118,11 @@ TEST_F(GroupCommitFixture, RequestsArrivingTogetherAreAnsweredAfterOneCommit) {
     for (TestUnit& unit : units)
         EXPECT_FALSE(receive_reply(unit, 0)) << unit.address << " was answered before any commit";
     let_the_station_go();
-    for (TestUnit& unit : units) {
-        auto reply = receive_reply(unit);
-        ASSERT_TRUE(reply) << unit.address << " was not answered";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        auto reply = receive_reply(units[i]);
+        ASSERT_TRUE(reply) << "unit " << i << " (" << units[i].address
+                           << ") was not answered; the station's console:\n"
+                           << console();
         EXPECT_EQ(reply_payload(*reply), int_payload(0));
     }
     stop_station(station);
