@@ -293,8 +293,14 @@ void PostgresServer::stop(PostgresStop how) {
     const auto deadline = Clock::now() + kStopWait;
     int status = 0;
     pid_t waited = 0;
-    while ((waited = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+    while (true) {
+        waited = waitpid(pid_, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR)
+            continue;
+        if (waited != 0 || Clock::now() >= deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (waited == 0) {
         // Only the pid started here: its backends end when they see it gone.
         kill(pid_, SIGKILL);
