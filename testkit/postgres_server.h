@@ -34,15 +34,15 @@ enum class PostgresStop { fast, immediate };
 // thread that started it ends (PR_SET_PDEATHSIG), so a test killed outright
 // takes it along (its backends end when they see the postmaster gone); only
 // the folder is then left in /tmp. Start (and restart) it from a thread that
-// outlives it.
-// Not copied.
+// outlives it. Not copied.
 class PostgresServer {
   public:
     // Makes the folder, runs initdb, adds settings (postgresql.conf lines) to
     // ours, starts the server, waits until it accepts connections and creates
     // database. Throws std::runtime_error naming what failed (the call, or the
     // program with the tail of its output or of the server's log); check
-    // postgres_unavailable_reason() first.
+    // postgres_unavailable_reason() first. Throws std::invalid_argument when
+    // database is not lower-case letters, digits and '_' (it is never quoted).
     explicit PostgresServer(const std::string& database = "test",
                             const std::vector<std::string>& settings = {});
     PostgresServer(const PostgresServer&) = delete;
