@@ -26,9 +26,13 @@ done
 
 packages=(build-essential cmake pkg-config googletest libgtest-dev nlohmann-json3-dev
           bubblewrap iproute2 nftables util-linux procps libsqlite3-dev sqlite3
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libpq-dev)
 source scripts/install-packages.sh
 install_missing setup "${packages[@]}"
+# The PostgreSQL server's programs (initdb, postgres), for the private servers
+# the tests start in their own folders: no cluster of the machine's own, and
+# nothing started by the install.
+install_missing_without_services setup postgresql-15
 
 if [ "$sanitize" = ON ]; then
     build_dir=${BUILD_DIR:-build-san}
