@@ -4,10 +4,8 @@
 install_missing() {
     local who=$1
     shift
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
+    local missing=()
+    mapfile -t missing < <(missing_packages "$@")
     [ "${#missing[@]}" -gt 0 ] || return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "$who: missing packages: ${missing[*]}; run as root to install them" >&2
