@@ -10,6 +10,9 @@
 namespace station {
 namespace {
 
+// The station these tests write as.
+constexpr const char* kStation = "line-1";
+
 using testing::TempDir;
 
 struct ReportFixture : ::testing::Test {
@@ -18,7 +21,7 @@ struct ReportFixture : ::testing::Test {
 };
 
 TEST_F(ReportFixture, JsonExportHoldsEveryField) {
-    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", kStation);
     add_message(db, run, "t1", 4, "FLASH VERSION STRING FAILURE: 1.2.4");
     add_question(db, run, QuestionRecord{"t1", "t2", "Q?", 7, "script", 0});
     finish_run(db, run, "t3", {});
@@ -39,20 +42,20 @@ TEST_F(ReportFixture, JsonExportHoldsEveryField) {
 }
 
 TEST_F(ReportFixture, CsvExportQuotesWhatNeedsIt) {
-    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0");
+    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0", kStation);
     add_message(db, run, "t1", 0, "x");
     finish_run(db, run, "t2", {});
     std::string csv = runs_csv(load_runs(db, {}));
     EXPECT_EQ(csv,
               "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
-              "failures,questions,kind,verdict_reason,discrepancies\r\n" +
+              "failures,questions,kind,verdict_reason,discrepancies,station\r\n" +
                   std::to_string(run) +
                   ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0,named tests,"
-                  "\"named tests, no known step seen; judged on its messages\",0\r\n");
+                  "\"named tests, no known step seen; judged on its messages\",0,line-1\r\n");
 }
 
 TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 0, "MAC ADDRESS OK");
     auto runs = load_runs(db, {});
     EXPECT_NE(runs_listing(runs).find("198.18.0.7"), std::string::npos);
@@ -61,7 +64,7 @@ TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
 }
 
 TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0", kStation);
     add_message(db, run, "t1", 1, "Banner");
     add_message(db, run, "t2", 0, "SYSTEM DATE SET:  26/12/21 04:26");
     add_message(db, run, "t3", 4, "LED TEST FAILED");
@@ -82,7 +85,7 @@ TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
 }
 
 TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 4, "LED TEST FAILED\033[2K\r");
     std::string details = run_details(load_runs(db, {})[0]);
     EXPECT_NE(details.find("LED TEST FAILED\\x1b[2K\\x0d"), std::string::npos) << details;
