@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "test_support.h"
@@ -189,6 +191,54 @@ TEST_F(PoolFixture, AnAddressAUnitAlreadyCarriesIsNeverOffered) {
     PoolSummary summary = pool_summary(db);
     EXPECT_EQ(summary.programmed, 1u);
     EXPECT_EQ(summary.allocations.size(), 4u);
+}
+
+// Two stations sharing one pool: each address names the station that offered
+// it and the one whose unit reported it programmed or failed.
+TEST_F(PoolFixture, EachAddressNamesTheStationsThatOfferedAndSettledIt) {
+    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    auto programmed = *allocate_mac(db, "127.0.0.2", 1, "t1", "line-1");
+    auto failed = *allocate_mac(db, "127.0.0.3", 2, "t1", "line-2");
+    auto waiting = *allocate_mac(db, "127.0.0.4", 3, "t1", "line-2");
+    // The run of line-2's offer came back through line-1 (one LAN, two
+    // stations, one database): the settling station is the one that heard it.
+    ASSERT_EQ(settle_mac(db, 1, true, mac_text(programmed), "t2", "line-1").address, programmed);
+    ASSERT_EQ(settle_mac(db, 2, false, mac_text(failed), "t2", "line-1").address, failed);
+    // Carried by a unit, never offered: settled, offered by nobody.
+    auto carried = note_mac_carried(db, 4, "127.0.0.5", "02:00:00:00:00:07", "t3", "line-2");
+    ASSERT_TRUE(carried.address) << carried.discrepancy;
+
+    struct Expected {
+        MacAddress address;
+        const char* state;
+        std::optional<std::string> offered_by;
+        std::optional<std::string> settled_by;
+    };
+    const Expected expected[] = {
+        {programmed, "programmed", "line-1", "line-1"},
+        {failed, "failed", "line-2", "line-1"},
+        {waiting, "offered", "line-2", std::nullopt},
+        {*carried.address, "programmed", std::nullopt, "line-2"},
+    };
+    PoolSummary summary = pool_summary(db);
+    ASSERT_EQ(summary.allocations.size(), std::size(expected));
+    for (const Expected& e : expected) {
+        auto found = std::find_if(summary.allocations.begin(), summary.allocations.end(),
+                                  [&](const MacAllocation& a) { return a.address == e.address; });
+        ASSERT_NE(found, summary.allocations.end()) << mac_text(e.address);
+        EXPECT_EQ(found->state, e.state) << mac_text(e.address);
+        EXPECT_EQ(found->offered_by, e.offered_by) << mac_text(e.address);
+        EXPECT_EQ(found->settled_by, e.settled_by) << mac_text(e.address);
+    }
+    ASSERT_EQ(summary.by_station.size(), 2u);
+    const StationPoolTally& first = summary.by_station.at(std::string("line-1"));
+    EXPECT_EQ(first.offered, 1u);
+    EXPECT_EQ(first.programmed, 1u);
+    EXPECT_EQ(first.failed, 1u);
+    const StationPoolTally& second = summary.by_station.at(std::string("line-2"));
+    EXPECT_EQ(second.offered, 2u);
+    EXPECT_EQ(second.programmed, 1u);
+    EXPECT_EQ(second.failed, 0u);
 }
 
 }  // namespace

@@ -92,5 +92,56 @@ TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
     EXPECT_EQ(details.find('\033'), std::string::npos);
 }
 
+// Runs of two stations in one database: the filter picks one station's, and
+// every format names each run's station.
+TEST_F(ReportFixture, EveryFormatNamesTheStationAndTheFilterPicksOne) {
+    std::int64_t first = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", "line-1");
+    std::int64_t second = begin_run(db, "198.18.0.3", std::string("Banner"), "t1", "line-2");
+    std::int64_t third = begin_run(db, "198.18.0.2", std::string("Banner"), "t2", "line-1");
+    struct Case {
+        std::optional<std::string> station;
+        std::vector<std::int64_t> runs;
+    };
+    const Case cases[] = {
+        {std::nullopt, {first, second, third}},
+        {std::string("line-1"), {first, third}},
+        {std::string("line-2"), {second}},
+        {std::string("line-3"), {}},
+    };
+    for (const Case& c : cases) {
+        RunFilter filter;
+        filter.station = c.station;
+        std::vector<std::int64_t> ids;
+        for (const RunRecord& run : load_runs(db, filter))
+            ids.push_back(run.id);
+        EXPECT_EQ(ids, c.runs) << c.station.value_or("no filter");
+    }
+    RunFilter both;
+    both.station = "line-1";
+    both.unit = "198.18.0.2";
+    both.last = 1;
+    ASSERT_EQ(load_runs(db, both).size(), 1u);
+    EXPECT_EQ(load_runs(db, both)[0].id, third);
+
+    std::vector<RunRecord> runs = load_runs(db, {});
+    auto json = nlohmann::json::parse(runs_json(runs));
+    ASSERT_EQ(json.size(), 3u);
+    EXPECT_EQ(json[0]["station"], "line-1");
+    EXPECT_EQ(json[1]["station"], "line-2");
+    std::string csv = runs_csv(runs);
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+              "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
+              "failures,questions,kind,verdict_reason,discrepancies,station");
+    EXPECT_NE(csv.find("\r\n" + std::to_string(second) +
+                       ",198.18.0.3,,t1,,,,Banner,0,0,0,,,0,line-2\r\n"),
+              std::string::npos)
+        << csv;
+    std::string listing = runs_listing(runs);
+    EXPECT_NE(listing.find("verdict     station\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("RUNNING     line-2\n"), std::string::npos) << listing;
+    EXPECT_NE(run_details(runs[1]).find("\n  station:     line-2\n"), std::string::npos)
+        << run_details(runs[1]);
+}
+
 }  // namespace
 }  // namespace station
