@@ -128,8 +128,8 @@ INSERT INTO unit_sessions (station_address, unit, run_id, run_first_xid, xids_se
 )sql";
 
 const std::vector<std::string> kVersion2Tables = {
-    "settings", "mac_addresses", "runs", "messages", "questions", "run_discrepancies",
-    "unit_sessions"};
+    "settings",  "mac_addresses",     "runs",         "messages",
+    "questions", "run_discrepancies", "unit_sessions"};
 
 // Makes a database at path as the release before leaves it, rows included.
 void make_version2_database(const std::string& path) {
@@ -276,8 +276,7 @@ TEST(DatabaseUpgrade, AVersion2DatabaseReadsAsItIsWithoutStations) {
     std::vector<RunRecord> runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_FALSE(runs[0].station);
-    EXPECT_NE(runs_csv(runs).find(",3,0,1,factory sequence,"), std::string::npos)
-        << runs_csv(runs);
+    EXPECT_NE(runs_csv(runs).find(",3,0,1,factory sequence,"), std::string::npos) << runs_csv(runs);
     PoolSummary pool = pool_summary(db);
     ASSERT_EQ(pool.allocations.size(), 3u);
     EXPECT_FALSE(pool.allocations[0].offered_by);

@@ -161,7 +161,8 @@ TEST_F(PoolFixture, AFailedAddressIsNeverGivenAgain) {
 
 TEST_F(PoolFixture, AnAddressAUnitAlreadyCarriesIsNeverOffered) {
     set_range("02:00:00:00:00:01-02:00:00:00:00:04");
-    auto given = *allocate_mac(db, "127.0.0.5", 1, "t1", kStation);  // 00:01, offered to another unit
+    auto given =
+        *allocate_mac(db, "127.0.0.5", 1, "t1", kStation);  // 00:01, offered to another unit
     struct Case {
         const char* name;
         std::string carried;

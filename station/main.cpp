@@ -110,13 +110,13 @@ int run_pool(const PoolOptions& options) {
                     static_cast<unsigned long long>(tally.failed));
     }
     for (const MacAllocation& allocation : summary.allocations) {
-        std::printf("%s  %-10s  %-15s  run %-5s  offered %s  updated %s  offered by %s  settled by %s\n",
-                    mac_text(allocation.address).c_str(), allocation.state.c_str(),
-                    allocation.unit.c_str(),
-                    allocation.run_id ? std::to_string(*allocation.run_id).c_str() : "-",
-                    allocation.offered_at.c_str(), allocation.updated_at.c_str(),
-                    allocation.offered_by.value_or("-").c_str(),
-                    allocation.settled_by.value_or("-").c_str());
+        std::printf(
+            "%s  %-10s  %-15s  run %-5s  offered %s  updated %s  offered by %s  settled by %s\n",
+            mac_text(allocation.address).c_str(), allocation.state.c_str(), allocation.unit.c_str(),
+            allocation.run_id ? std::to_string(*allocation.run_id).c_str() : "-",
+            allocation.offered_at.c_str(), allocation.updated_at.c_str(),
+            allocation.offered_by.value_or("-").c_str(),
+            allocation.settled_by.value_or("-").c_str());
     }
     return 0;
 }
@@ -266,7 +266,8 @@ void log_listening(const ServeOptions& options, const Fd& socket, const std::str
     auto pool = pool_range(db);
     std::fprintf(stderr,
                  "diaghost: station %s listening on %s:%u, replies to port %u, database %s, %s\n",
-                 options.settings.station_name.c_str(), options.bind_address.c_str(), static_cast<unsigned>(bound_port(socket)),
+                 options.settings.station_name.c_str(), options.bind_address.c_str(),
+                 static_cast<unsigned>(bound_port(socket)),
                  static_cast<unsigned>(options.settings.reply_port), path.c_str(),
                  pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
                       : "no MAC pool");

@@ -307,8 +307,7 @@ std::string station_name_problem(const std::string& name) {
         return "a station name has at most " + std::to_string(kLongest) + " characters, \"" +
                terminal_safe(name) + "\" has " + std::to_string(name.size());
     if (std::isalnum(static_cast<unsigned char>(name[0])) == 0)
-        return "a station name starts with a letter or digit, got \"" + terminal_safe(name) +
-               "\"";
+        return "a station name starts with a letter or digit, got \"" + terminal_safe(name) + "\"";
     for (char c : name) {
         auto byte = static_cast<unsigned char>(c);
         if (std::isalnum(byte) == 0 && c != '-' && c != '_' && c != '.')

@@ -32,7 +32,7 @@ struct ReportOptions {
     std::optional<std::string> database;
     std::optional<std::string> unit;
     std::optional<std::string> station;  // the runs of this station only
-    std::optional<std::string> run;  // an id or "last"
+    std::optional<std::string> run;      // an id or "last"
     std::optional<std::size_t> last;
     std::optional<std::string> json_path;  // "-" for standard output
     std::optional<std::string> csv_path;

@@ -177,13 +177,14 @@ TEST(Options, TheStationNameIsCheckedWhereverItIsGiven) {
              std::vector<std::vector<std::string>>{{}, {"serve"}, {"report"}}) {
             std::vector<std::string> args = prefix;
             args.push_back("--station=" + c.name);
-            const std::string where = (prefix.empty() ? "" : prefix[0] + " ") + "\"" + c.name + "\"";
+            const std::string where =
+                (prefix.empty() ? "" : prefix[0] + " ") + "\"" + c.name + "\"";
             try {
                 CommandLine command = parse_command_line(args);
                 EXPECT_TRUE(c.good) << "accepted " << where;
-                const auto& given =
-                    prefix == std::vector<std::string>{"report"} ? command.report.station
-                                                                 : command.serve.station;
+                const auto& given = prefix == std::vector<std::string>{"report"}
+                                        ? command.report.station
+                                        : command.serve.station;
                 EXPECT_EQ(given, c.name) << where;
             } catch (const std::invalid_argument& error) {
                 EXPECT_FALSE(c.good) << "refused " << where << ": " << error.what();

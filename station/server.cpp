@@ -294,7 +294,7 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         const std::string carried = request.text.substr(kPreviouslySet.size());
         set_run_mac(db, run_id, carried);
         MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at,
-                                                 station.settings.station_name);
+                                               station.settings.station_name);
         if (noted.address) {
             pending_note(station, unit,
                          mac_text(*noted.address) + " is in this unit: never offered");
@@ -423,9 +423,8 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
         batch.begin();
         Transaction transaction(*station.db);
         if (!unit.session.run_id) {
-            unit.session.run_id =
-                begin_run(*station.db, unit.session.unit, std::nullopt, now_text(),
-                          station.settings.station_name);
+            unit.session.run_id = begin_run(*station.db, unit.session.unit, std::nullopt,
+                                            now_text(), station.settings.station_name);
             unit.session.run_first_xid = xid_highest(unit.session.xids);
         }
         add_question(*station.db, *unit.session.run_id, entry);
