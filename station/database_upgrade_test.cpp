@@ -159,6 +159,7 @@ std::vector<std::vector<std::string>> rows_of(Database& db, const std::string& t
     std::vector<std::vector<std::string>> all;
     while (step(db, rows)) {
         std::vector<std::string> row;
+        row.reserve(columns.size());
         for (int column = 0; column < static_cast<int>(columns.size()); ++column)
             row.push_back(column_is_null(rows, column) ? "NULL" : column_text(rows, column));
         all.push_back(std::move(row));

@@ -300,9 +300,9 @@ TEST_F(DiaghostFixture, EachRunAndAddressNamesTheStationThatServedIt) {
         std::size_t line = listed.find(address + "  programmed");
         ASSERT_NE(line, std::string::npos) << listed;
         std::string text = listed.substr(line, listed.find('\n', line) - line);
-        EXPECT_NE(text.find("  offered by " + station + "  settled by " + station),
-                  std::string::npos)
-            << text;
+        std::string by = "  offered by " + station;
+        by += "  settled by " + station;
+        EXPECT_NE(text.find(by), std::string::npos) << text;
     }
     for (const std::string& station : {named, host_named}) {
         EXPECT_NE(listed.find("station " + station +
