@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -299,6 +298,15 @@ BackupOptions parse_backup(ArgReader& reader) {
 
 }  // namespace
 
+namespace {
+
+// ASCII only, whatever the locale.
+bool is_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 std::string station_name_problem(const std::string& name) {
     constexpr std::size_t kLongest = 64;
     if (name.empty())
@@ -306,11 +314,10 @@ std::string station_name_problem(const std::string& name) {
     if (name.size() > kLongest)
         return "a station name has at most " + std::to_string(kLongest) + " characters, \"" +
                terminal_safe(name) + "\" has " + std::to_string(name.size());
-    if (std::isalnum(static_cast<unsigned char>(name[0])) == 0)
+    if (!is_letter_or_digit(name[0]))
         return "a station name starts with a letter or digit, got \"" + terminal_safe(name) + "\"";
     for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) == 0 && c != '-' && c != '_' && c != '.')
+        if (!is_letter_or_digit(c) && c != '-' && c != '_' && c != '.')
             return "a station name holds only letters, digits, '-', '_' and '.', got \"" +
                    terminal_safe(name) + "\"";
     }
