@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,6 +311,50 @@ TEST_F(DiaghostFixture, EachRunAndAddressNamesTheStationThatServedIt) {
                   std::string::npos)
             << listed;
     }
+}
+
+// With a host name that makes no station name (in a UTS namespace of its
+// own), the station takes the fallback name and its log says why.
+TEST_F(DiaghostFixture, AHostNameThatIsNoStationNameFallsBackAndSaysSo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a host name of its own (a UTS namespace)";
+    const std::string log = dir.path + "/fallback.log";
+    std::vector<std::string> args = serve_args({});
+    args.insert(args.begin(), kDiaghost);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork.
+    Fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(log_fd.fd, 0) << std::strerror(errno);
+    ASSERT_GE(null_fd.fd, 0) << std::strerror(errno);
+    static const char kBadHost[] = "bad host!";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (dup2(null_fd.fd, STDIN_FILENO) < 0 || dup2(log_fd.fd, STDOUT_FILENO) < 0 ||
+            dup2(log_fd.fd, STDERR_FILENO) < 0 || unshare(CLONE_NEWUTS) != 0 ||
+            sethostname(kBadHost, sizeof kBadHost - 1) != 0)
+            _exit(125);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    const bool listening =
+        wait_until([&] { return read_text_file(log).find("listening on") != std::string::npos; });
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string output = read_text_file(log);
+    ASSERT_TRUE(listening) << "exit status " << status << ": " << output;
+    EXPECT_NE(output.find("diaghost: station name \"station\" (the host name does not make one: "
+                          "a station name holds only letters"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("give --station NAME)"), std::string::npos) << output;
+    EXPECT_NE(output.find("diaghost: station station listening on"), std::string::npos) << output;
 }
 
 TEST_F(DiaghostFixture, AnInterfaceLimitsWhereTheStationServes) {
