@@ -322,6 +322,7 @@ TEST_F(DiaghostFixture, AHostNameThatIsNoStationNameFallsBackAndSaysSo) {
     std::vector<std::string> args = serve_args({});
     args.insert(args.begin(), kDiaghost);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
