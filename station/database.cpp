@@ -88,6 +88,13 @@ CREATE TABLE IF NOT EXISTS unit_sessions (
 );
 )sql";
 
+// What version 3 adds: the station that wrote each run and that offered and
+// settled each address, so that stations sharing records can tell them apart.
+// Rows written before stay NULL: their station is not known.
+const char* const kSchemaVersion3 = R"sql(
+CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
+)sql";
+
 bool has_column(Database& db, const std::string& table, const std::string& column) {
     Statement columns = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
     bind_text(columns, 1, table);
@@ -118,6 +125,13 @@ void apply_schema(Database& db) {
     if (!has_column(db, "runs", "verdict_reason"))
         exec_sql(db, "ALTER TABLE runs ADD COLUMN verdict_reason TEXT");
     exec_sql(db, kSchemaVersion2);
+    if (!has_column(db, "runs", "station"))
+        exec_sql(db, "ALTER TABLE runs ADD COLUMN station TEXT");
+    if (!has_column(db, "mac_addresses", "offered_by"))
+        exec_sql(db, "ALTER TABLE mac_addresses ADD COLUMN offered_by TEXT");
+    if (!has_column(db, "mac_addresses", "settled_by"))
+        exec_sql(db, "ALTER TABLE mac_addresses ADD COLUMN settled_by TEXT");
+    exec_sql(db, kSchemaVersion3);
     exec_sql(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     transaction.commit();
 }

@@ -136,7 +136,7 @@ TEST(DatabaseCheck, BackupCopiesOneSnapshotWhileTheStationGoesOnWriting) {
                 // Commits while the copy is under way are neither blocked nor copied.
                 for (int i = 0; i < 5; ++i) {
                     auto address = allocate_mac(station, "127.0.0.8", std::nullopt,
-                                                "2026-01-02T00:00:00.000Z");
+                                                "2026-01-02T00:00:00.000Z", "backup-test");
                     if (address)
                         written_meanwhile += mac_text(*address) + " ";
                 }

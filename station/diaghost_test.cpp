@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "options.h"
 #include "reachable_copies.h"
 #include "test_support.h"
 #include "testkit_programs.h"
@@ -234,6 +236,126 @@ TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     EXPECT_EQ(json[0]["questions"][0]["answer"], ANSWER_YES);
     EXPECT_EQ(json[1]["verdict"], "FAIL");
     run({"report", "--db", db, "--run", "99"}, 1);
+}
+
+// One unit's factory sequence with an address from the pool, to its end.
+void run_factory_sequence(const std::function<Bytes(std::uint16_t, const Bytes&)>& ask) {
+    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    std::string mac = reply_text(ask(CMD_GET_MAC_ADDRESS, {}));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK"));
+    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+}
+
+// Two stations in turn on one database, one named, one by its host's name:
+// every run and address names the station that wrote it, in every format.
+TEST_F(DiaghostFixture, EachRunAndAddressNamesTheStationThatServedIt) {
+    const std::string pool = "02:00:00:00:a0:00-02:00:00:00:a0:09";
+    const std::string named = "line-7";
+    const std::string host_named = default_station_name().name;
+    ASSERT_NE(host_named, named);
+    auto asker = [this](std::uint16_t command, const Bytes& payload) {
+        return ask(command, payload);
+    };
+    for (const std::optional<std::string>& station :
+         {std::optional<std::string>(named), std::optional<std::string>()}) {
+        std::vector<std::string> extra = {"--runs", "1", "--mac-pool", pool};
+        if (station) {
+            extra.insert(extra.begin(), {"--station", *station});
+        }
+        serve(extra);
+        run_factory_sequence(asker);
+        int status = wait_process(child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << read_text_file(child.stderr_path);
+        EXPECT_NE(read_text_file(child.stderr_path)
+                      .find("diaghost: station " + station.value_or(host_named) + " listening on"),
+                  std::string::npos)
+            << read_text_file(child.stderr_path);
+    }
+
+    auto json = nlohmann::json::parse(run({"report", "--db", db, "--json", "-"}, 0));
+    ASSERT_EQ(json.size(), 2u) << json.dump(2);
+    EXPECT_EQ(json[0]["station"], named);
+    EXPECT_EQ(json[1]["station"], host_named);
+    for (const std::string& station : {named, host_named}) {
+        auto only = nlohmann::json::parse(
+            run({"report", "--db", db, "--station", station, "--json", "-"}, 0));
+        ASSERT_EQ(only.size(), 1u) << station << ": " << only.dump(2);
+        EXPECT_EQ(only[0]["station"], station);
+        std::string csv = run({"report", "--db", db, "--station", station, "--csv", "-"}, 0);
+        EXPECT_NE(csv.find(",discrepancies,station\r\n"), std::string::npos) << csv;
+        EXPECT_NE(csv.find("," + station + "\r\n"), std::string::npos) << csv;
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;
+        std::string details = run({"report", "--db", db, "--station", station, "--run", "last"}, 0);
+        EXPECT_NE(details.find("  station:     " + station + "\n"), std::string::npos) << details;
+    }
+    std::string listing = run({"report", "--db", db, "--station", "line-8"}, 0);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+    run({"report", "--db", db, "--station", "line 8"}, 2);
+
+    std::string listed = run({"pool", "--db", db}, 0);
+    for (const auto& [address, station] :
+         {std::pair<std::string, std::string>{"02:00:00:00:A0:00", named},
+          std::pair<std::string, std::string>{"02:00:00:00:A0:01", host_named}}) {
+        std::size_t line = listed.find(address + "  programmed");
+        ASSERT_NE(line, std::string::npos) << listed;
+        std::string text = listed.substr(line, listed.find('\n', line) - line);
+        std::string by = "  offered by " + station;
+        by += "  settled by " + station;
+        EXPECT_NE(text.find(by), std::string::npos) << text;
+    }
+    for (const std::string& station : {named, host_named}) {
+        EXPECT_NE(listed.find("station " + station +
+                              ": gave out 1, recorded 1 programmed and 0 failed\n"),
+                  std::string::npos)
+            << listed;
+    }
+}
+
+// With a host name that makes no station name (in a UTS namespace of its
+// own), the station takes the fallback name and its log says why.
+TEST_F(DiaghostFixture, AHostNameThatIsNoStationNameFallsBackAndSaysSo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a host name of its own (a UTS namespace)";
+    const std::string log = dir.path + "/fallback.log";
+    std::vector<std::string> args = serve_args({});
+    args.insert(args.begin(), kDiaghost);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork.
+    Fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(log_fd.fd, 0) << std::strerror(errno);
+    ASSERT_GE(null_fd.fd, 0) << std::strerror(errno);
+    static const char kBadHost[] = "bad host!";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (dup2(null_fd.fd, STDIN_FILENO) < 0 || dup2(log_fd.fd, STDOUT_FILENO) < 0 ||
+            dup2(log_fd.fd, STDERR_FILENO) < 0 || unshare(CLONE_NEWUTS) != 0 ||
+            sethostname(kBadHost, sizeof kBadHost - 1) != 0)
+            _exit(125);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    const bool listening =
+        wait_until([&] { return read_text_file(log).find("listening on") != std::string::npos; });
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string output = read_text_file(log);
+    ASSERT_TRUE(listening) << "exit status " << status << ": " << output;
+    EXPECT_NE(output.find("diaghost: station name \"station\" (the host name does not make one: "
+                          "a station name holds only letters"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("give --station NAME)"), std::string::npos) << output;
+    EXPECT_NE(output.find("diaghost: station station listening on"), std::string::npos) << output;
 }
 
 TEST_F(DiaghostFixture, AnInterfaceLimitsWhereTheStationServes) {

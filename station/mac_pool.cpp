@@ -105,7 +105,8 @@ std::optional<MacRange> pool_range(Database& db) {
 }
 
 std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
-                                       std::optional<std::int64_t> run_id, const std::string& at) {
+                                       std::optional<std::int64_t> run_id, const std::string& at,
+                                       const std::string& station) {
     Transaction transaction(db);
     auto range = pool_range(db);
     if (!range)
@@ -131,7 +132,8 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
     Statement record =
         prepare_kept(db,
                      "INSERT INTO mac_addresses (address, state, unit, run_id, "
-                     "offered_at, updated_at) VALUES (?1, 'offered', ?2, ?3, ?4, ?4)");
+                     "offered_at, updated_at, offered_by) VALUES (?1, 'offered', ?2, ?3, ?4, ?4, "
+                     "?5)");
     bind_int(record, 1, static_cast<std::int64_t>(address));
     bind_text(record, 2, unit);
     if (run_id) {
@@ -140,13 +142,15 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
         bind_null(record, 3);
     }
     bind_text(record, 4, at);
+    bind_text(record, 5, station);
     step_done(db, record);
     transaction.commit();
     return address;
 }
 
 MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
-                         const std::optional<std::string>& attempted, const std::string& at) {
+                         const std::optional<std::string>& attempted, const std::string& at,
+                         const std::string& station) {
     MacSettlement settlement;
     const std::string outcome = programmed ? "programming" : "failing to program";
     if (!attempted) {
@@ -182,11 +186,13 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
         settlement.discrepancy = named + ", which is already " + state;
         return settlement;
     }
-    Statement update =
-        prepare_kept(db, "UPDATE mac_addresses SET state = ?1, updated_at = ?2 WHERE address = ?3");
+    Statement update = prepare_kept(db,
+                                    "UPDATE mac_addresses SET state = ?1, updated_at = ?2, "
+                                    "settled_by = ?4 WHERE address = ?3");
     bind_text(update, 1, programmed ? "programmed" : "failed");
     bind_text(update, 2, at);
     bind_int(update, 3, static_cast<std::int64_t>(*address));
+    bind_text(update, 4, station);
     step_done(db, update);
     transaction.commit();
     settlement.address = address;
@@ -194,7 +200,8 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
 }
 
 MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::string& unit,
-                               const std::string& carried, const std::string& at) {
+                               const std::string& carried, const std::string& at,
+                               const std::string& station) {
     MacSettlement settlement;
     auto address = parse_mac(carried);
     auto range = pool_range(db);
@@ -217,21 +224,24 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
         }
         Statement update = prepare_kept(db,
                                         "UPDATE mac_addresses SET state = 'programmed', unit = ?1, "
-                                        "run_id = ?2, updated_at = ?3 WHERE address = ?4");
+                                        "run_id = ?2, updated_at = ?3, settled_by = ?5 "
+                                        "WHERE address = ?4");
         bind_text(update, 1, unit);
         bind_int(update, 2, run_id);
         bind_text(update, 3, at);
         bind_int(update, 4, static_cast<std::int64_t>(*address));
+        bind_text(update, 5, station);
         step_done(db, update);
     } else {
         Statement insert = prepare_kept(db,
                                         "INSERT INTO mac_addresses (address, state, unit, run_id, "
-                                        "offered_at, updated_at) VALUES (?1, 'programmed', ?2, ?3, "
-                                        "?4, ?4)");
+                                        "offered_at, updated_at, settled_by) VALUES (?1, "
+                                        "'programmed', ?2, ?3, ?4, ?4, ?5)");
         bind_int(insert, 1, static_cast<std::int64_t>(*address));
         bind_text(insert, 2, unit);
         bind_int(insert, 3, run_id);
         bind_text(insert, 4, at);
+        bind_text(insert, 5, station);
         step_done(db, insert);
     }
     transaction.commit();
@@ -242,9 +252,12 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
 PoolSummary pool_summary(Database& db) {
     PoolSummary summary;
     summary.range = pool_range(db);
-    Statement rows = prepare(db,
-                             "SELECT address, state, unit, run_id, offered_at, updated_at "
-                             "FROM mac_addresses ORDER BY offered_at, address");
+    // A database of an older schema opened read-only has no station columns.
+    const bool stations = schema_version(db) >= 3;
+    Statement rows = prepare(db, std::string("SELECT address, state, unit, run_id, offered_at, "
+                                             "updated_at, ") +
+                                     (stations ? "offered_by, settled_by " : "NULL, NULL ") +
+                                     "FROM mac_addresses ORDER BY offered_at, address");
     std::uint64_t used_in_range = 0;
     while (step(db, rows)) {
         MacAllocation allocation;
@@ -255,12 +268,24 @@ PoolSummary pool_summary(Database& db) {
             allocation.run_id = column_int(rows, 3);
         allocation.offered_at = column_text(rows, 4);
         allocation.updated_at = column_text(rows, 5);
+        if (!column_is_null(rows, 6))
+            allocation.offered_by = column_text(rows, 6);
+        if (!column_is_null(rows, 7))
+            allocation.settled_by = column_text(rows, 7);
         if (allocation.state == "offered")
             ++summary.offered;
         if (allocation.state == "programmed")
             ++summary.programmed;
         if (allocation.state == "failed")
             ++summary.failed;
+        // An address the pool never offered (carried by its unit) counts for
+        // no station's offers.
+        if (allocation.offered_by || !allocation.settled_by)
+            ++summary.by_station[allocation.offered_by].offered;
+        if (allocation.state == "programmed")
+            ++summary.by_station[allocation.settled_by].programmed;
+        if (allocation.state == "failed")
+            ++summary.by_station[allocation.settled_by].failed;
         if (summary.range && allocation.address >= summary.range->first &&
             allocation.address <= summary.range->last)
             ++used_in_range;

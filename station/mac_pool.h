@@ -4,6 +4,7 @@
 // reply that carries the address leaves the station.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ void set_pool_range(Database& db, const MacRange& range);
 std::optional<MacRange> pool_range(Database& db);
 
 // Takes the lowest never-offered address of the pool and records it offered to
-// unit (and run_id, when known), durably; nothing when the pool is empty.
+// unit (and run_id, when known) by the station named station, durably;
+// nothing when the pool is empty.
 std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
-                                       std::optional<std::int64_t> run_id, const std::string& at);
+                                       std::optional<std::int64_t> run_id, const std::string& at,
+                                       const std::string& station);
 
 // What came of a unit's report on programming an address.
 struct MacSettlement {
@@ -47,10 +50,12 @@ struct MacSettlement {
 // The unit of run_id reported programming success or failure of the address
 // it said it was setting (attempted, the text after "ATTEMPTING TO SET MAC
 // ADDRESS: " in the same run; nothing when it said none). Only an address
-// offered to that run and still offered is settled; anything else is a
-// discrepancy and changes nothing.
+// offered to that run and still offered is settled, by the station named
+// station (whose unit reported it); anything else is a discrepancy and
+// changes nothing.
 MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
-                         const std::optional<std::string>& attempted, const std::string& at);
+                         const std::optional<std::string>& attempted, const std::string& at,
+                         const std::string& station);
 
 // The unit of run_id reported it already carries carried (the text after
 // "MAC ADDRESS PREVIOUSLY SET: "). An address of the pool's range that the
@@ -58,8 +63,11 @@ MacSettlement settle_mac(Database& db, std::int64_t run_id, bool programmed,
 // this unit (never to be offered); one the pool gave to another unit is a
 // discrepancy (the same unit at another address, or two units with one
 // address). Addresses outside the range and malformed texts change nothing.
+// station names the station that settles it; an address never offered keeps
+// no offering station.
 MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::string& unit,
-                               const std::string& carried, const std::string& at);
+                               const std::string& carried, const std::string& at,
+                               const std::string& station);
 
 struct MacAllocation {
     MacAddress address = 0;
@@ -68,6 +76,15 @@ struct MacAllocation {
     std::optional<std::int64_t> run_id;
     std::string offered_at;
     std::string updated_at;
+    std::optional<std::string> offered_by;  // the station that offered it; nothing if unknown
+    std::optional<std::string> settled_by;  // the station that recorded programmed or failed
+};
+
+// What one station did with the pool.
+struct StationPoolTally {
+    std::uint64_t offered = 0;     // addresses it offered, whatever became of them
+    std::uint64_t programmed = 0;  // addresses it recorded programmed
+    std::uint64_t failed = 0;      // and failed
 };
 
 struct PoolSummary {
@@ -78,6 +95,9 @@ struct PoolSummary {
     std::uint64_t programmed = 0;
     std::uint64_t failed = 0;
     std::vector<MacAllocation> allocations;  // oldest first
+    // By station name; rows that name no station (written before stations
+    // were recorded) are under nothing.
+    std::map<std::optional<std::string>, StationPoolTally> by_station;
 };
 
 // Everything `diaghost pool` shows.

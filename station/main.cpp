@@ -102,12 +102,21 @@ int run_pool(const PoolOptions& options) {
                 static_cast<unsigned long long>(summary.offered),
                 static_cast<unsigned long long>(summary.programmed),
                 static_cast<unsigned long long>(summary.failed));
+    for (const auto& [station, tally] : summary.by_station) {
+        std::printf("station %s: gave out %llu, recorded %llu programmed and %llu failed\n",
+                    station ? station->c_str() : "- (not recorded)",
+                    static_cast<unsigned long long>(tally.offered),
+                    static_cast<unsigned long long>(tally.programmed),
+                    static_cast<unsigned long long>(tally.failed));
+    }
     for (const MacAllocation& allocation : summary.allocations) {
-        std::printf("%s  %-10s  %-15s  run %-5s  offered %s  updated %s\n",
-                    mac_text(allocation.address).c_str(), allocation.state.c_str(),
-                    allocation.unit.c_str(),
-                    allocation.run_id ? std::to_string(*allocation.run_id).c_str() : "-",
-                    allocation.offered_at.c_str(), allocation.updated_at.c_str());
+        std::printf(
+            "%s  %-10s  %-15s  run %-5s  offered %s  updated %s  offered by %s  settled by %s\n",
+            mac_text(allocation.address).c_str(), allocation.state.c_str(), allocation.unit.c_str(),
+            allocation.run_id ? std::to_string(*allocation.run_id).c_str() : "-",
+            allocation.offered_at.c_str(), allocation.updated_at.c_str(),
+            allocation.offered_by.value_or("-").c_str(),
+            allocation.settled_by.value_or("-").c_str());
     }
     return 0;
 }
@@ -116,6 +125,7 @@ int run_report(const ReportOptions& options) {
     Database db = open_database_read_only(database_path(options.database, false));
     RunFilter filter;
     filter.unit = options.unit;
+    filter.station = options.station;
     filter.last = options.last;
     if (options.run) {
         if (*options.run == "last") {
@@ -254,8 +264,10 @@ void open_operator_io(const ServeOptions& options, ServeIo& serve) {
 void log_listening(const ServeOptions& options, const Fd& socket, const std::string& path,
                    Database& db) {
     auto pool = pool_range(db);
-    std::fprintf(stderr, "diaghost: listening on %s:%u, replies to port %u, database %s, %s\n",
-                 options.bind_address.c_str(), static_cast<unsigned>(bound_port(socket)),
+    std::fprintf(stderr,
+                 "diaghost: station %s listening on %s:%u, replies to port %u, database %s, %s\n",
+                 options.settings.station_name.c_str(), options.bind_address.c_str(),
+                 static_cast<unsigned>(bound_port(socket)),
                  static_cast<unsigned>(options.settings.reply_port), path.c_str(),
                  pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
                       : "no MAC pool");
@@ -269,7 +281,20 @@ void write_stats(std::ofstream& stats_file, const std::string& path,
         throw std::runtime_error("write " + path + ": " + std::strerror(errno));
 }
 
+// The name the station records: --station, else the host name, else a
+// fallback that the log explains.
+std::string station_name(const ServeOptions& options) {
+    if (options.station)
+        return *options.station;
+    DefaultStationName name = default_station_name();
+    if (!name.fallback_reason.empty())
+        std::fprintf(stderr, "diaghost: station name \"%s\" (%s; give --station NAME)\n",
+                     name.name.c_str(), name.fallback_reason.c_str());
+    return name.name;
+}
+
 int run_serve(ServeOptions options) {
+    options.settings.station_name = station_name(options);
     std::optional<MacRange> range;
     if (options.mac_pool) {
         std::string error;

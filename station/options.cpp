@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "console.h"
@@ -62,6 +65,13 @@ void parse_resolution(const std::string& text, StationSettings& settings) {
         static_cast<int>(parse_integer("--default-resolution", text.substr(x + 1), 1, 16384));
 }
 
+std::string checked_station_name(const std::string& option, const std::string& name) {
+    std::string problem = station_name_problem(name);
+    if (!problem.empty())
+        throw std::invalid_argument(option + ": " + problem);
+    return name;
+}
+
 // The serve options of one subject each; every one returns whether the
 // option at reader is one of its own and, when it is, takes its value or
 // throws for a bad one.
@@ -70,7 +80,9 @@ void parse_resolution(const std::string& text, StationSettings& settings) {
 bool take_network_option(ArgReader& reader, ServeOptions& options) {
     const std::string& name = reader.name;
     StationSettings& settings = options.settings;
-    if (name == "--port") {
+    if (name == "--station") {
+        options.station = checked_station_name(name, reader.value());
+    } else if (name == "--port") {
         options.port = static_cast<std::uint16_t>(parse_integer(name, reader.value(), 0, 65535));
     } else if (name == "--bind") {
         options.bind_address = reader.value();
@@ -212,6 +224,8 @@ ReportOptions parse_report(ArgReader& reader) {
             options.database = reader.value();
         } else if (name == "--unit") {
             options.unit = reader.value();
+        } else if (name == "--station") {
+            options.station = checked_station_name(name, reader.value());
         } else if (name == "--run") {
             options.run = reader.value();
             if (*options.run != "last")
@@ -284,6 +298,46 @@ BackupOptions parse_backup(ArgReader& reader) {
 
 }  // namespace
 
+namespace {
+
+// ASCII only, whatever the locale.
+bool is_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string station_name_problem(const std::string& name) {
+    constexpr std::size_t kLongest = 64;
+    if (name.empty())
+        return "a station name must not be empty";
+    if (name.size() > kLongest)
+        return "a station name has at most " + std::to_string(kLongest) + " characters, \"" +
+               terminal_safe(name) + "\" has " + std::to_string(name.size());
+    if (!is_letter_or_digit(name[0]))
+        return "a station name starts with a letter or digit, got \"" + terminal_safe(name) + "\"";
+    for (char c : name) {
+        if (!is_letter_or_digit(c) && c != '-' && c != '_' && c != '.')
+            return "a station name holds only letters, digits, '-', '_' and '.', got \"" +
+                   terminal_safe(name) + "\"";
+    }
+    return {};
+}
+
+DefaultStationName default_station_name() {
+    constexpr const char* kFallback = "station";
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        return {kFallback, std::string("gethostname: ") + std::strerror(errno)};
+    const std::string name = host;
+    if (name.empty())
+        return {kFallback, "the host name is empty"};
+    std::string problem = station_name_problem(name);
+    if (!problem.empty())
+        return {kFallback, "the host name does not make one: " + problem};
+    return {name, {}};
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine command;
     ArgReader reader{args, 0, {}, std::nullopt};
@@ -318,8 +372,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 std::string usage_text() {
     return R"(usage: diaghost [serve] [OPTIONS]     answer the units on the LAN
        diaghost pool [--db PATH] [--mac-pool FIRST-LAST]
-       diaghost report [--db PATH] [--unit ADDRESS] [--run ID|last] [--last N]
-                       [--json FILE|-] [--csv FILE|-]
+       diaghost report [--db PATH] [--unit ADDRESS] [--station NAME] [--run ID|last]
+                       [--last N] [--json FILE|-] [--csv FILE|-]
        diaghost check [--db PATH]            full integrity check of the database
        diaghost backup [--db PATH] FILE      copy the database into a new FILE, even while
                                              a station serves on it
@@ -328,6 +382,8 @@ pool (without --mac-pool), report, check and backup only read the database.
 Serving runs a quick integrity check first and refuses a damaged or read-only database.
 
 serve options:
+  --station NAME         this station's name, recorded with every run and address it
+                         writes: 1 to 64 letters, digits, '-', '_', '.' (the host name)
   --port N               UDP port to listen on (8000)
   --bind ADDRESS         local address to listen on (0.0.0.0; broadcasts reach only 0.0.0.0)
   --interface NAME       serve the units on this interface only (e.g. the factory LAN's)

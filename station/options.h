@@ -14,6 +14,7 @@ namespace station {
 enum class ColourChoice { automatic, always, never };
 
 struct ServeOptions {
+    std::optional<std::string> station;  // --station; the host's name when not given
     std::string bind_address = "0.0.0.0";
     std::string interface_name;  // serve this interface only, when set
     std::uint16_t port = 8000;
@@ -30,7 +31,8 @@ struct ServeOptions {
 struct ReportOptions {
     std::optional<std::string> database;
     std::optional<std::string> unit;
-    std::optional<std::string> run;  // an id or "last"
+    std::optional<std::string> station;  // the runs of this station only
+    std::optional<std::string> run;      // an id or "last"
     std::optional<std::size_t> last;
     std::optional<std::string> json_path;  // "-" for standard output
     std::optional<std::string> csv_path;
@@ -60,6 +62,20 @@ struct CommandLine {
     CheckOptions check;
     BackupOptions backup;
 };
+
+// Why name cannot name a station (1 to 64 letters, digits, '-', '_' and '.',
+// the first a letter or digit), or the empty text when it can.
+std::string station_name_problem(const std::string& name);
+
+// The station's name when --station is not given.
+struct DefaultStationName {
+    std::string name;
+    std::string fallback_reason;  // why it is not the host name; empty when it is
+};
+
+// The host name (gethostname) when it makes a valid station name, otherwise
+// "station" with the reason.
+DefaultStationName default_station_name();
 
 // Parses the arguments after the program name. Throws std::invalid_argument
 // with a message naming the bad option.

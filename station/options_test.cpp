@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace station {
 namespace {
@@ -147,6 +148,69 @@ TEST(Options, BadCheckAndBackupArgumentsSayWhatIsWrong) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Options, TheStationNameIsCheckedWhereverItIsGiven) {
+    struct Case {
+        std::string name;
+        bool good;
+    };
+    const Case cases[] = {
+        {"line-1", true},
+        {"A", true},
+        {"7", true},
+        {"station_04.plant-b", true},
+        {std::string(64, 'x'), true},
+        {"", false},
+        {std::string(65, 'x'), false},
+        {"line 1", false},
+        {"line/1", false},
+        {"-line", false},
+        {".line", false},
+        {"_line", false},
+        {"st\xc3\xa4tion", false},
+        {"line\n1", false},
+        {"line:1", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& prefix :
+             std::vector<std::vector<std::string>>{{}, {"serve"}, {"report"}}) {
+            std::vector<std::string> args = prefix;
+            args.push_back("--station=" + c.name);
+            const std::string where =
+                (prefix.empty() ? "" : prefix[0] + " ") + "\"" + c.name + "\"";
+            try {
+                CommandLine command = parse_command_line(args);
+                EXPECT_TRUE(c.good) << "accepted " << where;
+                const auto& given = prefix == std::vector<std::string>{"report"}
+                                        ? command.report.station
+                                        : command.serve.station;
+                EXPECT_EQ(given, c.name) << where;
+            } catch (const std::invalid_argument& error) {
+                EXPECT_FALSE(c.good) << "refused " << where << ": " << error.what();
+                EXPECT_EQ(std::string(error.what()).rfind("--station: ", 0), 0u) << error.what();
+            }
+        }
+        EXPECT_EQ(station_name_problem(c.name).empty(), c.good) << c.name;
+    }
+    EXPECT_THROW(parse_command_line({"--station"}), std::invalid_argument);
+}
+
+TEST(Options, TheStationNameDefaultsToTheHostName) {
+    EXPECT_FALSE(parse_command_line({}).serve.station);
+    EXPECT_FALSE(parse_command_line({"report"}).report.station);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    DefaultStationName name = default_station_name();
+    if (station_name_problem(host).empty()) {
+        EXPECT_EQ(name.name, host);
+        EXPECT_EQ(name.fallback_reason, "");
+    } else {
+        EXPECT_EQ(name.name, "station");
+        EXPECT_NE(name.fallback_reason, "") << "the fallback does not say why";
+    }
+    EXPECT_TRUE(station_name_problem(name.name).empty()) << name.name;
+    EXPECT_NE(usage_text().find("--station NAME"), std::string::npos);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 namespace station {
 
 std::int64_t begin_run(Database& db, const std::string& unit,
-                       const std::optional<std::string>& banner, const std::string& at) {
-    Statement insert =
-        prepare_kept(db, "INSERT INTO runs (unit, banner, started_at) VALUES (?1, ?2, ?3)");
+                       const std::optional<std::string>& banner, const std::string& at,
+                       const std::string& station) {
+    Statement insert = prepare_kept(
+        db, "INSERT INTO runs (unit, banner, started_at, station) VALUES (?1, ?2, ?3, ?4)");
     bind_text(insert, 1, unit);
     if (banner) {
         bind_text(insert, 2, *banner);
@@ -15,6 +16,7 @@ std::int64_t begin_run(Database& db, const std::string& unit,
         bind_null(insert, 2);
     }
     bind_text(insert, 3, at);
+    bind_text(insert, 4, station);
     step_done(db, insert);
     return sqlite3_last_insert_rowid(db.handle);
 }
@@ -101,14 +103,18 @@ std::optional<std::string> optional_text(Statement& statement, int column) {
 }  // namespace
 
 std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
-    // A database of an older schema opened read-only lacks the judgement's columns.
-    const bool judged = schema_version(db) >= 2;
+    // A database of an older schema opened read-only lacks the judgement's
+    // columns (version 2) and the station's (version 3).
+    const int version = schema_version(db);
+    const bool judged = version >= 2;
+    const std::string station_column = version >= 3 ? "station" : "NULL";
     std::string sql = std::string(
                           "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, "
                           "end_reason, ") +
-                      (judged ? "kind, verdict_reason " : "NULL, NULL ") +
-                      "FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
-                      "ORDER BY id DESC LIMIT ?3";
+                      (judged ? "kind, verdict_reason, " : "NULL, NULL, ") + station_column +
+                      " FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
+                      "AND (?4 IS NULL OR " +
+                      station_column + " = ?4) ORDER BY id DESC LIMIT ?3";
     Statement runs = prepare_kept(db, sql);
     if (filter.unit) {
         bind_text(runs, 1, *filter.unit);
@@ -121,6 +127,11 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         bind_null(runs, 2);
     }
     bind_int(runs, 3, filter.last ? static_cast<std::int64_t>(*filter.last) : -1);
+    if (filter.station) {
+        bind_text(runs, 4, *filter.station);
+    } else {
+        bind_null(runs, 4);
+    }
     std::vector<RunRecord> records;
     while (step(db, runs)) {
         RunRecord run;
@@ -134,6 +145,7 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         run.end_reason = optional_text(runs, 7);
         run.kind = optional_text(runs, 8);
         run.verdict_reason = optional_text(runs, 9);
+        run.station = optional_text(runs, 10);
         records.push_back(std::move(run));
     }
     std::vector<RunRecord> oldest_first(records.rbegin(), records.rend());

@@ -33,7 +33,8 @@ struct QuestionRecord {
 struct RunRecord {
     std::int64_t id = 0;
     std::string unit;
-    std::optional<std::string> banner;  // nothing for a run first seen mid-way
+    std::optional<std::string> station;  // the station that ran it; nothing for older rows
+    std::optional<std::string> banner;   // nothing for a run first seen mid-way
     std::optional<std::string> mac_address;
     std::string started_at;
     std::optional<std::string> ended_at;
@@ -46,9 +47,11 @@ struct RunRecord {
     std::vector<MessageRecord> discrepancies;  // what the station found wrong (status 4)
 };
 
-// Opens a run of unit; banner is the MSG_TITLE text, if the run began with one.
+// Opens a run of unit at the station named station; banner is the MSG_TITLE
+// text, if the run began with one.
 std::int64_t begin_run(Database& db, const std::string& unit,
-                       const std::optional<std::string>& banner, const std::string& at);
+                       const std::optional<std::string>& banner, const std::string& at,
+                       const std::string& station);
 
 // Appends a status message to a run.
 void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
@@ -81,6 +84,7 @@ int abandon_runs_without_session(Database& db, const std::string& at, const std:
 
 struct RunFilter {
     std::optional<std::string> unit;
+    std::optional<std::string> station;  // the runs of this station only
     std::optional<std::int64_t> run_id;
     std::optional<std::size_t> last;  // the last N runs only
 };

@@ -8,6 +8,9 @@
 namespace station {
 namespace {
 
+// The station these tests write as.
+constexpr const char* kStation = "line-1";
+
 using testing::TempDir;
 
 struct RecordsFixture : ::testing::Test {
@@ -16,7 +19,7 @@ struct RecordsFixture : ::testing::Test {
 };
 
 TEST_F(RecordsFixture, ARunWithEveryStepPassesAndIsJudgedOnItsRows) {
-    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", kStation);
     add_message(db, run, "t0", 1, "Banner");
     QuestionRecord question{"t1", "t2", "Are all LED's on?", 6, "operator", 1500};
     add_question(db, run, question);
@@ -42,7 +45,7 @@ TEST_F(RecordsFixture, ARunWithEveryStepPassesAndIsJudgedOnItsRows) {
 }
 
 TEST_F(RecordsFixture, AFailureMessageFailsTheRun) {
-    std::int64_t run = begin_run(db, "u", std::nullopt, "t0");
+    std::int64_t run = begin_run(db, "u", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 4, "LED TEST FAILED");
     Judgement judged = finish_run(db, run, "t2", {});
     EXPECT_EQ(judged.verdict, VERDICT_FAIL);
@@ -53,7 +56,7 @@ TEST_F(RecordsFixture, AFailureMessageFailsTheRun) {
 }
 
 TEST_F(RecordsFixture, ADiscrepancyIsKeptWithTheRunAndFailsIt) {
-    std::int64_t run = begin_run(db, "u", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "u", std::string("Banner"), "t0", kStation);
     add_discrepancy(db, run, "t1", "the unit reported programming 02:00:00:00:00:05, ...");
     Judgement judged = finish_run(db, run, "t2", {});
     EXPECT_EQ(judged.verdict, VERDICT_FAIL);
@@ -65,8 +68,8 @@ TEST_F(RecordsFixture, ADiscrepancyIsKeptWithTheRunAndFailsIt) {
 }
 
 TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {
-    std::int64_t silent = begin_run(db, "a", std::nullopt, "t0");
-    std::int64_t open = begin_run(db, "b", std::nullopt, "t0");
+    std::int64_t silent = begin_run(db, "a", std::nullopt, "t0", kStation);
+    std::int64_t open = begin_run(db, "b", std::nullopt, "t0", kStation);
     abandon_run(db, silent, "t1", "went silent");
     EXPECT_EQ(abandon_runs_without_session(db, "t2", "station restarted"), 1);
     auto runs = load_runs(db, {});
@@ -83,7 +86,7 @@ TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {
 
 TEST_F(RecordsFixture, FiltersByUnitRunAndLast) {
     for (const char* unit : {"a", "b", "a", "c"})
-        begin_run(db, unit, std::nullopt, "t");
+        begin_run(db, unit, std::nullopt, "t", kStation);
     RunFilter by_unit;
     by_unit.unit = "a";
     EXPECT_EQ(load_runs(db, by_unit).size(), 2u);

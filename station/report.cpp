@@ -44,13 +44,14 @@ std::string csv_field(const std::string& text) {
 std::string runs_listing(const std::vector<RunRecord>& runs) {
     std::string out =
         "run  unit             mac address        started                   "
-        "ended                     verdict\n";
+        "ended                     verdict     station\n";
     for (const RunRecord& run : runs) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%-4lld %-16s %-18s %-25s %-25s %s\n",
+        char line[320];
+        std::snprintf(line, sizeof line, "%-4lld %-16s %-18s %-25s %-25s %-11s %s\n",
                       static_cast<long long>(run.id), run.unit.c_str(),
                       or_dash(run.mac_address).c_str(), run.started_at.c_str(),
-                      or_dash(run.ended_at).c_str(), verdict_of(run).c_str());
+                      or_dash(run.ended_at).c_str(), verdict_of(run).c_str(),
+                      or_dash(run.station).c_str());
         out += line;
     }
     return out;
@@ -62,6 +63,7 @@ std::string run_details(const RunRecord& run) {
     if (run.end_reason && *run.end_reason != "end marker")
         out += " (" + *run.end_reason + ")";
     out += "\n";
+    out += "  station:     " + or_dash(run.station) + "\n";
     out += "  banner:      " + or_dash(run.banner) + "\n";
     out += "  mac address: " + or_dash(run.mac_address) + "\n";
     out += "  started:     " + run.started_at + "\n";
@@ -107,6 +109,7 @@ std::string runs_json(const std::vector<RunRecord>& runs) {
             discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});
         all.push_back({{"id", run.id},
                        {"unit", run.unit},
+                       {"station", optional_json(run.station)},
                        {"banner", optional_json(run.banner)},
                        {"mac_address", optional_json(run.mac_address)},
                        {"started_at", run.started_at},
@@ -126,7 +129,7 @@ std::string runs_json(const std::vector<RunRecord>& runs) {
 std::string runs_csv(const std::vector<RunRecord>& runs) {
     std::string out =
         "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,failures,"
-        "questions,kind,verdict_reason,discrepancies\r\n";
+        "questions,kind,verdict_reason,discrepancies,station\r\n";
     for (const RunRecord& run : runs) {
         out += std::to_string(run.id) + "," + csv_field(run.unit) + "," +
                csv_field(run.mac_address.value_or("")) + "," + csv_field(run.started_at) + "," +
@@ -136,7 +139,8 @@ std::string runs_csv(const std::vector<RunRecord>& runs) {
                "," + std::to_string(failure_count(run)) + "," +
                std::to_string(run.questions.size()) + "," + csv_field(run.kind.value_or("")) + "," +
                csv_field(run.verdict_reason.value_or("")) + "," +
-               std::to_string(run.discrepancies.size()) + "\r\n";
+               std::to_string(run.discrepancies.size()) + "," +
+               csv_field(run.station.value_or("")) + "\r\n";
     }
     return out;
 }

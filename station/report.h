@@ -9,7 +9,7 @@
 
 namespace station {
 
-// One line per run: id, unit, MAC address, start, end, verdict.
+// One line per run: id, unit, MAC address, start, end, verdict, station.
 std::string runs_listing(const std::vector<RunRecord>& runs);
 
 // One run in full: header, every message and every question.
@@ -18,7 +18,8 @@ std::string run_details(const RunRecord& run);
 // All runs, with their messages and questions, as a JSON array.
 std::string runs_json(const std::vector<RunRecord>& runs);
 
-// One CSV row per run (RFC 4180 quoting), with a header row.
+// One CSV row per run (RFC 4180 quoting), with a header row; new columns
+// are added last, so that readers of the earlier ones keep working.
 std::string runs_csv(const std::vector<RunRecord>& runs);
 
 }  // namespace station

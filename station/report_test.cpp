@@ -10,6 +10,9 @@
 namespace station {
 namespace {
 
+// The station these tests write as.
+constexpr const char* kStation = "line-1";
+
 using testing::TempDir;
 
 struct ReportFixture : ::testing::Test {
@@ -18,7 +21,7 @@ struct ReportFixture : ::testing::Test {
 };
 
 TEST_F(ReportFixture, JsonExportHoldsEveryField) {
-    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", kStation);
     add_message(db, run, "t1", 4, "FLASH VERSION STRING FAILURE: 1.2.4");
     add_question(db, run, QuestionRecord{"t1", "t2", "Q?", 7, "script", 0});
     finish_run(db, run, "t3", {});
@@ -39,20 +42,20 @@ TEST_F(ReportFixture, JsonExportHoldsEveryField) {
 }
 
 TEST_F(ReportFixture, CsvExportQuotesWhatNeedsIt) {
-    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0");
+    std::int64_t run = begin_run(db, "u1", std::string("Banner, \"quoted\""), "t0", kStation);
     add_message(db, run, "t1", 0, "x");
     finish_run(db, run, "t2", {});
     std::string csv = runs_csv(load_runs(db, {}));
     EXPECT_EQ(csv,
               "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
-              "failures,questions,kind,verdict_reason,discrepancies\r\n" +
+              "failures,questions,kind,verdict_reason,discrepancies,station\r\n" +
                   std::to_string(run) +
                   ",u1,,t0,t2,PASS,end marker,\"Banner, \"\"quoted\"\"\",1,0,0,named tests,"
-                  "\"named tests, no known step seen; judged on its messages\",0\r\n");
+                  "\"named tests, no known step seen; judged on its messages\",0,line-1\r\n");
 }
 
 TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 0, "MAC ADDRESS OK");
     auto runs = load_runs(db, {});
     EXPECT_NE(runs_listing(runs).find("198.18.0.7"), std::string::npos);
@@ -61,7 +64,7 @@ TEST_F(ReportFixture, ListingAndDetailsNameTheVerdict) {
 }
 
 TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0", kStation);
     add_message(db, run, "t1", 1, "Banner");
     add_message(db, run, "t2", 0, "SYSTEM DATE SET:  26/12/21 04:26");
     add_message(db, run, "t3", 4, "LED TEST FAILED");
@@ -82,11 +85,62 @@ TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
 }
 
 TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
-    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0");
+    std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 4, "LED TEST FAILED\033[2K\r");
     std::string details = run_details(load_runs(db, {})[0]);
     EXPECT_NE(details.find("LED TEST FAILED\\x1b[2K\\x0d"), std::string::npos) << details;
     EXPECT_EQ(details.find('\033'), std::string::npos);
+}
+
+// Runs of two stations in one database: the filter picks one station's, and
+// every format names each run's station.
+TEST_F(ReportFixture, EveryFormatNamesTheStationAndTheFilterPicksOne) {
+    std::int64_t first = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", "line-1");
+    std::int64_t second = begin_run(db, "198.18.0.3", std::string("Banner"), "t1", "line-2");
+    std::int64_t third = begin_run(db, "198.18.0.2", std::string("Banner"), "t2", "line-1");
+    struct Case {
+        std::optional<std::string> station;
+        std::vector<std::int64_t> runs;
+    };
+    const Case cases[] = {
+        {std::nullopt, {first, second, third}},
+        {std::string("line-1"), {first, third}},
+        {std::string("line-2"), {second}},
+        {std::string("line-3"), {}},
+    };
+    for (const Case& c : cases) {
+        RunFilter filter;
+        filter.station = c.station;
+        std::vector<std::int64_t> ids;
+        for (const RunRecord& run : load_runs(db, filter))
+            ids.push_back(run.id);
+        EXPECT_EQ(ids, c.runs) << c.station.value_or("no filter");
+    }
+    RunFilter both;
+    both.station = "line-1";
+    both.unit = "198.18.0.2";
+    both.last = 1;
+    ASSERT_EQ(load_runs(db, both).size(), 1u);
+    EXPECT_EQ(load_runs(db, both)[0].id, third);
+
+    std::vector<RunRecord> runs = load_runs(db, {});
+    auto json = nlohmann::json::parse(runs_json(runs));
+    ASSERT_EQ(json.size(), 3u);
+    EXPECT_EQ(json[0]["station"], "line-1");
+    EXPECT_EQ(json[1]["station"], "line-2");
+    std::string csv = runs_csv(runs);
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+              "id,unit,mac_address,started_at,ended_at,verdict,end_reason,banner,messages,"
+              "failures,questions,kind,verdict_reason,discrepancies,station");
+    EXPECT_NE(csv.find("\r\n" + std::to_string(second) +
+                       ",198.18.0.3,,t1,,,,Banner,0,0,0,,,0,line-2\r\n"),
+              std::string::npos)
+        << csv;
+    std::string listing = runs_listing(runs);
+    EXPECT_NE(listing.find("verdict     station\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("RUNNING     line-2\n"), std::string::npos) << listing;
+    EXPECT_NE(run_details(runs[1]).find("\n  station:     line-2\n"), std::string::npos)
+        << run_details(runs[1]);
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
     if (starts_with(request.text, kPreviouslySet)) {
         const std::string carried = request.text.substr(kPreviouslySet.size());
         set_run_mac(db, run_id, carried);
-        MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at);
+        MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at,
+                                               station.settings.station_name);
         if (noted.address) {
             pending_note(station, unit,
                          mac_text(*noted.address) + " is in this unit: never offered");
@@ -308,7 +309,8 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
     } else if (request.text == wire::mac_programmed || request.text == wire::mac_not_programmed) {
         bool programmed = request.text == wire::mac_programmed;
         MacSettlement settled =
-            settle_mac(db, run_id, programmed, latest_message_after(db, run_id, kAttempting), at);
+            settle_mac(db, run_id, programmed, latest_message_after(db, run_id, kAttempting), at,
+                       station.settings.station_name);
         if (settled.address) {
             pending_note(station, unit,
                          mac_text(*settled.address) + (programmed ? " programmed" : " failed"));
@@ -347,7 +349,8 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
 // that fails throws, so the unit is never told the pool is empty for it.
 Bytes mac_reply(Station& station, Unit& unit) {
     std::optional<MacAddress> address =
-        allocate_mac(*station.db, unit.session.unit, unit.session.run_id, now_text());
+        allocate_mac(*station.db, unit.session.unit, unit.session.run_id, now_text(),
+                     station.settings.station_name);
     if (!address) {
         pending_note(station, unit,
                      pool_range(*station.db) ? "no MAC address to give (pool empty)"
@@ -420,8 +423,8 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
         batch.begin();
         Transaction transaction(*station.db);
         if (!unit.session.run_id) {
-            unit.session.run_id =
-                begin_run(*station.db, unit.session.unit, std::nullopt, now_text());
+            unit.session.run_id = begin_run(*station.db, unit.session.unit, std::nullopt,
+                                            now_text(), station.settings.station_name);
             unit.session.run_first_xid = xid_highest(unit.session.xids);
         }
         add_question(*station.db, *unit.session.run_id, entry);
@@ -527,7 +530,8 @@ void open_run(Station& station, Unit& unit, const Request& request, std::int64_t
         return;
     unit.session.run_id =
         begin_run(*station.db, unit.session.unit,
-                  banner ? std::optional<std::string>(request.text) : std::nullopt, now_text());
+                  banner ? std::optional<std::string>(request.text) : std::nullopt, now_text(),
+                  station.settings.station_name);
     unit.session.run_first_xid = xid;
 }
 

@@ -18,6 +18,7 @@
 namespace station {
 
 struct StationSettings {
+    std::string station_name = "station";  // recorded in every run and allocation it writes
     std::string firmware_version = "1.0.0";
     std::string address;  // discovery reply instead of the receiving address, when set
     std::uint16_t reply_port = 8000;

@@ -270,7 +270,8 @@ void make_database_with_addresses(const std::string& path, int count) {
         throw std::runtime_error("parse_mac_range: " + error);
     set_pool_range(db, *range);
     for (int i = 0; i < count; ++i) {
-        if (!allocate_mac(db, "127.0.0.9", std::nullopt, "2026-01-01T00:00:00.000Z"))
+        if (!allocate_mac(db, "127.0.0.9", std::nullopt, "2026-01-01T00:00:00.000Z",
+                          "test-station"))
             throw std::runtime_error("allocate_mac: the pool ran out");
     }
 }

@@ -102,7 +102,7 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     request.program = kProgram;
     request.scenario = c.scenario;
     request.host = kDiaghost + " --db " + db + " --answer-script " + dir.path +
-                   "/answers --colour never --runs 1";
+                   "/answers --colour never --runs 1 --station bench-line";
     for (const std::string& option : c.host)
         request.host += " " + option;
     const testkit::BenchRun bench = testkit::run_on_bench(request, dir.path);
@@ -118,6 +118,7 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     ASSERT_EQ(runs.size(), 1u) << report;
     const auto& run = runs[0];
     EXPECT_EQ(run["unit"], result["bench"]["appliance_address"]);
+    EXPECT_EQ(run["station"], "bench-line") << report;
     EXPECT_EQ(run["verdict"], c.verdict) << report;
     EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
     ASSERT_EQ(run["questions"].size(), 1u) << report;
@@ -187,8 +188,8 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
     request.scenario = "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
     request.host = kDiaghost + " --db " + db +
                    " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:10 --answer yes" +
-                   " --colour never --no-records --runs " + std::to_string(kUnits) + " --stats " +
-                   dir.path + "/stats.json";
+                   " --colour never --no-records --station bench-line --runs " +
+                   std::to_string(kUnits) + " --stats " + dir.path + "/stats.json";
     request.bench_options = {"--units", std::to_string(kUnits)};
     request.bench_options.insert(request.bench_options.end(), GetParam().bench_options.begin(),
                                  GetParam().bench_options.end());
@@ -224,6 +225,7 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
         recorded_units.insert(unit);
         ASSERT_EQ(eeprom_of.count(unit), 1u) << "a record of no unit: " << unit;
         EXPECT_EQ(run["verdict"], "PASS") << run.dump(2);
+        EXPECT_EQ(run["station"], "bench-line") << run.dump(2);
         EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
         EXPECT_EQ(run["mac_address"], eeprom_of[unit]) << unit;
         const std::vector<std::string> expected = {
@@ -243,6 +245,10 @@ TEST_P(BenchUnits, EightUnitsEachPassWithTheirOwnAddress) {
     // Eight given out, every one programmed, none still waiting or failed.
     EXPECT_NE(pool.find("16 addresses, 8 never offered"), std::string::npos) << pool;
     EXPECT_NE(pool.find("offered 0, programmed 8, failed 0"), std::string::npos) << pool;
+    EXPECT_NE(pool.find("station bench-line: gave out 8, recorded 8 programmed and 0 failed\n"),
+              std::string::npos)
+        << pool;
+    EXPECT_EQ(pool.find("station - (not recorded)"), std::string::npos) << pool;
     std::vector<PoolLine> given = pool_lines(pool);
     ASSERT_EQ(given.size(), static_cast<size_t>(kUnits)) << pool;
     for (const PoolLine& line : given) {

@@ -50,9 +50,9 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
     request.program = kRunner;
     request.program_args = {"reset"};
     request.scenario = "button = after:3\n";
-    request.host = kDiaghost + " --db " + first_db + station;
+    request.host = kDiaghost + " --db " + first_db + station + " --station first-line";
     request.bench_options = {"--units", std::to_string(kUnits), "--second-host",
-                             kDiaghost + " --db " + second_db + station};
+                             kDiaghost + " --db " + second_db + station + " --station second-line"};
     const testkit::BenchRun bench = testkit::run_on_bench(request, dir.path);
     ASSERT_EQ(bench.bench_exit, 0) << bench.bench_output();
     const nlohmann::json& result = bench.result;
@@ -64,6 +64,7 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
 
     // Which station each unit's run went to, from the records.
     std::map<std::string, std::set<std::string>> runs_at;  // unit -> databases with its run
+    std::map<std::string, std::string> station_of;         // unit -> the station its run names
     for (const std::string& db : std::set<std::string>{first_db, second_db}) {
         std::string report;
         ASSERT_EQ(run_process(kDiaghost, {"report", "--db", db, "--json", "-"}, report), 0)
@@ -71,6 +72,14 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
         for (const auto& run : nlohmann::json::parse(report)) {
             EXPECT_EQ(run["verdict"], "PASS") << run.dump(2);
             runs_at[run["unit"]].insert(db);
+            ASSERT_TRUE(run["station"].is_string()) << run.dump(2);
+            const std::string named = run["station"];
+            station_of[run["unit"]] = named;
+            if (GetParam().shared_database) {
+                EXPECT_TRUE(named == "first-line" || named == "second-line") << run.dump(2);
+            } else {
+                EXPECT_EQ(named, db == first_db ? "first-line" : "second-line") << run.dump(2);
+            }
         }
     }
     ASSERT_EQ(runs_at.size(), static_cast<std::size_t>(kUnits)) << first_view << second_view;
@@ -82,6 +91,17 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
         if (GetParam().shared_database) {
             EXPECT_EQ(first_view.find(line), std::string::npos) << first_view;
             EXPECT_EQ(second_view.find(line), std::string::npos) << second_view;
+            // The station the unit left says so; the one its run names does not.
+            const std::string left_note =
+                "unit " + address + " talks to another station that records in this database";
+            const bool ran_at_first = station_of[address] == "first-line";
+            EXPECT_NE((ran_at_first ? second_view : first_view).find(left_note), std::string::npos)
+                << address << "'s run names " << station_of[address]
+                << "; the other station did not say the unit left it:\n"
+                << first_view << second_view;
+            EXPECT_EQ((ran_at_first ? first_view : second_view).find(left_note), std::string::npos)
+                << address << "'s run names " << station_of[address] << ", which says it left:\n"
+                << first_view << second_view;
             continue;
         }
         const bool at_first = runs_at[address].count(first_db) == 1;

@@ -1,0 +1,337 @@
+// A station database written by the release before station names (schema
+// version 2) opened by this one: brought up to date in place, every row kept,
+// and readable by the report, the pool, the check and the backup.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "database.h"
+#include "database_check.h"
+#include "mac_pool.h"
+#include "records.h"
+#include "report.h"
+#include "test_support.h"
+
+namespace station {
+namespace {
+
+using testing::TempDir;
+
+// The tables exactly as the release before writes them: its table text, the
+// columns it adds to runs, the tables of version 2, then its version.
+const char* const kVersion2Schema = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mac_addresses (
+    address INTEGER PRIMARY KEY,
+    state TEXT NOT NULL CHECK (state IN ('offered', 'programmed', 'failed')),
+    unit TEXT NOT NULL,
+    run_id INTEGER,
+    offered_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    unit TEXT NOT NULL,
+    banner TEXT,
+    mac_address TEXT,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    verdict TEXT,
+    end_reason TEXT
+);
+CREATE INDEX IF NOT EXISTS runs_by_unit ON runs (unit, id);
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    at TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_by_run ON messages (run_id, id);
+CREATE TABLE IF NOT EXISTS questions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    asked_at TEXT NOT NULL,
+    answered_at TEXT NOT NULL,
+    text TEXT NOT NULL,
+    answer INTEGER NOT NULL,
+    answered_by TEXT NOT NULL,
+    wait_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS questions_by_run ON questions (run_id, id);
+ALTER TABLE runs ADD COLUMN kind TEXT;
+ALTER TABLE runs ADD COLUMN verdict_reason TEXT;
+CREATE TABLE IF NOT EXISTS run_discrepancies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    at TEXT NOT NULL,
+    text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS run_discrepancies_by_run ON run_discrepancies (run_id, id);
+CREATE TABLE IF NOT EXISTS unit_sessions (
+    station_address TEXT NOT NULL,
+    unit TEXT NOT NULL,
+    run_id INTEGER REFERENCES runs (id),
+    run_first_xid INTEGER,
+    xids_seen TEXT NOT NULL,
+    commands_seen INTEGER NOT NULL,
+    replays BLOB,
+    last_heard_at TEXT NOT NULL,
+    PRIMARY KEY (station_address, unit)
+);
+PRAGMA user_version = 2;
+)sql";
+
+// Rows in every table, as that release writes them: a finished run with an
+// address programmed, a failed one with its discrepancy, a run still open
+// with its unit's session, and an address still offered.
+const char* const kVersion2Rows = R"sql(
+INSERT INTO settings (key, value) VALUES ('mac_pool', '02:00:5E:00:53:01-02:00:5E:00:53:10');
+INSERT INTO runs (unit, banner, mac_address, started_at, ended_at, verdict, end_reason, kind,
+                  verdict_reason)
+    VALUES ('198.18.0.2', 'Banner', '02:00:5E:00:53:01', '2026-01-01T10:00:00.000Z',
+            '2026-01-01T10:01:00.000Z', 'PASS', 'end marker', 'factory sequence',
+            'every step of the factory sequence seen');
+INSERT INTO runs (unit, banner, mac_address, started_at, ended_at, verdict, end_reason, kind,
+                  verdict_reason)
+    VALUES ('198.18.0.3', 'Banner', '02:00:5E:00:53:02', '2026-01-01T10:02:00.000Z',
+            '2026-01-01T10:03:00.000Z', 'FAIL', 'end marker', 'factory sequence',
+            'discrepancy: the unit reported programming 02:00:5E:00:53:09');
+INSERT INTO runs (unit, banner, started_at) VALUES ('198.18.0.4', NULL, '2026-01-01T10:04:00.000Z');
+INSERT INTO messages (run_id, at, status, text) VALUES
+    (1, '2026-01-01T10:00:00.000Z', 1, 'Banner'),
+    (1, '2026-01-01T10:00:30.000Z', 0, 'MAC ADDRESS OK'),
+    (1, '2026-01-01T10:01:00.000Z', 2, '---------- End ----------'),
+    (2, '2026-01-01T10:02:30.000Z', 4, 'UNABLE TO PROGRAM MAC ADDRESS'),
+    (3, '2026-01-01T10:04:00.000Z', 0, 'LED''s OK');
+INSERT INTO questions (run_id, asked_at, answered_at, text, answer, answered_by, wait_ms)
+    VALUES (1, '2026-01-01T10:00:10.000Z', '2026-01-01T10:00:12.000Z', 'Are all LED''s on?', 6,
+            'operator', 2000);
+INSERT INTO run_discrepancies (run_id, at, text)
+    VALUES (2, '2026-01-01T10:02:40.000Z', 'the unit reported programming 02:00:5E:00:53:09');
+INSERT INTO mac_addresses (address, state, unit, run_id, offered_at, updated_at) VALUES
+    (2200600335105, 'programmed', '198.18.0.2', 1, '2026-01-01T10:00:20.000Z',
+     '2026-01-01T10:00:30.000Z'),
+    (2200600335106, 'failed', '198.18.0.3', 2, '2026-01-01T10:02:20.000Z',
+     '2026-01-01T10:02:30.000Z'),
+    (2200600335107, 'offered', '198.18.0.4', 3, '2026-01-01T10:04:10.000Z',
+     '2026-01-01T10:04:10.000Z');
+INSERT INTO unit_sessions (station_address, unit, run_id, run_first_xid, xids_seen,
+                           commands_seen, replays, last_heard_at)
+    VALUES ('198.18.0.1', '198.18.0.4', 3, 1, '0-4', 31, X'0102', '2026-01-01T10:04:10.000Z');
+)sql";
+
+const std::vector<std::string> kVersion2Tables = {
+    "settings",  "mac_addresses",     "runs",         "messages",
+    "questions", "run_discrepancies", "unit_sessions"};
+
+// Makes a database at path as the release before leaves it, rows included.
+void make_version2_database(const std::string& path) {
+    Database db = open_connection(path, true);
+    Transaction transaction(db);
+    exec_sql(db, kVersion2Schema);
+    exec_sql(db, kVersion2Rows);
+    transaction.commit();
+}
+
+std::vector<std::string> columns_of(Database& db, const std::string& table) {
+    Statement info = prepare(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    bind_text(info, 1, table);
+    std::vector<std::string> names;
+    while (step(db, info))
+        names.push_back(column_text(info, 0));
+    return names;
+}
+
+// Every row of table, in rowid order, with the named columns (NULL shown so).
+std::vector<std::vector<std::string>> rows_of(Database& db, const std::string& table,
+                                              const std::vector<std::string>& columns) {
+    std::string list;
+    for (const std::string& column : columns)
+        list += (list.empty() ? "" : ", ") + column;
+    Statement rows = prepare(db, "SELECT " + list + " FROM " + table + " ORDER BY rowid");
+    std::vector<std::vector<std::string>> all;
+    while (step(db, rows)) {
+        std::vector<std::string> row;
+        row.reserve(columns.size());
+        for (int column = 0; column < static_cast<int>(columns.size()); ++column)
+            row.push_back(column_is_null(rows, column) ? "NULL" : column_text(rows, column));
+        all.push_back(std::move(row));
+    }
+    return all;
+}
+
+struct Snapshot {
+    std::map<std::string, std::vector<std::string>> columns;
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+};
+
+Snapshot snapshot_of(Database& db) {
+    Snapshot snapshot;
+    for (const std::string& table : kVersion2Tables) {
+        snapshot.columns[table] = columns_of(db, table);
+        snapshot.rows[table] = rows_of(db, table, snapshot.columns[table]);
+    }
+    return snapshot;
+}
+
+TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
+    TempDir dir;
+    const std::string path = dir.path + "/station.db";
+    make_version2_database(path);
+    Snapshot before;
+    {
+        Database old = open_database_read_only(path);
+        ASSERT_EQ(schema_version(old), 2);
+        before = snapshot_of(old);
+        ASSERT_EQ(before.rows["runs"].size(), 3u);
+        ASSERT_EQ(before.rows["mac_addresses"].size(), 3u);
+    }
+
+    {
+        Database db = open_database(path, false);
+        EXPECT_EQ(schema_version(db), kSchemaVersion);
+        EXPECT_EQ(kSchemaVersion, 3);
+        for (const std::string& table : kVersion2Tables) {
+            EXPECT_EQ(rows_of(db, table, before.columns[table]), before.rows[table])
+                << table << " changed in the upgrade";
+        }
+        const std::map<std::string, std::vector<std::string>> added = {
+            {"runs", {"station"}}, {"mac_addresses", {"offered_by", "settled_by"}}};
+        for (const auto& [table, columns] : added) {
+            std::vector<std::string> now = columns_of(db, table);
+            std::vector<std::string> expected = before.columns[table];
+            expected.insert(expected.end(), columns.begin(), columns.end());
+            EXPECT_EQ(now, expected) << table;
+            // No name is invented for the rows written before stations were named.
+            for (const auto& row : rows_of(db, table, columns))
+                for (const std::string& value : row)
+                    EXPECT_EQ(value, "NULL") << table;
+        }
+        for (const std::string& table : kVersion2Tables) {
+            if (added.count(table) == 0) {
+                EXPECT_EQ(columns_of(db, table), before.columns[table]) << table;
+            }
+        }
+    }
+
+    // What report, pool, check and backup read.
+    Database db = open_database_read_only(path);
+    std::vector<RunRecord> runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].verdict, std::string("PASS"));
+    EXPECT_EQ(runs[0].kind, std::string("factory sequence"));
+    EXPECT_EQ(runs[0].messages.size(), 3u);
+    ASSERT_EQ(runs[0].questions.size(), 1u);
+    EXPECT_EQ(runs[0].questions[0].answered_by, "operator");
+    ASSERT_EQ(runs[1].discrepancies.size(), 1u);
+    EXPECT_FALSE(runs[2].verdict);
+    for (const RunRecord& run : runs)
+        EXPECT_FALSE(run.station) << "run " << run.id;
+    EXPECT_NE(run_details(runs[0]).find("  station:     -\n"), std::string::npos)
+        << run_details(runs[0]);
+    EXPECT_TRUE(nlohmann::json::parse(runs_json(runs))[0]["station"].is_null());
+    RunFilter of_a_station;
+    of_a_station.station = "line-1";
+    EXPECT_TRUE(load_runs(db, of_a_station).empty());
+
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 3u);
+    EXPECT_EQ(pool.programmed, 1u);
+    EXPECT_EQ(pool.failed, 1u);
+    EXPECT_EQ(pool.offered, 1u);
+    EXPECT_EQ(pool.free, 13u);
+    for (const MacAllocation& allocation : pool.allocations) {
+        EXPECT_FALSE(allocation.offered_by) << mac_text(allocation.address);
+        EXPECT_FALSE(allocation.settled_by) << mac_text(allocation.address);
+    }
+    ASSERT_EQ(pool.by_station.size(), 1u);
+    EXPECT_EQ(pool.by_station.begin()->first, std::nullopt);
+    EXPECT_EQ(pool.by_station.begin()->second.offered, 3u);
+
+    EXPECT_TRUE(check_database(db, CheckDepth::full, 10).ok);
+    BackupSummary copy = backup_database(path, dir.path + "/copy.db");
+    EXPECT_TRUE(copy.copy_check.ok);
+    std::map<std::string, std::int64_t> copied;
+    for (const TableRows& table : copy.tables)
+        copied[table.table] = table.rows.value_or(-1);
+    EXPECT_EQ(copied["runs"], 3);
+    EXPECT_EQ(copied["messages"], 5);
+    EXPECT_EQ(copied["mac_addresses"], 3);
+    EXPECT_EQ(copied["unit_sessions"], 1);
+}
+
+// Before the upgrade, read-only: the commands that only read never change a
+// database, so they read version 2 as it is.
+TEST(DatabaseUpgrade, AVersion2DatabaseReadsAsItIsWithoutStations) {
+    TempDir dir;
+    const std::string path = dir.path + "/station.db";
+    make_version2_database(path);
+    Database db = open_database_read_only(path);
+    std::vector<RunRecord> runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_FALSE(runs[0].station);
+    EXPECT_NE(runs_csv(runs).find(",3,0,1,factory sequence,"), std::string::npos) << runs_csv(runs);
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 3u);
+    EXPECT_FALSE(pool.allocations[0].offered_by);
+    EXPECT_EQ(schema_version(db), 2);
+}
+
+// The upgrade is one transaction: when a step of it fails, the database stays
+// at version 2 with none of the new columns.
+TEST(DatabaseUpgrade, AnUpgradeThatFailsChangesNothing) {
+    TempDir dir;
+    const std::string path = dir.path + "/station.db";
+    make_version2_database(path);
+    {
+        Database db = open_connection(path, false);
+        // A table in the way of the upgrade's last step, the new index.
+        exec_sql(db, "CREATE TABLE runs_by_station (x)");
+    }
+    try {
+        open_database(path, false);
+        FAIL() << "the upgrade went through a table in its way";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("runs_by_station"), std::string::npos)
+            << error.what();
+    }
+    Database db = open_database_read_only(path);
+    EXPECT_EQ(schema_version(db), 2);
+    EXPECT_EQ(columns_of(db, "runs").back(), "verdict_reason");
+    EXPECT_EQ(columns_of(db, "mac_addresses").back(), "updated_at");
+    EXPECT_EQ(load_runs(db, {}).size(), 3u);
+}
+
+TEST(DatabaseUpgrade, ADatabaseNewerThanTheProgramIsRefusedUnchanged) {
+    TempDir dir;
+    const std::string path = dir.path + "/station.db";
+    make_version2_database(path);
+    {
+        Database db = open_connection(path, false);
+        exec_sql(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
+    }
+    try {
+        open_database(path, false);
+        FAIL() << "opened a database of a newer schema";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("schema is version " + std::to_string(kSchemaVersion + 1)),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("newer than this diaghost knows"), std::string::npos) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+    Database db = open_database_read_only(path);
+    EXPECT_EQ(schema_version(db), kSchemaVersion + 1);
+    EXPECT_EQ(columns_of(db, "runs").back(), "verdict_reason") << "the refusal wrote columns";
+}
+
+}  // namespace
+}  // namespace station
