@@ -96,6 +96,17 @@ struct Station {
     std::uint64_t batch_number = 0;    // reads of the socket, counted
     std::vector<Datagram> batch_read;  // what one read took, kept for its buffers
     std::vector<long long> batch_read_us;
+    // While a batch is released its replies wait here, so that the console
+    // lines of the whole batch are written (in one write) before any of its
+    // replies leaves.
+    bool holding_replies = false;
+    struct HeldReply {
+        in_addr to;
+        in_addr local;
+        Bytes bytes;
+        long long read_us;
+    };
+    std::vector<HeldReply> held_replies;
 };
 
 long long steady_ms() {
@@ -251,6 +262,10 @@ void end_run_incomplete(Station& station, Unit& unit, const std::string& reason)
 // service times.
 void send_reply(Station& station, const in_addr& to, const in_addr& local, const Bytes& reply,
                 long long read_us = -1) {
+    if (station.holding_replies) {
+        station.held_replies.push_back({to, local, reply, read_us});
+        return;
+    }
     std::string error =
         send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
     if (!error.empty()) {
@@ -262,6 +277,17 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
         add_service_time(station.counters.service_time, steady_us() - read_us);
 }
 
+// Writes the console lines waiting, then sends the replies held back for
+// them, and sends replies at once again.
+void send_held_replies(Station& station) {
+    station.holding_replies = false;
+    flush_console(station);
+    std::vector<Station::HeldReply> held;
+    held.swap(station.held_replies);
+    for (const Station::HeldReply& reply : held)
+        send_reply(station, reply.to, reply.local, reply.bytes, reply.read_us);
+}
+
 // Commits the batch and releases what waited for it; when the commit fails,
 // every request of the batch is undone and stays unanswered.
 void finish_batch(Station& station, RequestBatch& batch) {
@@ -270,6 +296,13 @@ void finish_batch(Station& station, RequestBatch& batch) {
         writes_failed(station, "a batch of requests", *error);
         return;
     }
+    // The replies go once the batch's console lines are written, whatever
+    // way the release ends.
+    struct SendHeldReplies {
+        Station& station;
+        ~SendHeldReplies() { send_held_replies(station); }
+    } send_held{station};
+    station.holding_replies = true;
     batch.release();
 }
 
@@ -737,7 +770,7 @@ void release_request(Station& station, RequestBatch& answers, const TakenRequest
     }
     show_pending(station, taken.pending);
     if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation) {
-        flush_console(station);
+        send_held_replies(station);
         raise(SIGKILL);
     }
 
