@@ -16,42 +16,14 @@
 #include <vector>
 
 #include "system/unique_fd.h"
+#include "video/bar_dump_test_support.h"
 #include "video/vidtest.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
-using Bytes = std::vector<unsigned char>;
+using namespace bar_dumps;
 
-constexpr uint16_t K = PIXEL_BLACK;
-constexpr uint16_t B = PIXEL_BLUE;
-constexpr uint16_t G = PIXEL_GREEN;
-constexpr uint16_t R = PIXEL_RED;
 constexpr uint16_t kOther = 0x1234;
-
-// A black pixel, then runs blue, green and red runs of width pixels.
-Words bar_line(int width, int runs) {
-    Words words{K};
-    for (int run = 0; run < runs; ++run) {
-        for (uint16_t colour : {B, G, R})
-            words.insert(words.end(), static_cast<size_t>(width), colour);
-    }
-    return words;
-}
-
-Words concat(Words a, const Words& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes little_endian(const Words& words) {
-    Bytes bytes;
-    for (uint16_t word : words) {
-        bytes.push_back(static_cast<unsigned char>(word & 0xFF));
-        bytes.push_back(static_cast<unsigned char>(word >> 8));
-    }
-    return bytes;
-}
 
 // What the analysis found before it read in chunks: the whole dump as words
 // in memory, with zeroed words after them, searched and counted at once.

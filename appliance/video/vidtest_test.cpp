@@ -14,32 +14,11 @@
 #include <vector>
 
 #include "test_names.h"
+#include "video/bar_dump_test_support.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
-
-constexpr uint16_t K = PIXEL_BLACK;
-constexpr uint16_t B = PIXEL_BLUE;
-constexpr uint16_t G = PIXEL_GREEN;
-constexpr uint16_t R = PIXEL_RED;
-
-// One line of bars as the host shows them: a black pixel, then blue, green
-// and red runs of width pixels, repeated.
-Words bar_line(int width, int runs) {
-    Words words{K};
-    for (int run = 0; run < runs; ++run) {
-        for (uint16_t colour : {B, G, R})
-            words.insert(words.end(), static_cast<size_t>(width), colour);
-    }
-    return words;
-}
-
-Words concat(const Words& a, const Words& b) {
-    Words words = a;
-    words.insert(words.end(), b.begin(), b.end());
-    return words;
-}
+using namespace bar_dumps;
 
 struct StartCase {
     const char* name;
@@ -206,15 +185,6 @@ struct DumpFolder {
         return stat(path().c_str(), &status) == 0;
     }
 };
-
-std::vector<unsigned char> little_endian(const Words& words) {
-    std::vector<unsigned char> bytes;
-    for (uint16_t word : words) {
-        bytes.push_back(static_cast<unsigned char>(word & 0xFF));
-        bytes.push_back(static_cast<unsigned char>(word >> 8));
-    }
-    return bytes;
-}
 
 struct DumpCase {
     const char* name;
