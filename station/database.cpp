@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "database_postgres.h"
+
 namespace station {
 
 namespace {
@@ -95,6 +97,30 @@ const char* const kSchemaVersion3 = R"sql(
 CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
 )sql";
 
+// What version 4 changes: a unit's session belongs to a station by name too,
+// so that stations sharing a database (whose LANs may use the same addresses)
+// keep apart. Sessions written before belong to no station (''): the next
+// station to serve on the database takes them (claim_unit_sessions).
+const char* const kSchemaVersion4 = R"sql(
+CREATE TABLE unit_sessions_by_station (
+    station TEXT NOT NULL,
+    station_address TEXT NOT NULL,
+    unit TEXT NOT NULL,
+    run_id INTEGER REFERENCES runs (id),
+    run_first_xid INTEGER,
+    xids_seen TEXT NOT NULL,
+    commands_seen INTEGER NOT NULL,
+    replays BLOB,
+    last_heard_at TEXT NOT NULL,
+    PRIMARY KEY (station, station_address, unit)
+);
+INSERT INTO unit_sessions_by_station
+    SELECT '', station_address, unit, run_id, run_first_xid, xids_seen, commands_seen,
+           replays, last_heard_at FROM unit_sessions;
+DROP TABLE unit_sessions;
+ALTER TABLE unit_sessions_by_station RENAME TO unit_sessions;
+)sql";
+
 bool has_column(Database& db, const std::string& table, const std::string& column) {
     Statement columns = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
     bind_text(columns, 1, table);
@@ -105,11 +131,17 @@ bool has_column(Database& db, const std::string& table, const std::string& colum
 }  // namespace
 
 int schema_version(Database& db) {
+    if (db.kind == StoreKind::postgresql)
+        return postgres::schema_version(db);
     Statement version = prepare_kept(db, "PRAGMA user_version");
     return step(db, version) ? static_cast<int>(column_int(version, 0)) : 0;
 }
 
 void apply_schema(Database& db) {
+    if (db.kind == StoreKind::postgresql) {
+        postgres::apply_schema(db);
+        return;
+    }
     int found = schema_version(db);
     if (found > kSchemaVersion)
         throw std::runtime_error("the database's schema is version " + std::to_string(found) +
@@ -132,8 +164,26 @@ void apply_schema(Database& db) {
     if (!has_column(db, "mac_addresses", "settled_by"))
         exec_sql(db, "ALTER TABLE mac_addresses ADD COLUMN settled_by TEXT");
     exec_sql(db, kSchemaVersion3);
+    if (!has_column(db, "unit_sessions", "station"))
+        exec_sql(db, kSchemaVersion4);
     exec_sql(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     transaction.commit();
+}
+
+Database::Database() = default;
+
+Database::Database(sqlite3* h) : handle(h) {}
+
+Database::Database(Database&& other) noexcept
+    : kind(other.kind),
+      handle(other.handle),
+      postgres(std::move(other.postgres)),
+      location(std::move(other.location)),
+      synchronous_full(other.synchronous_full),
+      commits(other.commits),
+      kept(std::move(other.kept)) {
+    other.handle = nullptr;
+    other.kept.clear();
 }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -142,7 +192,10 @@ Database& Database::operator=(Database&& other) noexcept {
             sqlite3_finalize(statement);
         if (handle)
             sqlite3_close(handle);
+        kind = other.kind;
         handle = other.handle;
+        postgres = std::move(other.postgres);
+        location = std::move(other.location);
         synchronous_full = other.synchronous_full;
         commits = other.commits;
         kept = std::move(other.kept);
@@ -157,6 +210,18 @@ Database::~Database() {
         sqlite3_finalize(statement);
     if (handle)
         sqlite3_close(handle);
+}
+
+Statement::Statement() = default;
+
+Statement::Statement(sqlite3_stmt* h, bool owns) : handle(h), owned(owns) {}
+
+Statement::Statement(std::unique_ptr<PostgresStatement> statement)
+    : postgres(std::move(statement)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : handle(other.handle), owned(other.owned), postgres(std::move(other.postgres)) {
+    other.handle = nullptr;
 }
 
 Statement::~Statement() {
@@ -321,6 +386,16 @@ Database open_connection(const std::string& path, bool create) {
 }
 
 void ensure_schema(Database& db, const std::string& path) {
+    if (db.kind == StoreKind::postgresql) {
+        try {
+            apply_schema(db);
+        } catch (const DatabaseUnreachable&) {
+            throw;
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error("database " + path + ": " + error.what());
+        }
+        return;
+    }
     try {
         apply_schema(db);
     } catch (const std::runtime_error& error) {
@@ -329,9 +404,47 @@ void ensure_schema(Database& db, const std::string& path) {
 }
 
 Database open_database(const std::string& path, bool create) {
-    Database db = open_connection(path, create);
+    Database db = open_store(path, create);
     ensure_schema(db, path);
     return db;
+}
+
+bool is_postgresql_location(const std::string& location) {
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+Database open_store(const std::string& location, bool create) {
+    if (is_postgresql_location(location))
+        return postgres::open(location, false);
+    Database db = open_connection(location, create);
+    db.location = location;
+    return db;
+}
+
+Database open_store_read_only(const std::string& location) {
+    if (is_postgresql_location(location))
+        return postgres::open(location, true);
+    Database db = open_database_read_only(location);
+    db.location = location;
+    return db;
+}
+
+std::string location_text(const std::string& location) {
+    return location;
+}
+
+bool in_transaction(Database& db) {
+    if (db.kind == StoreKind::postgresql)
+        return postgres::in_transaction(db);
+    return sqlite3_get_autocommit(db.handle) == 0;
+}
+
+bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
+    return db.kind != StoreKind::postgresql || postgres::reconnect_if_lost(db, max_wait);
+}
+
+bool connection_lost(Database& db) {
+    return db.kind == StoreKind::postgresql && postgres::connection_lost(db);
 }
 
 Database open_database_read_only(const std::string& path) {
@@ -363,6 +476,10 @@ Database open_database_read_only(const std::string& path) {
 }
 
 void exec_sql(Database& db, const std::string& sql) {
+    if (db.kind == StoreKind::postgresql) {
+        postgres::exec_sql(db, sql);
+        return;
+    }
     char* message = nullptr;
     if (sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errmsg(db.handle);
@@ -373,6 +490,8 @@ void exec_sql(Database& db, const std::string& sql) {
 }
 
 Statement prepare(Database& db, const std::string& sql) {
+    if (db.kind == StoreKind::postgresql)
+        return postgres::prepare(db, sql, false);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
         fail(db, "sqlite3_prepare_v2 " + sql.substr(0, 40));
@@ -380,6 +499,8 @@ Statement prepare(Database& db, const std::string& sql) {
 }
 
 Statement prepare_kept(Database& db, const std::string& sql) {
+    if (db.kind == StoreKind::postgresql)
+        return postgres::prepare(db, sql, true);
     auto found = db.kept.find(sql);
     if (found == db.kept.end()) {
         sqlite3_stmt* raw = nullptr;
@@ -392,19 +513,53 @@ Statement prepare_kept(Database& db, const std::string& sql) {
 }
 
 void bind_text(Statement& statement, int index, const std::string& value) {
+    if (statement.postgres) {
+        postgres::bind(statement, index, value, false, 0);
+        return;
+    }
     sqlite3_bind_text(statement.handle, index, value.c_str(), static_cast<int>(value.size()),
                       SQLITE_TRANSIENT);
 }
 
 void bind_int(Statement& statement, int index, std::int64_t value) {
+    if (statement.postgres) {
+        postgres::bind(statement, index, std::to_string(value), false, 0);
+        return;
+    }
     sqlite3_bind_int64(statement.handle, index, value);
 }
 
 void bind_null(Statement& statement, int index) {
+    if (statement.postgres) {
+        postgres::bind(statement, index, {}, true, 0);
+        return;
+    }
     sqlite3_bind_null(statement.handle, index);
 }
 
+void bind_blob(Statement& statement, int index, const std::vector<std::uint8_t>& value) {
+    if (statement.postgres) {
+        postgres::bind(statement, index, std::string(value.begin(), value.end()), false, 1);
+        return;
+    }
+    sqlite3_bind_blob(statement.handle, index, value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+}
+
+std::vector<std::uint8_t> column_blob(Statement& statement, int column) {
+    if (statement.postgres)
+        return postgres::column_blob(statement, column);
+    const auto* blob =
+        static_cast<const std::uint8_t*>(sqlite3_column_blob(statement.handle, column));
+    int size = sqlite3_column_bytes(statement.handle, column);
+    if (!blob || size <= 0)
+        return {};
+    return std::vector<std::uint8_t>(blob, blob + size);
+}
+
 std::string column_text(Statement& statement, int column) {
+    if (statement.postgres)
+        return postgres::column_text(statement, column);
     const unsigned char* text = sqlite3_column_text(statement.handle, column);
     if (!text)
         return {};
@@ -413,14 +568,22 @@ std::string column_text(Statement& statement, int column) {
 }
 
 std::int64_t column_int(Statement& statement, int column) {
+    if (statement.postgres) {
+        std::string text = postgres::column_text(statement, column);
+        return text == "t" ? 1 : std::strtoll(text.c_str(), nullptr, 10);
+    }
     return sqlite3_column_int64(statement.handle, column);
 }
 
 bool column_is_null(Statement& statement, int column) {
+    if (statement.postgres)
+        return postgres::column_is_null(statement, column);
     return sqlite3_column_type(statement.handle, column) == SQLITE_NULL;
 }
 
 bool step(Database& db, Statement& statement) {
+    if (statement.postgres)
+        return postgres::step(db, statement);
     int rc = sqlite3_step(statement.handle);
     if (rc == SQLITE_ROW)
         return true;
@@ -432,6 +595,20 @@ bool step(Database& db, Statement& statement) {
 void step_done(Database& db, Statement& statement) {
     while (step(db, statement)) {
     }
+}
+
+void reset(Statement& statement) {
+    if (statement.postgres) {
+        postgres::reset(statement);
+        return;
+    }
+    sqlite3_reset(statement.handle);
+}
+
+std::int64_t rows_changed(Database& db, Statement& statement) {
+    if (statement.postgres)
+        return statement.postgres->changed;
+    return sqlite3_changes(db.handle);
 }
 
 namespace {
@@ -448,6 +625,11 @@ void run_kept(Database& db, const char* sql) {
 }  // namespace
 
 Transaction::Transaction(Database& database, Durability durability) : db(&database) {
+    if (db->kind == StoreKind::postgresql) {
+        savepoint = postgres::in_transaction(*db);
+        postgres::begin(*db, savepoint, durability);
+        return;
+    }
     if (sqlite3_get_autocommit(db->handle) == 0) {
         savepoint = true;
         run_kept(*db, "SAVEPOINT inner_step");
@@ -464,6 +646,20 @@ Transaction::Transaction(Database& database, Durability durability) : db(&databa
 }
 
 void Transaction::commit() {
+    if (db->kind == StoreKind::postgresql) {
+        Database* database = db;
+        db = nullptr;  // a failed COMMIT leaves nothing to roll back
+        try {
+            postgres::commit(*database, savepoint);
+        } catch (...) {
+            if (savepoint || postgres::in_transaction(*database))
+                postgres::roll_back(*database, savepoint);
+            throw;
+        }
+        if (!savepoint)
+            ++database->commits;
+        return;
+    }
     run_kept(*db, savepoint ? "RELEASE inner_step" : "COMMIT");
     if (!savepoint)
         ++db->commits;
@@ -473,6 +669,10 @@ void Transaction::commit() {
 Transaction::~Transaction() {
     if (!db)
         return;
+    if (db->kind == StoreKind::postgresql) {
+        postgres::roll_back(*db, savepoint);
+        return;
+    }
     if (savepoint) {
         sqlite3_exec(db->handle, "ROLLBACK TO inner_step", nullptr, nullptr, nullptr);
         sqlite3_exec(db->handle, "RELEASE inner_step", nullptr, nullptr, nullptr);

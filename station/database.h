@@ -1,55 +1,101 @@
 #pragma once
-// The station's SQLite database: one file per station holding the MAC pool and
-// the test records. Every commit is durable before the call returns.
+// The station's database, holding the MAC pool and the test records: a SQLite
+// file of the station's own (the default), or a PostgreSQL database that
+// several stations share. One interface for both; the SQL the station runs is
+// written so that both take it ("?N" parameters, ON CONFLICT, RETURNING).
+// Every commit is durable before the call returns.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
 
 namespace station {
 
+enum class StoreKind { sqlite, postgresql };
+
+// Whether location names a PostgreSQL database (a postgresql:// or
+// postgres:// URI) rather than a SQLite file.
+bool is_postgresql_location(const std::string& location);
+
+// A PostgreSQL connection's state beyond libpq's (see database_postgres.cpp).
+struct PostgresLink;
+
 // Owns one open connection; closes it when it goes.
 struct Database {
-    sqlite3* handle = nullptr;
+    StoreKind kind = StoreKind::sqlite;
+    sqlite3* handle = nullptr;                  // SQLite
+    std::unique_ptr<PostgresLink> postgres;     // PostgreSQL
+    std::string location;                       // the path, or the URI (never holds a password)
     bool synchronous_full = true;               // what the connection's synchronous setting is now
     std::uint64_t commits = 0;                  // transactions committed through Transaction
     std::map<std::string, sqlite3_stmt*> kept;  // statements prepared once, see prepare_kept
-    Database() = default;
-    explicit Database(sqlite3* h) : handle(h) {}
-    Database(Database&& other) noexcept
-        : handle(other.handle),
-          synchronous_full(other.synchronous_full),
-          commits(other.commits),
-          kept(std::move(other.kept)) {
-        other.handle = nullptr;
-        other.kept.clear();
-    }
+    Database();
+    explicit Database(sqlite3* h);
+    Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
 };
 
+// A prepared PostgreSQL statement's parameters and result (database_postgres.cpp).
+struct PostgresStatement;
+
 // Owns one prepared statement; finalizes it when it goes.
 // A kept statement (owned false) is reset instead, for its next use.
 struct Statement {
-    sqlite3_stmt* handle = nullptr;
+    sqlite3_stmt* handle = nullptr;  // SQLite
     bool owned = true;
-    Statement() = default;
-    explicit Statement(sqlite3_stmt* h, bool owns = true) : handle(h), owned(owns) {}
-    Statement(Statement&& other) noexcept : handle(other.handle), owned(other.owned) {
-        other.handle = nullptr;
-    }
+    std::unique_ptr<PostgresStatement> postgres;  // PostgreSQL
+    Statement();
+    explicit Statement(sqlite3_stmt* h, bool owns = true);
+    explicit Statement(std::unique_ptr<PostgresStatement> statement);
+    Statement(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 };
 
-// Where the database lives when no --db is given.
+// A write the database refused because another connection wrote the same
+// row first (a unique key taken, a serialization failure, a deadlock): the
+// step that threw is undone and may be tried again.
+struct WriteConflict : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The database cannot be reached (the server gone, the connection lost).
+// Nothing of the transaction it happened in was committed.
+struct DatabaseUnreachable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where the database lives when no --db is given: DIAGHOST_DB when set (a
+// path or a URI), else the station's usual file.
 std::string default_database_path();
+
+// Opens location: a SQLite path (open_connection's rules) or a PostgreSQL URI
+// (connects; create does not apply). A URI that holds a password is refused:
+// it would show in the process list and the logs; libpq's password file, its
+// service file or peer authentication serve instead.
+Database open_store(const std::string& location, bool create);
+
+// Opens location for reading only: open_database_read_only for a path; a
+// PostgreSQL connection whose transactions are read-only.
+Database open_store_read_only(const std::string& location);
+
+// location fit for messages: the path, or the URI as given (a URI holding a
+// password never gets this far).
+std::string location_text(const std::string& location);
 
 // Opens the database at path (creating it when create is set), with full
 // synchronous commits and the station's tables: open_connection, then
@@ -75,14 +121,27 @@ void ensure_schema(Database& db, const std::string& path);
 Database open_database_read_only(const std::string& path);
 
 // The version of the station's tables this program writes.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
-// The version of the tables in db (0 for a database made before versions).
+// The version of the tables in db (0 for a database made before versions, or
+// for a PostgreSQL database without the station's tables).
 int schema_version(Database& db);
 
 // Creates the station's tables or brings older ones up to kSchemaVersion, in
 // one transaction. Throws std::runtime_error for a newer schema, writing nothing.
+// Stations sharing a PostgreSQL database that start together take turns.
 void apply_schema(Database& db);
+
+// Whether a transaction is open on db.
+bool in_transaction(Database& db);
+
+// For PostgreSQL: when the connection was lost, tries to make it again
+// (at most once per backoff step, 0.1 s doubling up to max_wait, then every
+// max_wait). True when the connection is up. Always true for SQLite.
+bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
+
+// Whether the connection is known to be lost (always false for SQLite).
+bool connection_lost(Database& db);
 
 // Runs SQL without results; throws std::runtime_error naming what failed.
 void exec_sql(Database& db, const std::string& sql);
@@ -98,7 +157,9 @@ Statement prepare_kept(Database& db, const std::string& sql);
 void bind_text(Statement& statement, int index, const std::string& value);
 void bind_int(Statement& statement, int index, std::int64_t value);
 void bind_null(Statement& statement, int index);
+void bind_blob(Statement& statement, int index, const std::vector<std::uint8_t>& value);
 std::string column_text(Statement& statement, int column);
+std::vector<std::uint8_t> column_blob(Statement& statement, int column);
 std::int64_t column_int(Statement& statement, int column);
 bool column_is_null(Statement& statement, int column);
 
@@ -108,12 +169,19 @@ bool step(Database& db, Statement& statement);
 // Runs a statement that returns no rows (after binding); throws on error.
 void step_done(Database& db, Statement& statement);
 
+// Makes statement ready to run again (its bindings are kept until bound anew).
+void reset(Statement& statement);
+
+// How many rows the statement last run (to its end) inserted, changed or deleted.
+std::int64_t rows_changed(Database& db, Statement& statement);
+
 // How far a commit must have gone when it returns: to the disk (a power cut
 // keeps it), or to the system (a crash of the station keeps it; a power cut
 // may lose it).
 enum class Durability { disk, system };
 
-// A transaction taken with BEGIN IMMEDIATE, or a savepoint inside one already
+// A transaction (SQLite: BEGIN IMMEDIATE, so writers queue at its start;
+// PostgreSQL: READ COMMITTED, unique keys decide races), or a savepoint inside one already
 // open (the outer one decides durability); rolled back unless committed.
 struct Transaction {
     Database* db = nullptr;

@@ -146,6 +146,8 @@ std::string damaged_database_advice(const std::string& path) {
 }
 
 void refuse_damaged_database(Database& db, const std::string& path, const std::string& refused) {
+    if (db.kind == StoreKind::postgresql)
+        return;  // the server keeps its own pages whole
     const std::size_t shown = 5;
     IntegrityReport report = check_database(db, CheckDepth::quick, static_cast<int>(shown) + 1);
     if (report.ok)

@@ -33,6 +33,7 @@ std::string damaged_database_advice(const std::string& path);
 // Runs the quick check on db (at path); throws std::runtime_error when it finds
 // damage, quoting the first problems and giving the advice above. refused
 // says what the caller will not do, e.g. "serve".
+// (A PostgreSQL database is never refused here: its server keeps its pages.)
 void refuse_damaged_database(Database& db, const std::string& path, const std::string& refused);
 
 struct TableRows {

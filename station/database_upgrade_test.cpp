@@ -197,7 +197,7 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
     {
         Database db = open_database(path, false);
         EXPECT_EQ(schema_version(db), kSchemaVersion);
-        EXPECT_EQ(kSchemaVersion, 3);
+        EXPECT_EQ(kSchemaVersion, 4);
         for (const std::string& table : kVersion2Tables) {
             EXPECT_EQ(rows_of(db, table, before.columns[table]), before.rows[table])
                 << table << " changed in the upgrade";
@@ -214,8 +214,15 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
                 for (const std::string& value : row)
                     EXPECT_EQ(value, "NULL") << table;
         }
+        // Sessions are kept by station name first; those written before
+        // belong to none yet ('', taken by the next station to serve).
+        std::vector<std::string> sessions = before.columns["unit_sessions"];
+        sessions.insert(sessions.begin(), "station");
+        EXPECT_EQ(columns_of(db, "unit_sessions"), sessions);
+        for (const auto& row : rows_of(db, "unit_sessions", {"station"}))
+            EXPECT_EQ(row, std::vector<std::string>{""});
         for (const std::string& table : kVersion2Tables) {
-            if (added.count(table) == 0) {
+            if (added.count(table) == 0 && table != "unit_sessions") {
                 EXPECT_EQ(columns_of(db, table), before.columns[table]) << table;
             }
         }

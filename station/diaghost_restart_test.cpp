@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "test_store.h"
 #include "test_support.h"
 #include "testkit_programs.h"
 
@@ -31,7 +32,7 @@ const std::string kPool = "02:00:00:00:90:00-02:00:00:00:90:09";
 
 struct RestartFixture : ::testing::Test {
     TempDir dir;
-    std::string db = dir.path + "/station.db";
+    std::string db = testing::test_store(dir.path, "station");
     std::vector<TestUnit> units = open_units(1);
     TestUnit& unit = units[0];
     std::uint16_t port = 0;
@@ -414,8 +415,10 @@ TEST_F(RestartFixture, KilledAtRandomWhileManyUnitsTalkEveryReplyReceivedWasReco
         EXPECT_EQ(offered, received) << address << ": the pool's offers are not what it received";
         sequences += runs.size();
     }
-    std::string output;
-    EXPECT_EQ(run_process(kDiaghost, {"check", "--db", db}, output), 0) << output;
+    if (!testing::store_is_postgresql()) {
+        std::string output;
+        EXPECT_EQ(run_process(kDiaghost, {"check", "--db", db}, output), 0) << output;
+    }
     std::cout << kKills << " kills while " << many.size() << " units ran " << sequences
               << " sequences\n";
 }

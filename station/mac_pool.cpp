@@ -115,13 +115,13 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
     // one past a recorded address whose successor is free.
     Statement lowest = prepare_kept(db, R"sql(
         SELECT MIN(candidate) FROM (
-            SELECT ?1 AS candidate
+            SELECT CAST(?1 AS BIGINT) AS candidate
                 WHERE NOT EXISTS (SELECT 1 FROM mac_addresses WHERE address = ?1)
             UNION ALL
             SELECT m.address + 1 FROM mac_addresses AS m
                 WHERE m.address >= ?1 AND m.address < ?2
                   AND NOT EXISTS (SELECT 1 FROM mac_addresses AS n
-                                  WHERE n.address = m.address + 1))
+                                  WHERE n.address = m.address + 1)) AS candidates
     )sql");
     bind_int(lowest, 1, static_cast<std::int64_t>(range->first));
     bind_int(lowest, 2, static_cast<std::int64_t>(range->last));

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "test_store.h"
 #include "test_support.h"
 
 namespace station {
@@ -53,7 +54,7 @@ TEST(MacPool, RejectsInvalidRanges) {
 
 struct PoolFixture : ::testing::Test {
     TempDir dir;
-    std::string path = dir.path + "/pool.db";
+    std::string path = testing::test_store(dir.path, "pool");
     Database db = open_database(path);
 
     void set_range(const std::string& text) {

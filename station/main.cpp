@@ -51,7 +51,7 @@ std::string database_path(const std::optional<std::string>& given, bool make_fol
     if (given)
         return *given;
     std::string path = default_database_path();
-    if (make_folder) {
+    if (make_folder && !is_postgresql_location(path)) {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     }
@@ -82,12 +82,12 @@ int run_pool(const PoolOptions& options) {
         auto range = parse_mac_range(*options.mac_pool, error);
         if (!range)
             return fail("--mac-pool: " + error, 2);
-        db = open_connection(path, true);
+        db = open_store(path, true);
         refuse_damaged_database(db, path, "change the pool");
         ensure_schema(db, path);
         set_pool_range(db, *range);
     } else {
-        db = open_database_read_only(path);
+        db = open_store_read_only(path);
     }
     PoolSummary summary = pool_summary(db);
     if (summary.range) {
@@ -122,7 +122,7 @@ int run_pool(const PoolOptions& options) {
 }
 
 int run_report(const ReportOptions& options) {
-    Database db = open_database_read_only(database_path(options.database, false));
+    Database db = open_store_read_only(database_path(options.database, false));
     RunFilter filter;
     filter.unit = options.unit;
     filter.station = options.station;
@@ -155,6 +155,11 @@ int run_report(const ReportOptions& options) {
 int run_check(const CheckOptions& options) {
     const int limit = 100;
     const std::string path = database_path(options.database, false);
+    if (is_postgresql_location(path))
+        return fail(
+            "check reads the station's SQLite files; a PostgreSQL server checks its "
+            "own pages (see pg_amcheck)",
+            2);
     Database db = open_database_read_only(path);
     IntegrityReport report = check_database(db, CheckDepth::full, limit);
     std::cout << integrity_report_text(path, report, limit) << std::flush;
@@ -162,6 +167,11 @@ int run_check(const CheckOptions& options) {
 }
 
 int run_backup(const BackupOptions& options) {
+    if (is_postgresql_location(database_path(options.database, false)))
+        return fail(
+            "backup copies the station's SQLite files; back a PostgreSQL database up "
+            "with pg_dump",
+            2);
     BackupSummary summary = backup_database(database_path(options.database, false), options.target);
     std::cout << backup_summary_text(summary) << std::flush;
     return 0;
@@ -171,7 +181,7 @@ int run_backup(const BackupOptions& options) {
 // Checked before the tables are brought up to date: nothing is written to a
 // damaged database.
 Database open_serving_database(const std::string& path, const std::optional<MacRange>& range) {
-    Database db = open_connection(path, true);
+    Database db = open_store(path, true);
     refuse_damaged_database(db, path, "serve");
     ensure_schema(db, path);
     if (range)

@@ -1,5 +1,8 @@
 #include "records.h"
 
+#include <limits>
+#include <stdexcept>
+
 #include "wire.h"
 
 namespace station {
@@ -7,8 +10,10 @@ namespace station {
 std::int64_t begin_run(Database& db, const std::string& unit,
                        const std::optional<std::string>& banner, const std::string& at,
                        const std::string& station) {
-    Statement insert = prepare_kept(
-        db, "INSERT INTO runs (unit, banner, started_at, station) VALUES (?1, ?2, ?3, ?4)");
+    Statement insert =
+        prepare_kept(db,
+                     "INSERT INTO runs (unit, banner, started_at, station) VALUES (?1, ?2, ?3, ?4) "
+                     "RETURNING id");
     bind_text(insert, 1, unit);
     if (banner) {
         bind_text(insert, 2, *banner);
@@ -17,8 +22,11 @@ std::int64_t begin_run(Database& db, const std::string& unit,
     }
     bind_text(insert, 3, at);
     bind_text(insert, 4, station);
+    if (!step(db, insert))
+        throw std::runtime_error("INSERT INTO runs: no id returned");
+    std::int64_t id = column_int(insert, 0);
     step_done(db, insert);
-    return sqlite3_last_insert_rowid(db.handle);
+    return id;
 }
 
 void add_message(Database& db, std::int64_t run_id, const std::string& at, int status,
@@ -81,15 +89,18 @@ void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
     step_done(db, update);
 }
 
-int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason) {
+int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason,
+                                 const std::string& station) {
     Statement update = prepare_kept(db,
                                     "UPDATE runs SET ended_at = ?1, verdict = 'INCOMPLETE', "
-                                    "end_reason = ?2 WHERE verdict IS NULL AND id NOT IN "
+                                    "end_reason = ?2 WHERE verdict IS NULL "
+                                    "AND (station = ?3 OR station IS NULL) AND id NOT IN "
                                     "(SELECT run_id FROM unit_sessions WHERE run_id IS NOT NULL)");
     bind_text(update, 1, at);
     bind_text(update, 2, reason);
+    bind_text(update, 3, station);
     step_done(db, update);
-    return sqlite3_changes(db.handle);
+    return static_cast<int>(rows_changed(db, update));
 }
 
 namespace {
@@ -112,9 +123,10 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
                           "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, "
                           "end_reason, ") +
                       (judged ? "kind, verdict_reason, " : "NULL, NULL, ") + station_column +
-                      " FROM runs WHERE (?1 IS NULL OR unit = ?1) AND (?2 IS NULL OR id = ?2) "
-                      "AND (?4 IS NULL OR " +
-                      station_column + " = ?4) ORDER BY id DESC LIMIT ?3";
+                      " FROM runs WHERE (CAST(?1 AS TEXT) IS NULL OR unit = CAST(?1 AS TEXT)) "
+                      "AND (CAST(?2 AS BIGINT) IS NULL OR id = CAST(?2 AS BIGINT)) "
+                      "AND (CAST(?4 AS TEXT) IS NULL OR " +
+                      station_column + " = CAST(?4 AS TEXT)) ORDER BY id DESC LIMIT ?3";
     Statement runs = prepare_kept(db, sql);
     if (filter.unit) {
         bind_text(runs, 1, *filter.unit);
@@ -126,7 +138,9 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
     } else {
         bind_null(runs, 2);
     }
-    bind_int(runs, 3, filter.last ? static_cast<std::int64_t>(*filter.last) : -1);
+    bind_int(runs, 3,
+             filter.last ? static_cast<std::int64_t>(*filter.last)
+                         : std::numeric_limits<std::int64_t>::max());
     if (filter.station) {
         bind_text(runs, 4, *filter.station);
     } else {
@@ -156,14 +170,14 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
                                        "SELECT asked_at, answered_at, text, answer, answered_by, "
                                        "wait_ms FROM questions WHERE run_id = ?1 ORDER BY id");
     for (RunRecord& run : oldest_first) {
-        sqlite3_reset(messages.handle);
+        reset(messages);
         bind_int(messages, 1, run.id);
         while (step(db, messages)) {
             run.messages.push_back(MessageRecord{column_text(messages, 0),
                                                  static_cast<int>(column_int(messages, 1)),
                                                  column_text(messages, 2)});
         }
-        sqlite3_reset(questions.handle);
+        reset(questions);
         bind_int(questions, 1, run.id);
         while (step(db, questions)) {
             QuestionRecord question;
@@ -181,7 +195,7 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
     Statement discrepancies =
         prepare_kept(db, "SELECT at, text FROM run_discrepancies WHERE run_id = ?1 ORDER BY id");
     for (RunRecord& run : oldest_first) {
-        sqlite3_reset(discrepancies.handle);
+        reset(discrepancies);
         bind_int(discrepancies, 1, run.id);
         while (step(db, discrepancies)) {
             run.discrepancies.push_back(MessageRecord{column_text(discrepancies, 0), MSG_FAILURE,

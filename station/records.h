@@ -78,9 +78,11 @@ bool run_is_open(Database& db, std::int64_t run_id);
 void abandon_run(Database& db, std::int64_t run_id, const std::string& at,
                  const std::string& reason);
 
-// Ends every open run that no unit session holds (left by a station without
-// sessions). Returns how many.
-int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason);
+// Ends every open run of the station named station (or naming none, from
+// before stations were recorded) that no unit session holds (left by a
+// station without sessions). Returns how many.
+int abandon_runs_without_session(Database& db, const std::string& at, const std::string& reason,
+                                 const std::string& station);
 
 struct RunFilter {
     std::optional<std::string> unit;

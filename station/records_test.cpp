@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_store.h"
 #include "test_support.h"
 #include "verdict.h"
 
@@ -15,7 +16,7 @@ using testing::TempDir;
 
 struct RecordsFixture : ::testing::Test {
     TempDir dir;
-    Database db = open_database(dir.path + "/records.db");
+    Database db = open_database(testing::test_store(dir.path, "records"));
 };
 
 TEST_F(RecordsFixture, ARunWithEveryStepPassesAndIsJudgedOnItsRows) {
@@ -71,7 +72,7 @@ TEST_F(RecordsFixture, AbandonedAndLeftOpenRunsAreIncomplete) {
     std::int64_t silent = begin_run(db, "a", std::nullopt, "t0", kStation);
     std::int64_t open = begin_run(db, "b", std::nullopt, "t0", kStation);
     abandon_run(db, silent, "t1", "went silent");
-    EXPECT_EQ(abandon_runs_without_session(db, "t2", "station restarted"), 1);
+    EXPECT_EQ(abandon_runs_without_session(db, "t2", "station restarted", kStation), 1);
     auto runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].id, silent);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_store.h"
 #include "test_support.h"
 #include "verdict.h"
 
@@ -17,7 +18,7 @@ using testing::TempDir;
 
 struct ReportFixture : ::testing::Test {
     TempDir dir;
-    Database db = open_database(dir.path + "/records.db");
+    Database db = open_database(testing::test_store(dir.path, "records"));
 };
 
 TEST_F(ReportFixture, JsonExportHoldsEveryField) {

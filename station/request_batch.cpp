@@ -19,14 +19,14 @@ void RequestBatch::begin() {
         throw std::logic_error(
             "RequestBatch::begin: the batch lost its transaction; undo it first");
     // Inside another transaction it would be a savepoint, committed by that one.
-    if (sqlite3_get_autocommit(db_->handle) == 0)
+    if (in_transaction(*db_))
         throw std::logic_error("RequestBatch::begin: a transaction is open already");
     transaction_.reset();
     transaction_.emplace(*db_, durability_);
 }
 
 bool RequestBatch::open() const {
-    return transaction_ && sqlite3_get_autocommit(db_->handle) == 0;
+    return transaction_ && in_transaction(*db_);
 }
 
 void RequestBatch::add(std::function<void()> released, std::function<void()> undone) {

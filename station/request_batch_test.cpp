@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_store.h"
 #include "test_support.h"
 
 namespace station {
@@ -18,7 +20,7 @@ using testing::TempDir;
 
 struct BatchFixture : ::testing::Test {
     TempDir dir;
-    std::string path = dir.path + "/station.db";
+    std::string path = testing::test_store(dir.path, "station");
     Database db = open_database(path);
     std::vector<std::string> happened;
 
@@ -90,7 +92,10 @@ TEST_F(BatchFixture, ACommitThatFailsUndoesEveryRequestNewestFirst) {
     exec_sql(db, "INSERT INTO commit_refusal VALUES (-1)");
     std::optional<std::string> error = batch.commit();
     ASSERT_TRUE(error) << "the commit did not fail";
-    EXPECT_NE(error->find("FOREIGN KEY"), std::string::npos) << *error;
+    std::string said = *error;
+    for (char& c : said)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(said.find("foreign key"), std::string::npos) << *error;
     EXPECT_FALSE(batch.open());
     batch.undo();
     EXPECT_EQ(happened, (std::vector<std::string>{"undone b", "undone a"}));

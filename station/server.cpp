@@ -88,7 +88,8 @@ struct Station {
     bool operator_closed = false;
     bool stop = false;
     Pending pending;
-    std::optional<std::string> write_failure;  // the standing alarm, while writes fail
+    std::optional<std::string> write_failure;         // the standing alarm, while writes fail
+    std::optional<long long> database_lost_since_ms;  // while the database server is away
     std::uint64_t failed_writes = 0;
     DropLog drops;
     std::vector<in_addr> own_addresses;
@@ -219,8 +220,9 @@ void flush_pending(Station& station) {
     show_pending(station, pending);
 }
 
-SessionRow session_of(const Unit& unit) {
+SessionRow session_of(const Station& station, const Unit& unit) {
     SessionRow session = unit.session;
+    session.station = station.settings.station_name;
     session.last_heard_at = now_text();
     return session;
 }
@@ -245,7 +247,7 @@ void end_run_incomplete(Station& station, Unit& unit, const std::string& reason)
     try {
         Transaction transaction(*station.db);
         abandon_unit_run(station, unit, reason);
-        save_session(*station.db, session_of(unit));
+        save_session(*station.db, session_of(station, unit));
         transaction.commit();
     } catch (const std::exception& error) {
         unit = before;
@@ -462,7 +464,7 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
         }
         add_question(*station.db, *unit.session.run_id, entry);
         replay_note_reply(unit.session.replays, question.request, reply);
-        save_session(*station.db, session_of(unit));
+        save_session(*station.db, session_of(station, unit));
         transaction.commit();
     } catch (const std::exception& error) {
         unit.session = std::move(before);
@@ -681,6 +683,13 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
     return RequestReply{std::move(payload), question};
 }
 
+// Tries of a request that meets other stations' writes, before it is left
+// unanswered (its unit sends it again).
+constexpr int kConflictAttempts = 8;
+
+// The longest wait between two tries to reach a database server that went away.
+constexpr std::chrono::milliseconds kReconnectMaxWait{5000};
+
 // Takes the request into the unit's session and its run, and works out the
 // reply, in a savepoint of the batch's transaction. When the database
 // refuses, the unit's session is left as before, nothing waits to be shown,
@@ -691,41 +700,60 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
     const std::uint16_t command = request.header.command;
     const bool discovery = command == CMD_DISCOVER_HOST;
     station.pending = {};
-    try {
-        batch.begin();
-        Transaction transaction(*station.db);
-        if (fresh_session || (discovery && request.header.xid == 0) ||
-            unit.session.xids.ranges.empty()) {
-            if (fresh_session)
-                abandon_unit_run(station, unit, "started again before its end marker");
-            unit.session.xids = {};
-            unit.session.commands_seen = 0;
-            unit.session.replays = {};
+    // Another station that wrote the same row first (an address both took as
+    // the lowest free one): the request is taken again from the start and sees
+    // what the other committed.
+    for (int attempt = 1;; ++attempt)
+        try {
+            batch.begin();
+            Transaction transaction(*station.db);
+            if (fresh_session || (discovery && request.header.xid == 0) ||
+                unit.session.xids.ranges.empty()) {
+                if (fresh_session)
+                    abandon_unit_run(station, unit, "started again before its end marker");
+                unit.session.xids = {};
+                unit.session.commands_seen = 0;
+                unit.session.replays = {};
+            }
+            unit.session.station_address = address_text(station_address_for(datagram));
+            unit.session.station = station.settings.station_name;
+            const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
+            unit.session.commands_seen |= 1U << command;
+            if (!discovery)
+                open_run(station, unit, request, xid);
+            RequestReply reply = reply_to(station, unit, datagram, request, xid);
+            replay_note_request(unit.session.replays, datagram.bytes);
+            if (!reply.question)
+                replay_note_reply(unit.session.replays, datagram.bytes,
+                                  build_reply(request.header, reply.payload));
+            save_session(*station.db, session_of(station, unit));
+            transaction.commit();
+            return reply;
+        } catch (const WriteConflict& conflict) {
+            unit.session = before;
+            station.pending = {};
+            ++station.counters.write_conflicts;
+            if (attempt < kConflictAttempts && batch.open())
+                continue;
+            ++station.counters.unanswered;
+            writes_failed(
+                station, command_name(command) + " from " + unit.session.unit,
+                std::string(conflict.what()) + " (" + std::to_string(attempt) + " tries)");
+            if (!batch.open())
+                batch.undo();
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            unit.session = before;
+            station.pending = {};
+            ++station.counters.unanswered;
+            writes_failed(station, command_name(command) + " from " + unit.session.unit,
+                          error.what());
+            // SQLite may have rolled back the whole transaction: then the batch's
+            // earlier requests are undone too.
+            if (!batch.open())
+                batch.undo();
+            return std::nullopt;
         }
-        unit.session.station_address = address_text(station_address_for(datagram));
-        const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
-        unit.session.commands_seen |= 1U << command;
-        if (!discovery)
-            open_run(station, unit, request, xid);
-        RequestReply reply = reply_to(station, unit, datagram, request, xid);
-        replay_note_request(unit.session.replays, datagram.bytes);
-        if (!reply.question)
-            replay_note_reply(unit.session.replays, datagram.bytes,
-                              build_reply(request.header, reply.payload));
-        save_session(*station.db, session_of(unit));
-        transaction.commit();
-        return reply;
-    } catch (const std::exception& error) {
-        unit.session = before;
-        station.pending = {};
-        ++station.counters.unanswered;
-        writes_failed(station, command_name(command) + " from " + unit.session.unit, error.what());
-        // SQLite may have rolled back the whole transaction: then the batch's
-        // earlier requests are undone too.
-        if (!batch.open())
-            batch.undo();
-        return std::nullopt;
-    }
 }
 
 // Puts the unit's question to the operator (or the script, or the fixed answer).
@@ -993,7 +1021,7 @@ void restore_sessions(Station& station) {
     int carried_on = 0;
     int ended = 0;
     Transaction transaction(db);
-    for (SessionRow& session : load_sessions(db)) {
+    for (SessionRow& session : load_sessions(db, station.settings.station_name)) {
         if (!is_own_station_address(station, session.station_address))
             continue;
         in_addr address{};
@@ -1014,7 +1042,8 @@ void restore_sessions(Station& station) {
         unit.last_heard_ms = now - std::max(0LL, silent_ms);
         carried_on += unit.session.run_id ? 1 : 0;
     }
-    ended += abandon_runs_without_session(db, now_text(), "station restarted before the run ended");
+    ended += abandon_runs_without_session(db, now_text(), "station restarted before the run ended",
+                                          station.settings.station_name);
     transaction.commit();
     if (carried_on > 0)
         log_line(station,
@@ -1089,6 +1118,52 @@ bool is_mac_request(const Datagram& datagram) {
     return command_of(datagram) == CMD_GET_MAC_ADDRESS;
 }
 
+// The units' sessions as the database holds them, after the connection was
+// lost: a COMMIT whose answer was lost with it may have been made, and then
+// the units' resends must be answered from what it recorded.
+void reload_sessions(Station& station) {
+    try {
+        Transaction transaction(*station.db);
+        for (SessionRow& session : load_sessions(*station.db, station.settings.station_name)) {
+            in_addr address{};
+            if (!is_own_station_address(station, session.station_address) ||
+                inet_pton(AF_INET, session.unit.c_str(), &address) != 1)
+                continue;
+            auto known = station.units.find(address.s_addr);
+            if (known != station.units.end())
+                known->second.session = std::move(session);
+        }
+        transaction.commit();
+    } catch (const std::exception& error) {
+        log_line(station, std::string("reading the units' sessions again: ") + error.what());
+    }
+}
+
+// A database server that went away is tried again, at most once per backoff
+// step; until it answers, every request fails at once (and stays unanswered).
+void reconnect_database(Station& station) {
+    Database& db = *station.db;
+    if (!connection_lost(db))
+        return;
+    if (!station.database_lost_since_ms) {
+        station.database_lost_since_ms = steady_ms();
+        log_line(station, "database connection lost: " + location_text(db.location) +
+                              "; trying again with a growing wait, up to " +
+                              std::to_string(kReconnectMaxWait.count() / 1000) + " s");
+    }
+    if (!reconnect_if_lost(db, kReconnectMaxWait))
+        return;
+    ++station.counters.reconnects;
+    reload_sessions(station);
+    const long long lost_ms = steady_ms() - *station.database_lost_since_ms;
+    station.database_lost_since_ms.reset();
+    log_line(station, "database connection made again after " + std::to_string(lost_ms) + " ms");
+    console_write(station, note_line("station",
+                                     "database reachable again after " +
+                                         std::to_string(lost_ms / 1000) + " s",
+                                     station.io.colour));
+}
+
 // Reads every datagram waiting (up to the limit), takes their requests into
 // one transaction, and answers them once it is committed: one flush of the
 // disk for the lot. Questions answered by the script or the fixed answer are
@@ -1109,6 +1184,8 @@ void take_datagrams(Station& station) {
         disk = disk || needs_disk(read[count]);
         ++count;
     }
+    if (count > 0)
+        reconnect_database(station);
     std::size_t next = 0;
     while (next < count) {
         ++station.batch_number;

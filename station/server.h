@@ -65,6 +65,9 @@ struct StationCounters {
     ServiceTimes service_time;
     std::uint64_t answered_after_question = 0;  // replies that waited for the operator's answer
     std::uint64_t commits = 0;                  // transactions committed while serving
+    // Requests taken again because another station wrote the same row first.
+    std::uint64_t write_conflicts = 0;
+    std::uint64_t reconnects = 0;  // times the database connection was made again
 };
 
 // Serves on socket until stop_fd becomes readable or the runs limit is met,

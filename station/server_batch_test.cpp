@@ -14,6 +14,7 @@
 #include "database.h"
 #include "records.h"
 #include "server.h"
+#include "test_store.h"
 #include "test_support.h"
 
 namespace station {
@@ -50,7 +51,7 @@ struct GroupCommitFixture : ::testing::Test {
 
     // SQL run on the database before the station opens it.
     void start(const std::string& sql = "", StationSettings settings = {}) {
-        station.database_path = station.dir.path + "/station.db";
+        station.database_path = test_store(station.dir.path, "station");
         if (!sql.empty()) {
             Database db = open_database(station.database_path);
             exec_sql(db, sql);
@@ -74,7 +75,11 @@ struct GroupCommitFixture : ::testing::Test {
         if (!wait_until([&] { return datagrams_waiting(station.port) == 0; }))
             ADD_FAILURE() << "the station did not start serving";
         blocker.emplace(open_database(station.database_path));
-        exec_sql(*blocker, "BEGIN IMMEDIATE");
+        // PostgreSQL: writes to these tables wait (reads do not), well within
+        // the station's lock timeout.
+        exec_sql(*blocker, store_is_postgresql()
+                               ? "BEGIN; LOCK TABLE runs, messages, unit_sessions IN EXCLUSIVE MODE"
+                               : "BEGIN IMMEDIATE");
         Bytes sent =
             send_request(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_END, text));
         if (!wait_until([&] { return datagrams_waiting(station.port) == 0; }))
@@ -136,10 +141,15 @@ TEST_F(GroupCommitFixture, RequestsArrivingTogetherAreAnsweredAfterOneCommit) {
 }
 
 TEST_F(GroupCommitFixture, ARequestTheDatabaseRefusesStaysUnansweredAndTheOthersAreAnswered) {
-    start(
-        "CREATE TRIGGER refuse_one BEFORE INSERT ON messages "
-        "WHEN NEW.text = 'REFUSED BY THE DATABASE' "
-        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    start(store_is_postgresql()
+              ? "CREATE FUNCTION refuse_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "IF NEW.text = 'REFUSED BY THE DATABASE' THEN "
+                "RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$; "
+                "CREATE TRIGGER refuse_one BEFORE INSERT ON messages "
+                "FOR EACH ROW EXECUTE FUNCTION refuse_one()"
+              : "CREATE TRIGGER refuse_one BEFORE INSERT ON messages "
+                "WHEN NEW.text = 'REFUSED BY THE DATABASE' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     hold_the_station_at(units[0], text_of(0));
     for (std::size_t i = 1; i < 4; ++i) {
         send_request(units[i], station.port, CMD_POST_MESSAGE,
@@ -166,12 +176,19 @@ TEST_F(GroupCommitFixture, ARequestTheDatabaseRefusesStaysUnansweredAndTheOthers
 
 TEST_F(GroupCommitFixture, ACommitThatFailsAnswersNoneOfItsBatchAndTheResendsAreAnswered) {
     // A deferred foreign key fails the COMMIT, not the statement.
-    start(
-        "CREATE TABLE commit_refusal (run_id INTEGER REFERENCES runs (id) "
-        "DEFERRABLE INITIALLY DEFERRED); "
-        "CREATE TRIGGER refuse_commit AFTER INSERT ON messages "
-        "WHEN NEW.text = 'FAILS THE COMMIT' "
-        "BEGIN INSERT INTO commit_refusal VALUES (-1); END");
+    const std::string refusal =
+        "CREATE TABLE commit_refusal (run_id BIGINT REFERENCES runs (id) "
+        "DEFERRABLE INITIALLY DEFERRED); ";
+    start(refusal +
+          (store_is_postgresql()
+               ? "CREATE FUNCTION refuse_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "IF NEW.text = 'FAILS THE COMMIT' THEN INSERT INTO commit_refusal VALUES (-1); "
+                 "END IF; RETURN NEW; END $$; "
+                 "CREATE TRIGGER refuse_commit AFTER INSERT ON messages "
+                 "FOR EACH ROW EXECUTE FUNCTION refuse_commit()"
+               : "CREATE TRIGGER refuse_commit AFTER INSERT ON messages "
+                 "WHEN NEW.text = 'FAILS THE COMMIT' "
+                 "BEGIN INSERT INTO commit_refusal VALUES (-1); END"));
     hold_the_station_at(units[0], text_of(0));
     std::vector<Bytes> sent(4);
     for (std::size_t i = 1; i < 4; ++i) {

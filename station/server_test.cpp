@@ -633,6 +633,7 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
         // What the other station writes into the shared database as it serves unit 2.
         Database shared = open_database(station.database_path);
         SessionRow elsewhere;
+        elsewhere.station = "other-station";
         elsewhere.station_address = "127.0.0.254";
         elsewhere.unit = units[2].address;
         elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());

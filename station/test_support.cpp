@@ -21,6 +21,7 @@
 
 #include "database.h"
 #include "mac_pool.h"
+#include "test_store.h"
 
 namespace station::testing {
 
@@ -169,7 +170,7 @@ std::string reply_text(const Bytes& reply) {
 void start_station(InProcessStation& station, StationSettings settings,
                    const std::optional<std::string>& mac_pool) {
     if (station.database_path.empty())
-        station.database_path = station.dir.path + "/station.db";
+        station.database_path = test_store(station.dir.path, "station");
     station.console_path = station.dir.path + "/console.txt";
     station.log_path = station.dir.path + "/log.txt";
     int stop_pipe[2];

@@ -154,9 +154,9 @@ ReplayCache decode_replays(const Bytes& bytes) {
 void save_session(Database& db, const SessionRow& session) {
     Statement upsert = prepare_kept(db, R"sql(
         INSERT INTO unit_sessions (station_address, unit, run_id, xids_seen, commands_seen,
-                                   replays, last_heard_at, run_first_xid)
-            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
-        ON CONFLICT (station_address, unit) DO UPDATE SET
+                                   replays, last_heard_at, run_first_xid, station)
+            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+        ON CONFLICT (station, station_address, unit) DO UPDATE SET
             run_id = excluded.run_id, run_first_xid = excluded.run_first_xid,
             xids_seen = excluded.xids_seen,
             commands_seen = excluded.commands_seen, replays = excluded.replays,
@@ -172,10 +172,10 @@ void save_session(Database& db, const SessionRow& session) {
     bind_text(upsert, 4, xid_log_text(session.xids));
     bind_int(upsert, 5, session.commands_seen);
     Bytes replays = encode_replays(session.replays);
-    sqlite3_bind_blob(upsert.handle, 6, replays.data(), static_cast<int>(replays.size()),
-                      SQLITE_TRANSIENT);
+    bind_blob(upsert, 6, replays);
     bind_text(upsert, 7, session.last_heard_at);
     bind_int(upsert, 8, session.run_first_xid);
+    bind_text(upsert, 9, session.station);
     step_done(db, upsert);
 }
 
@@ -189,12 +189,12 @@ SessionRow read_session(Statement& rows) {
         session.run_id = column_int(rows, 2);
     session.xids = parse_xid_log(column_text(rows, 3));
     session.commands_seen = static_cast<std::uint32_t>(column_int(rows, 4));
-    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows.handle, 5));
-    int size = sqlite3_column_bytes(rows.handle, 5);
-    if (blob && size > 0)
-        session.replays = decode_replays(Bytes(blob, blob + size));
+    Bytes replays = column_blob(rows, 5);
+    if (!replays.empty())
+        session.replays = decode_replays(replays);
     session.last_heard_at = column_text(rows, 6);
     session.run_first_xid = column_int(rows, 7);
+    session.station = column_text(rows, 8);
     return session;
 }
 
@@ -211,11 +211,21 @@ bool heard_by_another_station(Database& db, const std::string& unit,
     return step(db, heard);
 }
 
-std::vector<SessionRow> load_sessions(Database& db) {
+std::vector<SessionRow> load_sessions(Database& db, const std::string& station) {
+    Statement claim = prepare(db, R"sql(
+        UPDATE unit_sessions SET station = ?1
+            WHERE station = '' AND NOT EXISTS (
+                SELECT 1 FROM unit_sessions AS own
+                    WHERE own.station = ?1 AND own.station_address = unit_sessions.station_address
+                      AND own.unit = unit_sessions.unit)
+    )sql");
+    bind_text(claim, 1, station);
+    step_done(db, claim);
     Statement rows = prepare(db,
                              "SELECT station_address, unit, run_id, xids_seen, commands_seen, "
-                             "replays, last_heard_at, run_first_xid FROM unit_sessions "
-                             "ORDER BY station_address, unit");
+                             "replays, last_heard_at, run_first_xid, station FROM unit_sessions "
+                             "WHERE station = ?1 ORDER BY station_address, unit");
+    bind_text(rows, 1, station);
     std::vector<SessionRow> sessions;
     while (step(db, rows))
         sessions.push_back(read_session(rows));

@@ -45,6 +45,7 @@ Bytes encode_replays(const ReplayCache& cache);
 ReplayCache decode_replays(const Bytes& bytes);
 
 struct SessionRow {
+    std::string station;          // the name of the station that holds the session
     std::string station_address;  // the station's address the unit talks to
     std::string unit;
     std::optional<std::int64_t> run_id;  // the open run
@@ -64,7 +65,9 @@ void save_session(Database& db, const SessionRow& session);
 bool heard_by_another_station(Database& db, const std::string& unit,
                               const std::string& station_address, const std::string& at);
 
-// Every stored session, of every station that writes to this database.
-std::vector<SessionRow> load_sessions(Database& db);
+// The sessions of the station named station (in the caller's transaction, if
+// any), taking first those that name no station (written before sessions were
+// kept by station name).
+std::vector<SessionRow> load_sessions(Database& db, const std::string& station);
 
 }  // namespace station

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_store.h"
 #include "test_support.h"
 
 namespace station {
@@ -38,8 +39,9 @@ TEST(XidLog, CountsOnPastTheSixteenBitsAndNamesWhatIsMissing) {
 
 TEST(SessionStore, ASessionComesBackAsItWasSavedWithOnlyTheRepliesThatMustNotRunTwice) {
     testing::TempDir dir;
-    Database db = open_database(dir.path + "/sessions.db");
+    Database db = open_database(testing::test_store(dir.path, "sessions"));
     SessionRow saved;
+    saved.station = "line-1";
     saved.station_address = "198.18.0.1";
     saved.unit = "198.18.0.7";
     saved.run_id = std::nullopt;
@@ -59,9 +61,16 @@ TEST(SessionStore, ASessionComesBackAsItWasSavedWithOnlyTheRepliesThatMustNotRun
     saved.run_first_xid = 1;
     save_session(db, saved);  // a second save replaces the first
 
-    std::vector<SessionRow> loaded = load_sessions(db);
+    // Another station of the same database, on a LAN with the same addresses.
+    SessionRow other = saved;
+    other.station = "line-2";
+    other.run_first_xid = 9;
+    save_session(db, other);
+
+    std::vector<SessionRow> loaded = load_sessions(db, "line-1");
     ASSERT_EQ(loaded.size(), 1u);
     const SessionRow& back = loaded[0];
+    EXPECT_EQ(back.station, "line-1");
     EXPECT_EQ(back.unit, saved.unit);
     EXPECT_EQ(back.station_address, saved.station_address);
     EXPECT_FALSE(back.run_id);

@@ -1,0 +1,79 @@
+#pragma once
+// The PostgreSQL side of the station's database (database.h): what the
+// functions there call for a Database of kind postgresql. Nothing else
+// includes this.
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace station {
+
+struct PostgresLink {
+    PGconn* conn = nullptr;
+    std::string uri;
+    bool read_only = false;
+    bool lost = false;                        // a call found the connection gone
+    std::map<std::string, std::string> kept;  // SQL -> name of the statement prepared on conn
+    int prepared = 0;                         // statements prepared so far, for their names
+    std::chrono::steady_clock::time_point next_attempt{};
+    std::chrono::milliseconds wait{0};  // before the next attempt after this one fails
+    PostgresLink() = default;
+    PostgresLink(const PostgresLink&) = delete;
+    PostgresLink& operator=(const PostgresLink&) = delete;
+    ~PostgresLink();
+};
+
+struct PostgresStatement {
+    PostgresLink* link = nullptr;
+    std::string sql;   // with $N parameters
+    std::string name;  // of the kept statement; empty: run as a one-off
+    int parameters = 0;
+    std::vector<std::string> values;
+    std::vector<char> null;
+    std::vector<int> formats;  // 0 text, 1 binary
+    PGresult* result = nullptr;
+    int row = -1;
+    int rows = 0;
+    std::int64_t changed = 0;
+    PostgresStatement() = default;
+    PostgresStatement(const PostgresStatement&) = delete;
+    PostgresStatement& operator=(const PostgresStatement&) = delete;
+    ~PostgresStatement();
+};
+
+namespace postgres {
+
+// sql with every ?N outside quotes written $N, and the highest N.
+std::string dollar_parameters(const std::string& sql, int& highest);
+
+// Why uri may not be used (it holds a password), or the empty text.
+std::string uri_problem(const std::string& uri);
+
+Database open(const std::string& uri, bool read_only);
+int schema_version(Database& db);
+void apply_schema(Database& db);
+void exec_sql(Database& db, const std::string& sql);
+Statement prepare(Database& db, const std::string& sql, bool kept);
+void bind(Statement& statement, int index, const std::string& value, bool is_null, int format);
+bool step(Database& db, Statement& statement);
+void reset(Statement& statement);
+std::string column_text(Statement& statement, int column);
+std::vector<std::uint8_t> column_blob(Statement& statement, int column);
+bool column_is_null(Statement& statement, int column);
+bool in_transaction(Database& db);
+bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
+bool connection_lost(Database& db);
+void begin(Database& db, bool savepoint, Durability durability);
+void commit(Database& db, bool savepoint);
+void roll_back(Database& db, bool savepoint);
+
+}  // namespace postgres
+
+}  // namespace station
