@@ -1,0 +1,289 @@
+// The station on a PostgreSQL server of the test's own: the server restarted
+// or gone while units talk, a schema from a newer station, and stations racing
+// for the same addresses.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "database.h"
+#include "mac_pool.h"
+#include "postgres_server.h"
+#include "records.h"
+#include "test_support.h"
+#include "testkit_programs.h"
+
+namespace station {
+namespace {
+
+using namespace station::testing;
+
+const std::string kPool = "02:00:00:00:a0:00-02:00:00:00:a0:ff";
+
+// Sends request (as built, same xid) until the station answers, as a unit
+// does, for up to give_up_ms; nothing when it never did.
+std::optional<Bytes> send_until_answered(TestUnit& unit, std::uint16_t port, const Bytes& request,
+                                         int give_up_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(give_up_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        send_raw(unit, port, request);
+        if (auto reply = receive_reply(unit, 200))
+            return reply;
+    }
+    return std::nullopt;
+}
+
+// The next request of unit, built with its next xid but not sent.
+Bytes next_request(TestUnit& unit, std::uint16_t command, const Bytes& payload) {
+    return build_datagram(command, unit.next_xid++, payload);
+}
+
+struct PostgresStationFixture : ::testing::Test {
+    std::unique_ptr<testkit::PostgresServer> server;
+    InProcessStation station;
+    std::vector<TestUnit> units = open_units(6);
+
+    void SetUp() override {
+        const std::string reason = testkit::postgres_unavailable_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+        server = std::make_unique<testkit::PostgresServer>();
+        station.database_path = server->uri();
+    }
+
+    void start() {
+        StationSettings settings;
+        settings.reply_port = units[0].reply_port;
+        settings.station_name = "line-1";
+        start_station(station, settings, kPool);
+    }
+
+    void TearDown() override {
+        if (station.thread.joinable())
+            stop_station(station);
+    }
+
+    std::string console() { return read_text_file(station.console_path); }
+    std::string log() { return read_text_file(station.log_path); }
+
+    std::vector<RunRecord> records() {
+        Database db = open_database(server->uri());
+        return load_runs(db, {});
+    }
+};
+
+// What one unit sent and what it was told.
+struct UnitStory {
+    std::vector<std::string> answered_messages;
+    std::string mac;
+    std::string failure;
+};
+
+// A unit's run: its banner, count messages, its address, its end; every
+// request sent until answered.
+UnitStory run_unit(TestUnit& unit, std::uint16_t port, int count) {
+    UnitStory story;
+    auto take = [&](std::uint16_t command, const Bytes& payload) {
+        auto reply = send_until_answered(unit, port, next_request(unit, command, payload));
+        if (!reply && story.failure.empty())
+            story.failure = command_name(command) + " was never answered";
+        return reply;
+    };
+    take(CMD_DISCOVER_HOST, {});
+    take(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"));
+    for (int i = 0; i < count; ++i) {
+        const std::string text = unit.address + " step " + std::to_string(i);
+        if (take(CMD_POST_MESSAGE, message_payload(MSG_INFO, text)))
+            story.answered_messages.push_back(text);
+    }
+    if (auto reply = take(CMD_GET_MAC_ADDRESS, {}))
+        story.mac = reply_text(*reply);
+    take(CMD_POST_MESSAGE, message_payload(MSG_END, "done"));
+    return story;
+}
+
+TEST_F(PostgresStationFixture,
+       AServerRestartedUnderLoadLosesNothingAnsweredAndGivesNoAddressTwice) {
+    start();
+    std::vector<UnitStory> stories(units.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        threads.emplace_back([&, i] { stories[i] = run_unit(units[i], station.port, 40); });
+    // Once the station has recorded something, the server crashes and
+    // comes back (immediate: no checkpoint, recovery from its log).
+    ASSERT_TRUE(wait_until([&] { return console().find("step 5") != std::string::npos; }))
+        << console();
+    server->restart(testkit::PostgresStop::immediate);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::set<std::string> macs;
+    std::map<std::string, std::vector<std::string>> recorded;
+    for (const RunRecord& run : records())
+        for (const MessageRecord& message : run.messages)
+            if (message.status == MSG_INFO)
+                recorded[run.unit].push_back(message.text);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const UnitStory& story = stories[i];
+        EXPECT_EQ(story.failure, "") << units[i].address << "; console:\n" << console();
+        EXPECT_EQ(recorded[units[i].address], story.answered_messages)
+            << units[i].address << ": what was answered is not what was recorded, once each";
+        EXPECT_TRUE(parse_mac(story.mac)) << units[i].address << " got \"" << story.mac << "\"";
+        EXPECT_TRUE(macs.insert(story.mac).second) << story.mac << " was given twice";
+    }
+    const std::string text = console();
+    EXPECT_NE(text.find("DATABASE WRITES FAIL (database unreachable"), std::string::npos) << text;
+    EXPECT_NE(text.find("database reachable again"), std::string::npos) << text;
+    EXPECT_NE(log().find("database connection lost"), std::string::npos) << log();
+    stop_station(station);
+    EXPECT_GE(station.counters.reconnects, 1u);
+}
+
+TEST_F(PostgresStationFixture, WhileTheServerIsDownNothingIsAnsweredAndAfterwardsEverythingIsOnce) {
+    start();
+    TestUnit& unit = units[0];
+    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+    ASSERT_TRUE(send_until_answered(
+        unit, station.port,
+        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))));
+    server->stop();
+    const Bytes message =
+        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_INFO, "said while it was away"));
+    EXPECT_FALSE(send_until_answered(unit, station.port, message, 2500))
+        << "a request was answered while its record could not be written";
+    const Bytes mac_request = next_request(unit, CMD_GET_MAC_ADDRESS, {});
+    EXPECT_FALSE(send_until_answered(unit, station.port, mac_request, 1000))
+        << "an address was given while the pool could not be written";
+    ASSERT_TRUE(wait_until([&] {
+        return console().find("DATABASE WRITES FAIL (database unreachable") != std::string::npos;
+    })) << console();
+    server->start();
+    ASSERT_TRUE(send_until_answered(unit, station.port, message)) << console();
+    auto mac = send_until_answered(unit, station.port, mac_request);
+    ASSERT_TRUE(mac) << console();
+    // The same request again is the same address, not a second one.
+    auto again = send_until_answered(unit, station.port, mac_request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(reply_text(*again), reply_text(*mac));
+    std::vector<RunRecord> runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    int seen = 0;
+    for (const MessageRecord& recorded : runs[0].messages)
+        seen += recorded.text == "said while it was away" ? 1 : 0;
+    EXPECT_EQ(seen, 1);
+    Database db = open_database(server->uri());
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 1u) << "the outage cost the pool an address";
+    EXPECT_EQ(mac_text(pool.allocations[0].address), reply_text(*mac));
+    EXPECT_NE(console().find("database reachable again"), std::string::npos) << console();
+}
+
+TEST_F(PostgresStationFixture, TwoStationsRacingForAddressesNeverShareOne) {
+    // Two stations on one database, each with its units, all asking at once.
+    InProcessStation second;
+    second.database_path = server->uri();
+    std::vector<TestUnit> others = open_units(6);
+    start();
+    StationSettings settings;
+    settings.reply_port = others[0].reply_port;
+    settings.station_name = "line-2";
+    start_station(second, settings, kPool);
+    std::vector<std::string> given(units.size() + others.size());
+    std::vector<std::thread> threads;
+    auto ask_many = [&](TestUnit& unit, std::uint16_t port, std::size_t slot) {
+        send_until_answered(unit, port, next_request(unit, CMD_DISCOVER_HOST, {}));
+        send_until_answered(
+            unit, port,
+            next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing")));
+        auto reply = send_until_answered(unit, port, next_request(unit, CMD_GET_MAC_ADDRESS, {}));
+        given[slot] = reply ? reply_text(*reply) : "(no reply)";
+    };
+    for (std::size_t i = 0; i < units.size(); ++i)
+        threads.emplace_back([&, i] { ask_many(units[i], station.port, i); });
+    for (std::size_t i = 0; i < others.size(); ++i)
+        threads.emplace_back([&, i] { ask_many(others[i], second.port, units.size() + i); });
+    for (std::thread& thread : threads)
+        thread.join();
+    stop_station(second);
+    std::set<std::string> distinct;
+    for (const std::string& mac : given) {
+        EXPECT_TRUE(parse_mac(mac)) << mac;
+        EXPECT_TRUE(distinct.insert(mac).second) << mac << " was given twice";
+    }
+    Database db = open_database(server->uri());
+    PoolSummary pool = pool_summary(db);
+    EXPECT_EQ(pool.allocations.size(), given.size());
+    EXPECT_EQ(pool.by_station["line-1"].offered, units.size());
+    EXPECT_EQ(pool.by_station["line-2"].offered, others.size());
+}
+
+TEST(PostgresStore, TwoConnectionsTakingTheLowestAddressConflictAndTheLoserGetsTheNext) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    Database first = open_database(server.uri());
+    Database second = open_database(server.uri());
+    std::string error;
+    set_pool_range(first, *parse_mac_range(kPool, error));
+    Transaction holding(first);
+    auto taken = allocate_mac(first, "198.18.0.2", std::nullopt, "t0", "line-1");
+    ASSERT_TRUE(taken);
+    std::atomic<bool> conflicted{false};
+    std::optional<MacAddress> next;
+    std::thread racer([&] {
+        try {
+            allocate_mac(second, "198.18.0.3", std::nullopt, "t0", "line-2");
+        } catch (const WriteConflict&) {
+            conflicted = true;
+        }
+        next = allocate_mac(second, "198.18.0.3", std::nullopt, "t1", "line-2");
+    });
+    // The racer waits on the address the first holds until it commits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holding.commit();
+    racer.join();
+    EXPECT_TRUE(conflicted) << "the second connection took the same lowest address unopposed";
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, *taken + 1);
+}
+
+TEST(PostgresStore, ASchemaFromANewerStationIsRefusedAndNothingIsWritten) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    {
+        Database db = open_database(server.uri());
+        exec_sql(db, "UPDATE settings SET value = '" + std::to_string(kSchemaVersion + 1) +
+                         "' WHERE key = 'schema_version'");
+    }
+    auto tables = [&] {
+        Database db = open_store(server.uri(), false);
+        Statement rows = prepare(db,
+                                 "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM "
+                                 "information_schema.tables WHERE table_schema = 'public'");
+        step(db, rows);
+        return column_text(rows, 0);
+    };
+    const std::string before = tables();
+    std::string output;
+    int status = run_process(programs::diaghost,
+                             {"--db", server.uri(), "--bind", "127.0.0.1", "--port", "0",
+                              "--mac-pool", kPool, "--colour", "never"},
+                             output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("newer than this diaghost knows"), std::string::npos) << output;
+    EXPECT_EQ(tables(), before);
+    Database db = open_store(server.uri(), false);
+    EXPECT_EQ(schema_version(db), kSchemaVersion + 1);
+    EXPECT_FALSE(read_setting(db, "mac_pool")) << "the pool was set in a schema it does not know";
+}
+
+}  // namespace
+}  // namespace station
