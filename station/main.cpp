@@ -107,15 +107,17 @@ void print_pool_ranges(const PoolSummary& summary) {
 }
 
 int run_pool(const PoolOptions& options) {
-    // Changing the pool may make the database; only looking at it changes nothing.
-    const std::string path = database_path(options.database, options.change.has_value());
+    // Setting or adding a range may make the database; widening needs a range
+    // kept in one, and only looking at it changes nothing.
+    const bool may_create = options.change && *options.change != PoolChangeKind::widen;
+    const std::string path = database_path(options.database, may_create);
     Database db;
     if (options.change) {
         std::string error;
         auto range = parse_mac_range(options.range, error);
         if (!range)
             return fail(options.option + ": " + error, 2);
-        db = open_connection(path, true);
+        db = open_connection(path, may_create);
         refuse_damaged_database(db, path, "change the pool");
         ensure_schema(db, path);
         PoolChange change = change_pool(db, options, *range);

@@ -385,9 +385,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 std::string usage_text() {
     return R"(usage: diaghost [serve] [OPTIONS]     answer the units on the LAN
        diaghost pool [--db PATH]             the pool's ranges and every address given out
-       diaghost pool [--db PATH] --mac-pool FIRST-LAST    set the range of a pool that has none
-       diaghost pool [--db PATH] --widen FIRST-LAST       widen a range to one holding it
-       diaghost pool [--db PATH] --add-range FIRST-LAST   add a range after the ones kept
+       diaghost pool [--db PATH] --mac-pool FIRST-LAST
+                                             set the range of a pool that has none
+       diaghost pool [--db PATH] --widen FIRST-LAST
+                                             widen the kept range it holds (same FIRST or
+                                             earlier, same LAST or later)
+       diaghost pool [--db PATH] --add-range FIRST-LAST
+                                             add a range overlapping none kept, used once
+                                             the ranges before it are used up
        diaghost report [--db PATH] [--unit ADDRESS] [--station NAME] [--run ID|last]
                        [--last N] [--json FILE|-] [--csv FILE|-]
        diaghost check [--db PATH]            full integrity check of the database
@@ -406,9 +411,9 @@ serve options:
   --reply-port N         UDP port the units take replies on (8000)
   --address ADDRESS      address given in discovery replies (the receiving address)
   --db PATH              the station database (pool and records)
-  --mac-pool FIRST-LAST  MAC addresses to hand out, e.g. 02:00:00:00:00:01-02:00:00:00:0f:ff:
-                         kept as the pool when the database has none, else it must be
-                         the pool kept (changed with diaghost pool, never by serving)
+  --mac-pool FIRST-LAST  MAC addresses to hand out, e.g. 02:00:00:00:00:01-02:00:00:00:0f:ff
+                         (set as the pool when the database has none; otherwise it must
+                         be the pool kept, which only diaghost pool changes)
   --version TEXT         firmware version the units must carry (1.0.0)
   --usb-count N          USB devices reported (2)
   --usb-device VID:PID   report the number of such devices in sysfs instead
