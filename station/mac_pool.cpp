@@ -171,26 +171,26 @@ PoolChange widen_pool_range(Database& db, const MacRange& range) {
                           asked +
                               " widens nothing: the pool has no range (set one with `diaghost pool "
                               "--mac-pool FIRST-LAST`)"};
-    std::vector<std::size_t> overlapped;
+    std::vector<MacRange> overlapped;
+    std::size_t widened_at = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (overlap(kept[i], range))
-            overlapped.push_back(i);
+        if (!overlap(kept[i], range))
+            continue;
+        if (overlapped.empty())
+            widened_at = i;
+        overlapped.push_back(kept[i]);
     }
     if (overlapped.empty())
         return PoolChange{PoolChangeOutcome::refused,
                           asked + " overlaps no range of the pool (" + ranges_text(kept) +
                               "): a range of new addresses is added with `diaghost pool "
                               "--add-range FIRST-LAST`"};
-    if (overlapped.size() > 1) {
-        std::vector<MacRange> named;
-        for (std::size_t i : overlapped)
-            named.push_back(kept[i]);
+    if (overlapped.size() > 1)
         return PoolChange{PoolChangeOutcome::refused,
-                          asked + " overlaps " + std::to_string(named.size()) +
-                              " ranges of the pool (" + ranges_text(named) +
+                          asked + " overlaps " + std::to_string(overlapped.size()) +
+                              " ranges of the pool (" + ranges_text(overlapped) +
                               "): a range is widened into addresses no other range holds"};
-    }
-    MacRange& widened = kept[overlapped[0]];
+    MacRange& widened = kept[widened_at];
     const std::string before = range_text(widened);
     if (same(widened, range))
         return PoolChange{PoolChangeOutcome::unchanged,
