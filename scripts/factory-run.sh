@@ -12,7 +12,9 @@
 #   FACTORY_ANSWER=yes|no   answer every question so instead of asking the operator
 #   FACTORY_SHOW_UNIT=1     also show the unit's own raw console output (on standard error)
 #   FACTORY_DB=PATH         the station's database (default BUILD_DIR/station.db)
-#   FACTORY_MAC_POOL=F-L    the MAC pool (default 02:00:5e:00:53:01-02:00:5e:00:53:ff)
+#   FACTORY_MAC_POOL=F-L    the MAC pool of a database that has none (default
+#                           02:00:5e:00:53:01-02:00:5e:00:53:ff); a database keeps its pool,
+#                           changed only with diaghost pool (--widen, --add-range)
 #   BUILD_DIR=DIR           the build folder (default build)
 #
 # Exit status: 0 when the unit's record is PASS, 1 when it is FAIL, 3 when it is
@@ -92,7 +94,22 @@ record_field() {
     sed -n "s/^    \"$1\": \"\\(.*\\)\",\\{0,1\\}\$/\\1/p" "$run_dir/record.json"
 }
 
-host="$diaghost --db $db --mac-pool $pool --runs 1 --no-records"
+# The pool is kept in the database: the range is set in a database that has
+# none, and a given FACTORY_MAC_POOL must be the pool kept (the station would
+# refuse any other). Without FACTORY_MAC_POOL a kept pool is served as it is.
+pool_listing=$("$diaghost" pool --db "$db" 2>/dev/null || true)
+if [ -n "${FACTORY_MAC_POOL:-}" ] || [[ "$pool_listing" != "pool "* ]]; then
+    pool_status=0
+    pool_said=$("$diaghost" pool --db "$db" --mac-pool "$pool" 2>&1) || pool_status=$?
+    if [ "$pool_status" -ne 0 ]; then
+        # diaghost's message names the ranges or the database's problem.
+        echo "$pool_said" >&2
+        echo "factory-run: the station's pool could not be set up (FACTORY_MAC_POOL=$pool," \
+            "FACTORY_DB=$db)" >&2
+        exit 2
+    fi
+fi
+host="$diaghost --db $db --runs 1 --no-records"
 # The bench shows the unit's own standard output and error as it runs unless --quiet.
 bench_view=(--quiet)
 if [ "${FACTORY_SHOW_UNIT:-}" = 1 ]; then

@@ -681,6 +681,18 @@ Transaction::~Transaction() {
     }
 }
 
+void take_turn(Database& db, std::int64_t key) {
+    if (db.kind != StoreKind::postgresql)
+        return;
+    Statement turn = prepare_kept(db, "SELECT pg_advisory_xact_lock(?1)");
+    bind_int(turn, 1, key);
+    step_done(db, turn);
+}
+
+bool claim_station_name(Database& db, const std::string& name) {
+    return db.kind != StoreKind::postgresql || postgres::claim_station_name(db, name);
+}
+
 std::optional<std::string> read_setting(Database& db, const std::string& key) {
     Statement statement = prepare_kept(db, "SELECT value FROM settings WHERE key = ?1");
     bind_text(statement, 1, key);

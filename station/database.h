@@ -194,6 +194,16 @@ struct Transaction {
     ~Transaction();
 };
 
+// Within the caller's transaction, waits until no other connection holds the
+// turn named key, and holds it to the transaction's end (PostgreSQL: an
+// advisory transaction lock). For SQLite nothing: its writers queue at BEGIN.
+void take_turn(Database& db, std::int64_t key);
+
+// Keeps other stations from serving under name on this database while db is
+// open (PostgreSQL: an advisory lock of the connection, taken again when it is
+// made again). False when another connection holds it. Always true for SQLite.
+bool claim_station_name(Database& db, const std::string& name);
+
 // A text setting kept in the database, or nothing.
 std::optional<std::string> read_setting(Database& db, const std::string& key);
 // Stores a text setting (in the caller's transaction, if any).

@@ -419,6 +419,32 @@ bool column_is_null(Statement& statement, int column) {
     return !s.result || s.row < 0 || s.row >= s.rows || PQgetisnull(s.result, s.row, column) != 0;
 }
 
+namespace {
+
+// The session lock that stands for a station's name: the name's hash under a
+// number of the station's own.
+bool try_name_lock(Database& db, const std::string& name) {
+    Statement lock = prepare(db, "SELECT pg_try_advisory_lock(4735252, hashtext(?1))", false);
+    bind(lock, 1, name, false, 0);
+    return postgres::step(db, lock) && postgres::column_text(lock, 0) == "t";
+}
+
+}  // namespace
+
+bool claim_station_name(Database& db, const std::string& name) {
+    // A station killed a moment ago holds it until its server process sees
+    // the connection closed: wait a little for that.
+    bool claimed = try_name_lock(db, name);
+    for (int i = 0; i < 50 && !claimed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        claimed = try_name_lock(db, name);
+    }
+    if (!claimed)
+        return false;
+    link_of(db).station_name = name;
+    return true;
+}
+
 bool in_transaction(Database& db) {
     PostgresLink& link = link_of(db);
     return !link.lost && PQtransactionStatus(link.conn) == PQTRANS_INTRANS;

@@ -19,7 +19,8 @@ struct PostgresLink {
     PGconn* conn = nullptr;
     std::string uri;
     bool read_only = false;
-    bool lost = false;                        // a call found the connection gone
+    bool lost = false;         // a call found the connection gone
+    std::string station_name;  // the name this connection holds for its station, if any
     std::map<std::string, std::string> kept;  // SQL -> name of the statement prepared on conn
     int prepared = 0;                         // statements prepared so far, for their names
     std::chrono::steady_clock::time_point next_attempt{};
@@ -68,6 +69,7 @@ std::string column_text(Statement& statement, int column);
 std::vector<std::uint8_t> column_blob(Statement& statement, int column);
 bool column_is_null(Statement& statement, int column);
 bool in_transaction(Database& db);
+bool claim_station_name(Database& db, const std::string& name);
 bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
 bool connection_lost(Database& db);
 void begin(Database& db, bool savepoint, Durability durability);

@@ -162,6 +162,160 @@ TEST_F(DiaghostFixture, NoAddressTwiceAcrossAKillBetweenAllocationAndReply) {
     EXPECT_NE(shown.find("10 addresses, 8 never offered"), std::string::npos) << shown;
 }
 
+// A station's start never changes the pool kept in its database: --mac-pool
+// sets the pool of a database that has none and must otherwise be that pool.
+TEST_F(DiaghostFixture, AStartWithAnotherPoolIsRefusedAndWritesNothing) {
+    const std::string kept = "02:00:00:00:d0:00-02:00:00:00:d0:09";
+    const std::string kept_text = "02:00:00:00:D0:00-02:00:00:00:D0:09";
+    const std::string added = "02:00:00:00:e0:00-02:00:00:00:e0:09";
+    const std::string added_text = "02:00:00:00:E0:00-02:00:00:00:E0:09";
+    const std::string hint =
+        "; the pool is changed with `diaghost pool`, not by starting a station";
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> before;  // pool commands run first
+        std::vector<std::string> extra;                // the station's options
+        std::string said;         // in its log when it serves, its error when refused
+        std::string first_given;  // "" when refused
+    };
+    const Case cases[] = {
+        {"no range kept", {}, {"--mac-pool", kept}, "MAC pool " + kept_text, "02:00:00:00:D0:00"},
+        {"the same range kept",
+         {{"--mac-pool", kept}},
+         {"--mac-pool", kept_text},
+         "MAC pool " + kept_text,
+         "02:00:00:00:D0:00"},
+        {"another range kept",
+         {{"--mac-pool", "02:00:00:00:d0:00-02:00:00:00:d0:ff"}},
+         {"--mac-pool", kept},
+         "diaghost: --mac-pool " + kept_text +
+             " differs from the pool kept in the database (02:00:00:00:D0:00-02:00:00:00:D0:FF)" +
+             hint,
+         ""},
+        {"two ranges kept",
+         {{"--mac-pool", kept}, {"--add-range", added}},
+         {"--mac-pool", kept},
+         "diaghost: --mac-pool " + kept_text + " differs from the pool kept in the database (" +
+             kept_text + ", " + added_text + ")" + hint,
+         ""},
+        {"two ranges kept, none given",
+         {{"--mac-pool", kept}, {"--add-range", added}},
+         {},
+         "MAC pool " + kept_text + ", " + added_text,
+         "02:00:00:00:D0:00"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db = dir.path + "/start-" + std::to_string(++number) + ".db";
+        for (std::vector<std::string> command : c.before) {
+            command.insert(command.begin(), {"pool", "--db", db});
+            run(command, 0);
+        }
+        if (!c.first_given.empty()) {
+            serve(c.extra);
+            EXPECT_NE(read_text_file(child.stderr_path).find(c.said), std::string::npos)
+                << read_text_file(child.stderr_path);
+            EXPECT_EQ(reply_text(ask(CMD_GET_MAC_ADDRESS)), c.first_given);
+            EXPECT_EQ(WEXITSTATUS(stop()), 0);
+            continue;
+        }
+        const std::string file_before = read_text_file(db);
+        const std::string pool_before = run({"pool", "--db", db}, 0);
+        // On a port already taken: refused before the socket, or it would say so.
+        Fd taken = open_station_socket("127.0.0.1", 0);
+        std::vector<std::string> args = serve_args(c.extra);
+        *(std::find(args.begin(), args.end(), "--port") + 1) = std::to_string(bound_port(taken));
+        std::string output = run(args, 2);
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+        EXPECT_EQ(output.find("in use"), std::string::npos) << output;
+        EXPECT_TRUE(read_text_file(db) == file_before) << "the refused start wrote the database";
+        EXPECT_EQ(run({"pool", "--db", db}, 0), pool_before);
+    }
+}
+
+// The pool's ranges change through diaghost pool only, each change checked
+// against the kept ranges; a refused one names them and changes nothing.
+TEST_F(DiaghostFixture, ThePoolCommandsSetWidenAndAddRanges) {
+    struct Step {
+        std::vector<std::string> args;  // after "pool --db DB"
+        int status;
+        std::string said;
+        std::string listed;  // the first lines of `diaghost pool` afterwards
+    };
+    const std::string one =
+        "pool 02:00:00:00:F0:00-02:00:00:00:F0:0F: 16 addresses, 16 never offered\n";
+    const std::string wide =
+        "pool 02:00:00:00:F0:00-02:00:00:00:F0:1F: 32 addresses, 32 never offered\n";
+    const std::string two =
+        wide +
+        "pool 02:00:00:00:F1:00-02:00:00:00:F1:03: 4 addresses, 4 never offered\n"
+        "pool of 2 ranges: 36 addresses, 36 never offered\n";
+    const std::string other_commands =
+        "; a kept range is widened with `diaghost pool --widen FIRST-LAST` (a range holding it) "
+        "and addresses are added with `diaghost pool --add-range FIRST-LAST`";
+    const Step steps[] = {
+        {{}, 0, "", "no pool set (diaghost pool --mac-pool FIRST-LAST)\n"},
+        {{"--widen", "02:00:00:00:f0:00-02:00:00:00:f0:0f"},
+         2,
+         "diaghost: pool --widen 02:00:00:00:F0:00-02:00:00:00:F0:0F widens nothing: the pool has "
+         "no range",
+         "no pool set"},
+        {{"--mac-pool", "02:00:00:00:f0:00-02:00:00:00:f0:0f"},
+         0,
+         "pool set to 02:00:00:00:F0:00-02:00:00:00:F0:0F\n",
+         one},
+        {{"--mac-pool", "02:00:00:00:f0:00-02:00:00:00:f0:0f"}, 0, "already: nothing to do\n", one},
+        {{"--mac-pool", "02:00:00:00:f0:00-02:00:00:00:f0:ff"},
+         2,
+         "diaghost: pool --mac-pool 02:00:00:00:F0:00-02:00:00:00:F0:FF differs from the pool "
+         "kept in the database (02:00:00:00:F0:00-02:00:00:00:F0:0F)" +
+             other_commands,
+         one},
+        {{"--widen", "02:00:00:00:f0:01-02:00:00:00:f0:1f"},
+         2,
+         "diaghost: pool --widen 02:00:00:00:F0:01-02:00:00:00:F0:1F does not hold all of "
+         "02:00:00:00:F0:00-02:00:00:00:F0:0F",
+         one},
+        {{"--widen", "02:00:00:00:f0:00-02:00:00:00:f0:0e"}, 2, "does not hold all of", one},
+        {{"--widen", "02:00:00:00:f0:00-02:00:00:00:f0:1f"},
+         0,
+         "pool range 02:00:00:00:F0:00-02:00:00:00:F0:0F widened to "
+         "02:00:00:00:F0:00-02:00:00:00:F0:1F\n",
+         wide},
+        {{"--add-range", "02:00:00:00:f0:1f-02:00:00:00:f1:03"},
+         2,
+         "diaghost: pool --add-range 02:00:00:00:F0:1F-02:00:00:00:F1:03 overlaps "
+         "02:00:00:00:F0:00-02:00:00:00:F0:1F, kept in the pool",
+         wide},
+        {{"--add-range", "02:00:00:00:f1:00-02:00:00:00:f1:03"},
+         0,
+         "pool range 02:00:00:00:F1:00-02:00:00:00:F1:03 added after "
+         "02:00:00:00:F0:00-02:00:00:00:F0:1F\n",
+         two},
+        {{"--add-range", "nonsense"}, 2, "diaghost: --add-range: expected FIRST-LAST", two},
+        {{"--widen", "02:00:00:00:f0:00-02:00:00:00:f2:00"},
+         2,
+         "overlaps 2 ranges of the pool",
+         two},
+    };
+    { Database empty = open_database(db); }
+    for (const Step& step : steps) {
+        std::vector<std::string> args = {"pool", "--db", db};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        SCOPED_TRACE(args.size() > 3 ? args[3] + " " + args[4] : "pool");
+        const std::string before = read_text_file(db);
+        std::string output = run(args, step.status);
+        EXPECT_NE(output.find(step.said), std::string::npos) << output;
+        if (step.status != 0) {
+            EXPECT_TRUE(read_text_file(db) == before) << "a refused change wrote the database";
+        }
+        std::string listed = run({"pool", "--db", db}, 0);
+        EXPECT_EQ(listed.rfind(step.listed, 0), 0u) << listed;
+    }
+}
+
 TEST_F(DiaghostFixture, TheOperatorAnswersOnStandardInput) {
     serve({});
     send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
@@ -372,6 +526,9 @@ TEST_F(DiaghostFixture, LookingAtAMissingDatabaseDoesNotMakeOne) {
     EXPECT_NE(output.find(missing), std::string::npos) << output;
     run({"pool", "--db", missing}, 1);
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "report or pool made " << missing;
+    output = run({"pool", "--db", missing, "--widen", "02:00:00:00:00:01-02:00:00:00:00:02"}, 1);
+    EXPECT_NE(output.find(missing), std::string::npos) << output;
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "widening a pool made " << missing;
     run({"pool", "--db", missing, "--mac-pool", "02:00:00:00:00:01-02:00:00:00:00:02"}, 0);
     EXPECT_EQ(access(missing.c_str(), F_OK), 0);
 }
@@ -440,14 +597,20 @@ void expect_all_in(const std::string& output, const std::vector<std::string>& pa
 TEST_F(DiaghostFixture, ServingADamagedDatabaseIsRefusedAndWritesNothing) {
     make_damaged_database(db);
     const std::string before = read_text_file(db);
-    std::string output = run(serve_args({"--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}), 1);
+    // The pool kept in it: only the damage is wrong.
+    const std::string kept = "02:00:5e:10:00:00-02:00:5e:1f:ff:ff";
+    std::string output = run(serve_args({"--mac-pool", kept}), 1);
     expect_all_in(
         output, {"diaghost: database " + db + " is damaged; refusing to serve",
                  "PRAGMA quick_check reports:", "is never used", "`diaghost check --db " + db + "`",
                  "`diaghost backup --db " + db + " FILE`", "operator's decision"});
     EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
-    output = run({"pool", "--db", db, "--mac-pool", "02:00:00:00:90:00-02:00:00:00:90:09"}, 1);
+    output = run({"pool", "--db", db, "--mac-pool", kept}, 1);
     expect_all_in(output, {"is damaged; refusing to change the pool"});
+    for (const char* change : {"--widen", "--add-range"}) {
+        output = run({"pool", "--db", db, change, "02:00:5e:20:00:00-02:00:5e:2f:ff:ff"}, 1);
+        expect_all_in(output, {"is damaged; refusing to change the pool"});
+    }
     EXPECT_EQ(read_text_file(db), before) << "the damaged database was written";
 }
 

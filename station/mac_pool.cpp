@@ -1,5 +1,6 @@
 #include "mac_pool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -90,29 +91,152 @@ std::optional<MacRange> parse_mac_range(const std::string& text, std::string& er
     return MacRange{*first, *last};
 }
 
-void set_pool_range(Database& db, const MacRange& range) {
-    Transaction transaction(db);
-    write_setting(db, "mac_pool", mac_text(range.first) + "-" + mac_text(range.last));
-    transaction.commit();
+std::string range_text(const MacRange& range) {
+    return mac_text(range.first) + "-" + mac_text(range.last);
 }
 
-std::optional<MacRange> pool_range(Database& db) {
-    auto text = read_setting(db, "mac_pool");
+std::string ranges_text(const std::vector<MacRange>& ranges) {
+    std::string text;
+    for (const MacRange& range : ranges)
+        text += (text.empty() ? "" : ", ") + range_text(range);
+    return text;
+}
+
+namespace {
+
+// The setting holding the ranges, in allocation order, joined by ",".
+constexpr const char* kPoolSetting = "mac_pool";
+
+bool overlap(const MacRange& a, const MacRange& b) {
+    return a.first <= b.last && b.first <= a.last;
+}
+
+bool holds(const MacRange& outer, const MacRange& inner) {
+    return outer.first <= inner.first && inner.last <= outer.last;
+}
+
+bool same(const MacRange& a, const MacRange& b) {
+    return a.first == b.first && a.last == b.last;
+}
+
+// Stations sharing a database change the pool one after another.
+constexpr std::int64_t kPoolChangeTurn = 4735253;
+
+void write_pool_ranges(Database& db, const std::vector<MacRange>& ranges) {
+    std::string text;
+    for (const MacRange& range : ranges)
+        text += (text.empty() ? "" : ",") + range_text(range);
+    write_setting(db, kPoolSetting, text);
+}
+
+}  // namespace
+
+std::vector<MacRange> pool_ranges(Database& db) {
+    std::vector<MacRange> ranges;
+    auto text = read_setting(db, kPoolSetting);
     if (!text)
-        return std::nullopt;
-    std::string ignored;
-    return parse_mac_range(*text, ignored);
+        return ranges;
+    // A part that does not parse (a hand-edited setting) gives no addresses.
+    std::size_t begin = 0;
+    while (begin <= text->size()) {
+        std::size_t comma = text->find(',', begin);
+        if (comma == std::string::npos)
+            comma = text->size();
+        std::string ignored;
+        if (auto range = parse_mac_range(text->substr(begin, comma - begin), ignored))
+            ranges.push_back(*range);
+        begin = comma + 1;
+    }
+    return ranges;
 }
 
-std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
-                                       std::optional<std::int64_t> run_id, const std::string& at,
-                                       const std::string& station) {
+PoolChange set_pool_range(Database& db, const MacRange& range) {
     Transaction transaction(db);
-    auto range = pool_range(db);
-    if (!range)
-        return std::nullopt;
-    // The lowest address of the range not yet recorded: the range's first, or
-    // one past a recorded address whose successor is free.
+    take_turn(db, kPoolChangeTurn);
+    std::vector<MacRange> kept = pool_ranges(db);
+    if (kept.size() == 1 && same(kept[0], range))
+        return PoolChange{PoolChangeOutcome::unchanged,
+                          "the pool is " + range_text(range) + " already: nothing to do"};
+    if (!kept.empty())
+        return PoolChange{PoolChangeOutcome::refused,
+                          range_text(range) + " differs from the pool kept in the database (" +
+                              ranges_text(kept) + ")"};
+    write_pool_ranges(db, {range});
+    transaction.commit();
+    return PoolChange{PoolChangeOutcome::changed, "pool set to " + range_text(range)};
+}
+
+PoolChange widen_pool_range(Database& db, const MacRange& range) {
+    Transaction transaction(db);
+    take_turn(db, kPoolChangeTurn);
+    std::vector<MacRange> kept = pool_ranges(db);
+    const std::string asked = range_text(range);
+    if (kept.empty())
+        return PoolChange{PoolChangeOutcome::refused,
+                          asked +
+                              " widens nothing: the pool has no range (set one with `diaghost pool "
+                              "--mac-pool FIRST-LAST`)"};
+    std::vector<MacRange> overlapped;
+    std::size_t widened_at = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!overlap(kept[i], range))
+            continue;
+        if (overlapped.empty())
+            widened_at = i;
+        overlapped.push_back(kept[i]);
+    }
+    if (overlapped.empty())
+        return PoolChange{PoolChangeOutcome::refused,
+                          asked + " overlaps no range of the pool (" + ranges_text(kept) +
+                              "): a range of new addresses is added with `diaghost pool "
+                              "--add-range FIRST-LAST`"};
+    if (overlapped.size() > 1)
+        return PoolChange{PoolChangeOutcome::refused,
+                          asked + " overlaps " + std::to_string(overlapped.size()) +
+                              " ranges of the pool (" + ranges_text(overlapped) +
+                              "): a range is widened into addresses no other range holds"};
+    MacRange& widened = kept[widened_at];
+    const std::string before = range_text(widened);
+    if (same(widened, range))
+        return PoolChange{PoolChangeOutcome::unchanged,
+                          "the pool holds " + asked + " already: nothing to do"};
+    if (!holds(range, widened))
+        return PoolChange{PoolChangeOutcome::refused,
+                          asked + " does not hold all of " + before +
+                              ", kept in the pool: widening keeps every address of the range, so "
+                              "FIRST is " +
+                              mac_text(widened.first) + " or earlier and LAST " +
+                              mac_text(widened.last) + " or later"};
+    widened = range;
+    write_pool_ranges(db, kept);
+    transaction.commit();
+    return PoolChange{PoolChangeOutcome::changed, "pool range " + before + " widened to " + asked};
+}
+
+PoolChange add_pool_range(Database& db, const MacRange& range) {
+    Transaction transaction(db);
+    take_turn(db, kPoolChangeTurn);
+    std::vector<MacRange> kept = pool_ranges(db);
+    const std::string asked = range_text(range);
+    for (const MacRange& other : kept) {
+        if (overlap(other, range))
+            return PoolChange{PoolChangeOutcome::refused,
+                              asked + " overlaps " + range_text(other) +
+                                  ", kept in the pool: an added range holds new addresses only (a "
+                                  "range is made larger with `diaghost pool --widen FIRST-LAST`)"};
+    }
+    const std::string after = kept.empty() ? "" : " after " + ranges_text(kept);
+    kept.push_back(range);
+    write_pool_ranges(db, kept);
+    transaction.commit();
+    return PoolChange{PoolChangeOutcome::changed, "pool range " + asked + " added" + after};
+}
+
+namespace {
+
+// The lowest address of range not yet recorded: the range's first, or one
+// past a recorded address whose successor is free; nothing when every one is.
+std::optional<MacAddress> lowest_free_address(Database& db, const MacRange& range) {
     Statement lowest = prepare_kept(db, R"sql(
         SELECT MIN(candidate) FROM (
             SELECT CAST(?1 AS BIGINT) AS candidate
@@ -123,18 +247,34 @@ std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
                   AND NOT EXISTS (SELECT 1 FROM mac_addresses AS n
                                   WHERE n.address = m.address + 1)) AS candidates
     )sql");
-    bind_int(lowest, 1, static_cast<std::int64_t>(range->first));
-    bind_int(lowest, 2, static_cast<std::int64_t>(range->last));
+    bind_int(lowest, 1, static_cast<std::int64_t>(range.first));
+    bind_int(lowest, 2, static_cast<std::int64_t>(range.last));
     if (!step(db, lowest) || column_is_null(lowest, 0))
         return std::nullopt;
-    auto address = static_cast<MacAddress>(column_int(lowest, 0));
+    return static_cast<MacAddress>(column_int(lowest, 0));
+}
+
+}  // namespace
+
+std::optional<MacAddress> allocate_mac(Database& db, const std::string& unit,
+                                       std::optional<std::int64_t> run_id, const std::string& at,
+                                       const std::string& station) {
+    Transaction transaction(db);
+    std::optional<MacAddress> address;
+    for (const MacRange& range : pool_ranges(db)) {
+        address = lowest_free_address(db, range);
+        if (address)
+            break;
+    }
+    if (!address)
+        return std::nullopt;
 
     Statement record =
         prepare_kept(db,
                      "INSERT INTO mac_addresses (address, state, unit, run_id, "
                      "offered_at, updated_at, offered_by) VALUES (?1, 'offered', ?2, ?3, ?4, ?4, "
                      "?5)");
-    bind_int(record, 1, static_cast<std::int64_t>(address));
+    bind_int(record, 1, static_cast<std::int64_t>(*address));
     bind_text(record, 2, unit);
     if (run_id) {
         bind_int(record, 3, *run_id);
@@ -204,8 +344,12 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
                                const std::string& station) {
     MacSettlement settlement;
     auto address = parse_mac(carried);
-    auto range = pool_range(db);
-    if (!address || !range || *address < range->first || *address > range->last)
+    if (!address)
+        return settlement;
+    const std::vector<MacRange> ranges = pool_ranges(db);
+    if (std::none_of(ranges.begin(), ranges.end(), [&](const MacRange& range) {
+            return range.first <= *address && *address <= range.last;
+        }))
         return settlement;
     Transaction transaction(db);
     Statement known =
@@ -251,14 +395,16 @@ MacSettlement note_mac_carried(Database& db, std::int64_t run_id, const std::str
 
 PoolSummary pool_summary(Database& db) {
     PoolSummary summary;
-    summary.range = pool_range(db);
+    for (const MacRange& range : pool_ranges(db)) {
+        const std::uint64_t size = range.last - range.first + 1;
+        summary.ranges.push_back({range, size, size});  // less what is recorded, below
+    }
     // A database of an older schema opened read-only has no station columns.
     const bool stations = schema_version(db) >= 3;
     Statement rows = prepare(db, std::string("SELECT address, state, unit, run_id, offered_at, "
                                              "updated_at, ") +
                                      (stations ? "offered_by, settled_by " : "NULL, NULL ") +
                                      "FROM mac_addresses ORDER BY offered_at, address");
-    std::uint64_t used_in_range = 0;
     while (step(db, rows)) {
         MacAllocation allocation;
         allocation.address = static_cast<MacAddress>(column_int(rows, 0));
@@ -286,14 +432,15 @@ PoolSummary pool_summary(Database& db) {
             ++summary.by_station[allocation.settled_by].programmed;
         if (allocation.state == "failed")
             ++summary.by_station[allocation.settled_by].failed;
-        if (summary.range && allocation.address >= summary.range->first &&
-            allocation.address <= summary.range->last)
-            ++used_in_range;
+        for (RangeSummary& range : summary.ranges) {
+            if (allocation.address >= range.range.first && allocation.address <= range.range.last)
+                --range.free;
+        }
         summary.allocations.push_back(std::move(allocation));
     }
-    if (summary.range) {
-        summary.size = summary.range->last - summary.range->first + 1;
-        summary.free = summary.size - used_in_range;
+    for (const RangeSummary& range : summary.ranges) {
+        summary.size += range.size;
+        summary.free += range.free;
     }
     return summary;
 }

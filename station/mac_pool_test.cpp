@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 
 #include "test_store.h"
 #include "test_support.h"
@@ -52,16 +53,44 @@ TEST(MacPool, RejectsInvalidRanges) {
     EXPECT_EQ(range->first, range->last);
 }
 
+// text as a range; throws (ending the test) when it is none.
+MacRange range_of(const std::string& text) {
+    std::string error;
+    auto range = parse_mac_range(text, error);
+    if (!range)
+        throw std::runtime_error("parse_mac_range " + text + ": " + error);
+    return *range;
+}
+
 struct PoolFixture : ::testing::Test {
     TempDir dir;
     std::string path = testing::test_store(dir.path, "pool");
     Database db = open_database(path);
 
     void set_range(const std::string& text) {
-        std::string error;
-        auto range = parse_mac_range(text, error);
-        ASSERT_TRUE(range) << error;
-        set_pool_range(db, *range);
+        PoolChange change = set_pool_range(db, range_of(text));
+        ASSERT_EQ(change.outcome, PoolChangeOutcome::changed) << change.message;
+    }
+
+    void widen_range(const std::string& text) {
+        PoolChange change = widen_pool_range(db, range_of(text));
+        ASSERT_EQ(change.outcome, PoolChangeOutcome::changed) << change.message;
+    }
+
+    void add_range(const std::string& text) {
+        PoolChange change = add_pool_range(db, range_of(text));
+        ASSERT_EQ(change.outcome, PoolChangeOutcome::changed) << change.message;
+    }
+
+    // The addresses the next count allocations give, as text; "none" for each
+    // that gives nothing.
+    std::vector<std::string> allocate(int count) {
+        std::vector<std::string> given;
+        for (int i = 0; i < count; ++i) {
+            auto address = allocate_mac(db, "127.0.0.2", std::nullopt, "t", kStation);
+            given.push_back(address ? mac_text(*address) : "none");
+        }
+        return given;
     }
 };
 
@@ -102,15 +131,210 @@ TEST_F(PoolFixture, AWiderRangeLaterSkipsWhatWasGiven) {
     std::set<MacAddress> given;
     given.insert(*allocate_mac(db, "u", std::nullopt, "t", kStation));
     given.insert(*allocate_mac(db, "u", std::nullopt, "t", kStation));
-    set_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    widen_range("02:00:00:00:00:01-02:00:00:00:00:09");
+    std::vector<std::string> after;
     for (int i = 0; i < 7; ++i) {
         auto address = allocate_mac(db, "u", std::nullopt, "t", kStation);
         ASSERT_TRUE(address);
         EXPECT_TRUE(given.insert(*address).second) << mac_text(*address) << " given twice";
+        after.push_back(mac_text(*address));
     }
     EXPECT_FALSE(allocate_mac(db, "u", std::nullopt, "t", kStation));
+    // The new addresses, lowest first, around the ones given before the widening.
+    EXPECT_EQ(after, (std::vector<std::string>{"02:00:00:00:00:01", "02:00:00:00:00:02",
+                                               "02:00:00:00:00:03", "02:00:00:00:00:04",
+                                               "02:00:00:00:00:07", "02:00:00:00:00:08",
+                                               "02:00:00:00:00:09"}));
 }
 
+// Ranges are used in the order they were added, not in address order: the
+// first range with a free address gives its lowest.
+TEST_F(PoolFixture, AllocationTakesTheFirstRangeWithAFreeAddress) {
+    set_range("02:00:00:00:10:00-02:00:00:00:10:01");
+    add_range("02:00:00:00:00:01-02:00:00:00:00:03");
+    EXPECT_EQ(
+        read_setting(db, "mac_pool"),
+        std::string("02:00:00:00:10:00-02:00:00:00:10:01,02:00:00:00:00:01-02:00:00:00:00:03"));
+    // A unit already carrying an address of the second range: never offered.
+    MacSettlement carried =
+        note_mac_carried(db, 1, "127.0.0.9", "02:00:00:00:00:01", "t", kStation);
+    EXPECT_EQ(carried.address, 0x020000000001ULL) << carried.discrepancy;
+    EXPECT_FALSE(note_mac_carried(db, 1, "127.0.0.9", "02:00:00:00:20:00", "t", kStation).address)
+        << "an address outside every range is not the pool's";
+
+    EXPECT_EQ(allocate(3), (std::vector<std::string>{"02:00:00:00:10:00", "02:00:00:00:10:01",
+                                                     "02:00:00:00:00:02"}));
+    PoolSummary summary = pool_summary(db);
+    ASSERT_EQ(summary.ranges.size(), 2u);
+    EXPECT_EQ(range_text(summary.ranges[0].range), "02:00:00:00:10:00-02:00:00:00:10:01");
+    EXPECT_EQ(summary.ranges[0].size, 2u);
+    EXPECT_EQ(summary.ranges[0].free, 0u);
+    EXPECT_EQ(summary.ranges[1].size, 3u);
+    EXPECT_EQ(summary.ranges[1].free, 1u);
+    EXPECT_EQ(summary.size, 5u);
+    EXPECT_EQ(summary.free, 1u);
+
+    // Widening the first range makes it the first with a free address again.
+    widen_range("02:00:00:00:10:00-02:00:00:00:10:02");
+    EXPECT_EQ(allocate(3),
+              (std::vector<std::string>{"02:00:00:00:10:02", "02:00:00:00:00:03", "none"}));
+    EXPECT_EQ(pool_summary(db).free, 0u);
+}
+
+TEST_F(PoolFixture, ChangesToTheRangesAreCheckedAgainstTheKeptOnes) {
+    enum class Change { set, widen, add };
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;  // set, then added, in this order
+        Change change;
+        std::string range;
+        PoolChangeOutcome outcome;
+        std::string message_holds;
+        std::string kept_after;  // the setting's text afterwards; "" for none
+    };
+    const std::string first = "02:00:00:00:00:10-02:00:00:00:00:1F";
+    const std::string second = "02:00:00:00:00:30-02:00:00:00:00:3F";
+    const auto changed = PoolChangeOutcome::changed;
+    const auto unchanged = PoolChangeOutcome::unchanged;
+    const auto refused = PoolChangeOutcome::refused;
+    const Case cases[] = {
+        {"set on an empty pool",
+         {},
+         Change::set,
+         "02:00:00:00:00:10-02:00:00:00:00:1f",
+         changed,
+         "pool set to " + first,
+         first},
+        {"set the same range",
+         {first},
+         Change::set,
+         "02:00:00:00:00:10-02:00:00:00:00:1f",
+         unchanged,
+         "nothing to do",
+         first},
+        {"set another range",
+         {first},
+         Change::set,
+         "02:00:00:00:00:10-02:00:00:00:00:20",
+         refused,
+         "02:00:00:00:00:10-02:00:00:00:00:20 differs from the pool kept in the database (" +
+             first + ")",
+         first},
+        {"set one of two ranges",
+         {first, second},
+         Change::set,
+         first,
+         refused,
+         "differs from the pool kept in the database (" + first + ", " + second + ")",
+         first + "," + second},
+        {"widen both ways",
+         {first},
+         Change::widen,
+         "02:00:00:00:00:08-02:00:00:00:00:2f",
+         changed,
+         "pool range " + first + " widened to 02:00:00:00:00:08-02:00:00:00:00:2F",
+         "02:00:00:00:00:08-02:00:00:00:00:2F"},
+        {"widen the last only",
+         {first},
+         Change::widen,
+         "02:00:00:00:00:10-02:00:00:00:00:2f",
+         changed,
+         "widened",
+         "02:00:00:00:00:10-02:00:00:00:00:2F"},
+        {"widen the second range in its place",
+         {first, second},
+         Change::widen,
+         "02:00:00:00:00:30-02:00:00:00:00:4f",
+         changed,
+         "widened",
+         first + ",02:00:00:00:00:30-02:00:00:00:00:4F"},
+        {"widen to the same range",
+         {first},
+         Change::widen,
+         first,
+         unchanged,
+         "nothing to do",
+         first},
+        {"widen that shrinks",
+         {first},
+         Change::widen,
+         "02:00:00:00:00:10-02:00:00:00:00:1e",
+         refused,
+         "02:00:00:00:00:10-02:00:00:00:00:1E does not hold all of " + first + ", kept in the pool",
+         first},
+        {"widen that moves",
+         {first},
+         Change::widen,
+         "02:00:00:00:00:18-02:00:00:00:00:2f",
+         refused,
+         "FIRST is 02:00:00:00:00:10 or earlier and LAST 02:00:00:00:00:1F or later",
+         first},
+        {"widen into another range",
+         {first, second},
+         Change::widen,
+         "02:00:00:00:00:10-02:00:00:00:00:3f",
+         refused,
+         "overlaps 2 ranges of the pool (" + first + ", " + second + ")",
+         first + "," + second},
+        {"widen a range not kept",
+         {first},
+         Change::widen,
+         second,
+         refused,
+         second + " overlaps no range of the pool (" + first + ")",
+         first},
+        {"widen an empty pool", {}, Change::widen, first, refused, "the pool has no range", ""},
+        {"add a range",
+         {first},
+         Change::add,
+         second,
+         changed,
+         "pool range " + second + " added after " + first,
+         first + "," + second},
+        {"add the range next to one",
+         {first},
+         Change::add,
+         "02:00:00:00:00:20-02:00:00:00:00:2f",
+         changed,
+         "added",
+         first + ",02:00:00:00:00:20-02:00:00:00:00:2F"},
+        {"add to an empty pool",
+         {},
+         Change::add,
+         first,
+         changed,
+         "pool range " + first + " added",
+         first},
+        {"add an overlapping range",
+         {first, second},
+         Change::add,
+         "02:00:00:00:00:3f-02:00:00:00:00:4f",
+         refused,
+         "02:00:00:00:00:3F-02:00:00:00:00:4F overlaps " + second + ", kept in the pool",
+         first + "," + second},
+        {"add a kept range", {first}, Change::add, first, refused, "overlaps " + first, first},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database pool = open_database(dir.path + "/changes-" + std::to_string(++number) + ".db");
+        for (std::size_t i = 0; i < c.kept.size(); ++i) {
+            PoolChange made = i == 0 ? set_pool_range(pool, range_of(c.kept[i]))
+                                     : add_pool_range(pool, range_of(c.kept[i]));
+            ASSERT_EQ(made.outcome, PoolChangeOutcome::changed) << made.message;
+        }
+        const std::uint64_t commits = pool.commits;
+        const MacRange range = range_of(c.range);
+        PoolChange change = c.change == Change::set     ? set_pool_range(pool, range)
+                            : c.change == Change::widen ? widen_pool_range(pool, range)
+                                                        : add_pool_range(pool, range);
+        EXPECT_EQ(change.outcome, c.outcome) << change.message;
+        EXPECT_NE(change.message.find(c.message_holds), std::string::npos) << change.message;
+        EXPECT_EQ(read_setting(pool, "mac_pool").value_or(""), c.kept_after);
+        EXPECT_EQ(pool.commits, commits + (c.outcome == changed ? 1 : 0))
+            << "a change is one commit; anything else, none";
+    }
+}
 TEST_F(PoolFixture, OnlyTheAddressOfferedToTheRunAndNamedByItIsSettled) {
     set_range("02:00:00:00:00:01-02:00:00:00:00:09");
     auto stale = *allocate_mac(db, "127.0.0.2", 1, "t1", kStation);    // an earlier run's offer

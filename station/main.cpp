@@ -73,31 +73,64 @@ void write_output(const std::optional<std::string>& path, const std::string& tex
         throw std::runtime_error("write " + *path + ": " + std::strerror(errno));
 }
 
+// The change options asks for, made in one transaction.
+PoolChange change_pool(Database& db, const PoolOptions& options, const MacRange& range) {
+    switch (*options.change) {
+        case PoolChangeKind::set:
+            return set_pool_range(db, range);
+        case PoolChangeKind::widen:
+            return widen_pool_range(db, range);
+        case PoolChangeKind::add:
+            return add_pool_range(db, range);
+    }
+    throw std::logic_error("change_pool: no such change");
+}
+
+// Why a pool that differs from the range asked for is not replaced.
+const char* const kPoolChangeHint =
+    "; a kept range is widened with `diaghost pool --widen FIRST-LAST` (a range holding it) "
+    "and addresses are added with `diaghost pool --add-range FIRST-LAST`";
+
+void print_pool_ranges(const PoolSummary& summary) {
+    for (const RangeSummary& range : summary.ranges) {
+        std::printf("pool %s: %llu addresses, %llu never offered\n",
+                    range_text(range.range).c_str(), static_cast<unsigned long long>(range.size),
+                    static_cast<unsigned long long>(range.free));
+    }
+    if (summary.ranges.size() > 1) {
+        std::printf("pool of %zu ranges: %llu addresses, %llu never offered\n",
+                    summary.ranges.size(), static_cast<unsigned long long>(summary.size),
+                    static_cast<unsigned long long>(summary.free));
+    }
+    if (summary.ranges.empty())
+        std::printf("no pool set (diaghost pool --mac-pool FIRST-LAST)\n");
+}
+
 int run_pool(const PoolOptions& options) {
-    // Setting the pool may make the database; only looking at it changes nothing.
-    const std::string path = database_path(options.database, options.mac_pool.has_value());
+    // Setting or adding a range may make the database; widening needs a range
+    // kept in one, and only looking at it changes nothing.
+    const bool may_create = options.change && *options.change != PoolChangeKind::widen;
+    const std::string path = database_path(options.database, may_create);
     Database db;
-    if (options.mac_pool) {
+    if (options.change) {
         std::string error;
-        auto range = parse_mac_range(*options.mac_pool, error);
+        auto range = parse_mac_range(options.range, error);
         if (!range)
-            return fail("--mac-pool: " + error, 2);
-        db = open_store(path, true);
+            return fail(options.option + ": " + error, 2);
+        db = open_store(path, may_create);
         refuse_damaged_database(db, path, "change the pool");
         ensure_schema(db, path);
-        set_pool_range(db, *range);
+        PoolChange change = change_pool(db, options, *range);
+        if (change.outcome == PoolChangeOutcome::refused)
+            return fail("pool " + options.option + " " + change.message +
+                            (options.change == PoolChangeKind::set ? kPoolChangeHint : ""),
+                        2);
+        std::printf("%s\n", change.message.c_str());
     } else {
         db = open_store_read_only(path);
     }
     PoolSummary summary = pool_summary(db);
-    if (summary.range) {
-        std::printf("pool %s-%s: %llu addresses, %llu never offered\n",
-                    mac_text(summary.range->first).c_str(), mac_text(summary.range->last).c_str(),
-                    static_cast<unsigned long long>(summary.size),
-                    static_cast<unsigned long long>(summary.free));
-    } else {
-        std::printf("no pool set (diaghost --mac-pool FIRST-LAST)\n");
-    }
+    print_pool_ranges(summary);
     std::printf("offered %llu, programmed %llu, failed %llu\n",
                 static_cast<unsigned long long>(summary.offered),
                 static_cast<unsigned long long>(summary.programmed),
@@ -177,15 +210,12 @@ int run_backup(const BackupOptions& options) {
     return 0;
 }
 
-// Opens the database to serve on, with the pool range when one is given.
-// Checked before the tables are brought up to date: nothing is written to a
-// damaged database.
-Database open_serving_database(const std::string& path, const std::optional<MacRange>& range) {
+// Opens the database to serve on. Checked before the tables are brought up
+// to date: nothing is written to a damaged database.
+Database open_serving_database(const std::string& path) {
     Database db = open_store(path, true);
     refuse_damaged_database(db, path, "serve");
     ensure_schema(db, path);
-    if (range)
-        set_pool_range(db, *range);
     return db;
 }
 
@@ -273,14 +303,13 @@ void open_operator_io(const ServeOptions& options, ServeIo& serve) {
 
 void log_listening(const ServeOptions& options, const Fd& socket, const std::string& path,
                    Database& db) {
-    auto pool = pool_range(db);
+    const std::vector<MacRange> pool = pool_ranges(db);
     std::fprintf(stderr,
                  "diaghost: station %s listening on %s:%u, replies to port %u, database %s, %s\n",
                  options.settings.station_name.c_str(), options.bind_address.c_str(),
                  static_cast<unsigned>(bound_port(socket)),
                  static_cast<unsigned>(options.settings.reply_port), path.c_str(),
-                 pool ? ("MAC pool " + mac_text(pool->first) + "-" + mac_text(pool->last)).c_str()
-                      : "no MAC pool");
+                 pool.empty() ? "no MAC pool" : ("MAC pool " + ranges_text(pool)).c_str());
 }
 
 void write_stats(std::ofstream& stats_file, const std::string& path,
@@ -323,7 +352,23 @@ int run_serve(ServeOptions options) {
     // below closes itself on every way out, last opened first.
     try {
         const std::string path = database_path(options.database, true);
-        Database db = open_serving_database(path, range);
+        Database db = open_serving_database(path);
+        // Two stations under one name would take each other's units' sessions.
+        if (!claim_station_name(db, options.settings.station_name))
+            return fail("another station named " + options.settings.station_name +
+                            " is serving on " + location_text(path) +
+                            "; give each station its own --station NAME",
+                        2);
+        // The pool is kept in the database, which stations may share: a
+        // station's start never changes it, except to set a pool that has none.
+        if (range) {
+            PoolChange set = set_pool_range(db, *range);
+            if (set.outcome == PoolChangeOutcome::refused)
+                return fail("--mac-pool " + set.message +
+                                "; the pool is changed with `diaghost pool`, not by starting a "
+                                "station",
+                            2);
+        }
         std::ofstream stats_file = open_stats_file(options.stats_path);
         Fd socket = open_serving_socket(options);
         ServeIo serve;

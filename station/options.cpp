@@ -249,13 +249,26 @@ PoolOptions parse_pool(ArgReader& reader) {
     while (reader.more()) {
         reader.take();
         const std::string name = reader.name;
+        std::optional<PoolChangeKind> change;
         if (name == "--db") {
             options.database = reader.value();
         } else if (name == "--mac-pool") {
-            options.mac_pool = reader.value();
+            change = PoolChangeKind::set;
+        } else if (name == "--widen") {
+            change = PoolChangeKind::widen;
+        } else if (name == "--add-range") {
+            change = PoolChangeKind::add;
         } else {
             throw std::invalid_argument("pool: unknown option " + name);
         }
+        if (!change)
+            continue;
+        if (options.change)
+            throw std::invalid_argument("pool: " + name + " and " + options.option +
+                                        ": one change at a time");
+        options.change = change;
+        options.option = name;
+        options.range = reader.value();
     }
     return options;
 }
@@ -371,14 +384,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text() {
     return R"(usage: diaghost [serve] [OPTIONS]     answer the units on the LAN
-       diaghost pool [--db PATH] [--mac-pool FIRST-LAST]
+       diaghost pool [--db PATH]             the pool's ranges and every address given out
+       diaghost pool [--db PATH] --mac-pool FIRST-LAST
+                                             set the range of a pool that has none
+       diaghost pool [--db PATH] --widen FIRST-LAST
+                                             widen the kept range it holds (same FIRST or
+                                             earlier, same LAST or later)
+       diaghost pool [--db PATH] --add-range FIRST-LAST
+                                             add a range overlapping none kept, used once
+                                             the ranges before it are used up
        diaghost report [--db PATH] [--unit ADDRESS] [--station NAME] [--run ID|last]
                        [--last N] [--json FILE|-] [--csv FILE|-]
        diaghost check [--db PATH]            full integrity check of the database
        diaghost backup [--db PATH] FILE      copy the database into a new FILE, even while
                                              a station serves on it
 
-pool (without --mac-pool), report, check and backup only read the database.
+pool (without a change), report, check and backup only read the database.
 Serving runs a quick integrity check first and refuses a damaged or read-only database.
 
 serve options:
@@ -391,6 +412,8 @@ serve options:
   --address ADDRESS      address given in discovery replies (the receiving address)
   --db PATH              the station database (pool and records)
   --mac-pool FIRST-LAST  MAC addresses to hand out, e.g. 02:00:00:00:00:01-02:00:00:00:0f:ff
+                         (set as the pool when the database has none; otherwise it must
+                         be the pool kept, which only diaghost pool changes)
   --version TEXT         firmware version the units must carry (1.0.0)
   --usb-count N          USB devices reported (2)
   --usb-device VID:PID   report the number of such devices in sysfs instead

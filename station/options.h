@@ -38,9 +38,18 @@ struct ReportOptions {
     std::optional<std::string> csv_path;
 };
 
+// How `diaghost pool` changes the pool's ranges.
+enum class PoolChangeKind {
+    set,    // --mac-pool: the first range of a pool that has none
+    widen,  // --widen: a range holding one kept range
+    add,    // --add-range: another range, overlapping none kept
+};
+
 struct PoolOptions {
     std::optional<std::string> database;
-    std::optional<std::string> mac_pool;  // set the range without serving
+    std::optional<PoolChangeKind> change;  // nothing: only show the pool
+    std::string option;                    // the option that asked for the change
+    std::string range;                     // its FIRST-LAST, as given
 };
 
 struct CheckOptions {

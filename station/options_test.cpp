@@ -113,6 +113,58 @@ TEST(Options, PoolAndReportCommands) {
     EXPECT_EQ(report.report.csv_path, std::string("out.csv"));
 }
 
+TEST(Options, PoolChangesTakeOneRangeEach) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<PoolChangeKind> change;
+        std::string option;
+        std::string range;
+    };
+    const std::string range = "02:00:00:00:00:01-02:00:00:00:00:02";
+    const Case cases[] = {
+        {{"pool"}, std::nullopt, "", ""},
+        {{"pool", "--mac-pool", range}, PoolChangeKind::set, "--mac-pool", range},
+        {{"pool", "--widen=" + range, "--db", "/x.db"}, PoolChangeKind::widen, "--widen", range},
+        {{"pool", "--add-range", range}, PoolChangeKind::add, "--add-range", range},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CommandLine command = parse_command_line(c.args);
+        ASSERT_EQ(command.kind, CommandKind::pool);
+        EXPECT_EQ(command.pool.change, c.change);
+        EXPECT_EQ(command.pool.option, c.option);
+        EXPECT_EQ(command.pool.range, c.range);
+    }
+    for (const char* usage : {"diaghost pool [--db PATH] --mac-pool FIRST-LAST",
+                              "diaghost pool [--db PATH] --widen FIRST-LAST",
+                              "diaghost pool [--db PATH] --add-range FIRST-LAST"})
+        EXPECT_NE(usage_text().find(usage), std::string::npos) << usage;
+}
+
+TEST(Options, BadPoolChangesSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string range = "02:00:00:00:00:01-02:00:00:00:00:02";
+    const Case cases[] = {
+        {{"pool", "--mac-pool", range, "--widen", range},
+         "pool: --widen and --mac-pool: one change at a time"},
+        {{"pool", "--add-range", range, "--add-range", range},
+         "pool: --add-range and --add-range: one change at a time"},
+        {{"pool", "--widen"}, "--widen: a value is missing"},
+        {{"pool", "--shrink", range}, "pool: unknown option --shrink"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_command_line(c.args);
+            ADD_FAILURE() << "accepted " << c.message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(Options, CheckAndBackupCommands) {
     CommandLine check = parse_command_line({"check", "--db", "/x.db"});
     EXPECT_EQ(check.kind, CommandKind::check);

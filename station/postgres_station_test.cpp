@@ -3,6 +3,7 @@
 // for the same addresses.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -230,7 +231,8 @@ TEST(PostgresStore, TwoConnectionsTakingTheLowestAddressConflictAndTheLoserGetsT
     Database first = open_database(server.uri());
     Database second = open_database(server.uri());
     std::string error;
-    set_pool_range(first, *parse_mac_range(kPool, error));
+    ASSERT_EQ(set_pool_range(first, *parse_mac_range(kPool, error)).outcome,
+              PoolChangeOutcome::changed);
     Transaction holding(first);
     auto taken = allocate_mac(first, "198.18.0.2", std::nullopt, "t0", "line-1");
     ASSERT_TRUE(taken);
@@ -283,6 +285,32 @@ TEST(PostgresStore, ASchemaFromANewerStationIsRefusedAndNothingIsWritten) {
     Database db = open_store(server.uri(), false);
     EXPECT_EQ(schema_version(db), kSchemaVersion + 1);
     EXPECT_FALSE(read_setting(db, "mac_pool")) << "the pool was set in a schema it does not know";
+}
+
+TEST(PostgresStore, ASecondStationUnderANameAlreadyServingIsRefused) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    TempDir dir;
+    auto args = [&](const std::string& name) {
+        return std::vector<std::string>{"--db",      server.uri(), "--bind",     "127.0.0.1",
+                                        "--port",    "0",          "--colour",   "never",
+                                        "--station", name,         "--mac-pool", kPool};
+    };
+    ChildProcess first = start_process(programs::diaghost, args("line-1"), dir.path);
+    ASSERT_TRUE(wait_for_stderr(first, "listening on")) << read_text_file(first.stderr_path);
+    std::string output;
+    EXPECT_EQ(run_process(programs::diaghost, args("line-1"), output), 2) << output;
+    EXPECT_NE(output.find("another station named line-1 is serving on"), std::string::npos)
+        << output;
+    // Another name serves beside it.
+    ChildProcess second = start_process(programs::diaghost, args("line-2"), dir.path);
+    EXPECT_TRUE(wait_for_stderr(second, "listening on")) << read_text_file(second.stderr_path);
+    for (ChildProcess* child : {&first, &second}) {
+        kill(child->pid, SIGTERM);
+        wait_process(*child);
+    }
 }
 
 }  // namespace

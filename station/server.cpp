@@ -388,8 +388,8 @@ Bytes mac_reply(Station& station, Unit& unit) {
                      station.settings.station_name);
     if (!address) {
         pending_note(station, unit,
-                     pool_range(*station.db) ? "no MAC address to give (pool empty)"
-                                             : "no MAC address to give (no pool set)");
+                     pool_ranges(*station.db).empty() ? "no MAC address to give (no pool set)"
+                                                      : "no MAC address to give (pool empty)");
         return text_payload("");
     }
     std::string text = mac_text(*address);

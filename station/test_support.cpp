@@ -194,7 +194,9 @@ void start_station(InProcessStation& station, StationSettings settings,
         auto range = parse_mac_range(*mac_pool, error);
         if (!range)
             throw std::runtime_error("parse_mac_range: " + error);
-        set_pool_range(*db, *range);
+        PoolChange set = set_pool_range(*db, *range);
+        if (set.outcome == PoolChangeOutcome::refused)
+            throw std::runtime_error("set_pool_range: " + set.message);
     }
     StationIo io;
     io.stop_fd = station.stop_read;
@@ -269,7 +271,9 @@ void make_database_with_addresses(const std::string& path, int count) {
     auto range = parse_mac_range("02:00:5e:10:00:00-02:00:5e:1f:ff:ff", error);
     if (!range)
         throw std::runtime_error("parse_mac_range: " + error);
-    set_pool_range(db, *range);
+    PoolChange set = set_pool_range(db, *range);
+    if (set.outcome == PoolChangeOutcome::refused)
+        throw std::runtime_error("set_pool_range: " + set.message);
     for (int i = 0; i < count; ++i) {
         if (!allocate_mac(db, "127.0.0.9", std::nullopt, "2026-01-01T00:00:00.000Z",
                           "test-station"))
