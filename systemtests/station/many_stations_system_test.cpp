@@ -128,6 +128,7 @@ class SharedStore {
 // ---------------------------------------------------------------------------
 // The stations, each on a bench of its own, run at once.
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct StationBench {
     std::string name;    // its --station
     std::string folder;  // its bench's files
