@@ -216,7 +216,8 @@ struct UnitSeen {
     std::optional<int> exit_status;  // none when the bench killed it
     std::string eeprom;              // upper case
     std::string stdout_text;
-    std::string console;
+    std::string console;          // the unit's own console port
+    std::string station_console;  // its station's console lines about it
 };
 
 std::string upper_case(std::string text) {
@@ -227,6 +228,21 @@ std::string upper_case(std::string text) {
 
 // The units of every station, by (station, address).
 using UnitKey = std::pair<std::string, std::string>;
+
+// The lines of a station's console labelled with the unit's address.
+std::string console_lines_of(const json& host, const std::string& address) {
+    if (!host.is_object() || !host["stdout"].is_string())
+        return "";
+    std::istringstream lines(host["stdout"].get<std::string>());
+    const std::string label = "[" + address + "]";
+    std::string line;
+    std::string found;
+    while (std::getline(lines, line)) {
+        if (line.rfind(label, 0) == 0)
+            found += line + "\n";
+    }
+    return found;
+}
 
 std::map<UnitKey, UnitSeen> units_seen(const std::vector<StationBench>& stations) {
     std::map<UnitKey, UnitSeen> units;
@@ -243,6 +259,7 @@ std::map<UnitKey, UnitSeen> units_seen(const std::vector<StationBench>& stations
                 seen.stdout_text = unit["stdout"].get<std::string>();
             if (unit["console"].is_string())
                 seen.console = unit["console"].get<std::string>();
+            seen.station_console = console_lines_of(station.run.result["host"], seen.address);
             units[{seen.station, seen.address}] = seen;
         }
     }
@@ -365,7 +382,8 @@ std::string story(const StoreView& view, const std::map<UnitKey, UnitSeen>& unit
         text += "  exit status " +
                 (unit.exit_status ? std::to_string(*unit.exit_status) : std::string("none")) +
                 ", EEPROM " + unit.eeprom + "\n  stdout:\n" + unit.stdout_text + "\n  console:\n" +
-                unit.console + "\n";
+                unit.console + "\n  station " + key.first + "'s console about it:\n" +
+                unit.station_console;
     }
     return text;
 }
