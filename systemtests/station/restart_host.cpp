@@ -3,7 +3,7 @@
 // once, as a power cut of the process would leave it.
 //
 //   restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F]
-//                [--restart-crashed] -- COMMAND ARGS...
+//                [--restart-crashed] [--after-output TEXT] -- COMMAND ARGS...
 //
 // COMMAND runs as its child with the same standard output and error. N times
 // it waits a random time in [A, B] ms, kills the child with SIGKILL, reaps it
@@ -12,7 +12,12 @@
 // SIGINT are passed on to the child; restart-host then waits for it and exits.
 // --restart-crashed starts a child that died of a signal of its own again at
 // once (a station that crashes), at any time; the pid file follows the child.
+// --after-output TEXT carries the child's standard output through a pipe to
+// restart-host's own and starts each wait only once the running child has
+// written TEXT there (e.g. a console line of the moment worth a kill); a
+// child that never writes it again is not killed again.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,6 +48,7 @@ struct Options {
     std::optional<unsigned long> seed;
     std::string pid_file;
     bool restart_crashed = false;
+    std::string after_output;
     std::vector<std::string> command;
 };
 
@@ -50,7 +56,7 @@ struct Options {
     std::fprintf(stderr,
                  "restart-host: %s\n"
                  "usage: restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F] "
-                 "[--restart-crashed] -- COMMAND ARGS...\n",
+                 "[--restart-crashed] [--after-output TEXT] -- COMMAND ARGS...\n",
                  why.c_str());
     std::exit(kUsageStatus);
 }
@@ -90,6 +96,10 @@ Options parse_options(int argc, char** argv) {
             options.seed = static_cast<unsigned long>(parse_count(option, value));
         } else if (option == "--pid-file") {
             options.pid_file = value;
+        } else if (option == "--after-output") {
+            if (value.empty())
+                usage_error("--after-output: needs a text that is not empty");
+            options.after_output = value;
         } else {
             usage_error("unknown option " + option);
         }
@@ -135,9 +145,10 @@ void write_pid_file(const std::string& path, pid_t pid) {
                      std::strerror(errno));
 }
 
-// Starts the command with the signals restart-host holds back unblocked again;
-// it dies with restart-host.
-pid_t start_child(const Options& options, const sigset_t& original_mask) {
+// Starts the command with the signals restart-host holds back unblocked again
+// and, when stdout_fd is not -1, its standard output there; it dies with
+// restart-host.
+pid_t start_child(const Options& options, const sigset_t& original_mask, int stdout_fd) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -149,6 +160,8 @@ pid_t start_child(const Options& options, const sigset_t& original_mask) {
         if (getppid() != parent)
             _exit(1);
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0)
+            _exit(127);
         std::vector<char*> argv;
         for (const std::string& word : options.command)
             argv.push_back(const_cast<char*>(word.c_str()));
@@ -181,25 +194,106 @@ int reap(pid_t pid) {
     return status;
 }
 
+// Writes all of data to fd; false when it cannot.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// The child's standard output carried through a pipe to restart-host's own,
+// watched for the text that starts the waits (--after-output).
+struct OutputWatch {
+    std::string text;    // empty: no pipe, the child writes to our standard output
+    int read_end = -1;   // non-blocking
+    int write_end = -1;  // every child's standard output
+    std::string tail;    // the last bytes read, one fewer than the text
+    bool seen = false;   // the running child has written the text
+    long long seen_ms = 0;
+    bool copying = true;  // false once our standard output failed
+
+    // Makes the pipe when there is a text to watch for.
+    void open(const std::string& watched) {
+        text = watched;
+        if (text.empty())
+            return;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+            std::fprintf(stderr, "restart-host: pipe for --after-output: %s\n",
+                         std::strerror(errno));
+            std::exit(1);
+        }
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+
+    // Copies what waits in the pipe to standard output and notes the text.
+    void pump() {
+        if (read_end < 0)
+            return;
+        char buffer[16384];
+        for (;;) {
+            const ssize_t got = read(read_end, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;  // nothing more waits
+            const auto size = static_cast<std::size_t>(got);
+            if (copying && !write_all(STDOUT_FILENO, buffer, size)) {
+                copying = false;
+                std::fprintf(stderr, "restart-host: standard output: %s\n", std::strerror(errno));
+            }
+            tail.append(buffer, size);
+            if (!seen && tail.find(text) != std::string::npos) {
+                seen = true;
+                seen_ms = steady_ms();
+            }
+            if (tail.size() >= text.size())
+                tail.erase(0, tail.size() - (text.size() - 1));
+        }
+    }
+
+    // For a new child: what the one before wrote no longer counts. Call it
+    // once that one is reaped and its output pumped.
+    void restart() {
+        tail.clear();
+        seen = false;
+    }
+};
+
 // What happened while waiting.
-enum class Event { timeout, child_ended, stop };
+enum class Event { timeout, child_ended, stop, output_seen };
 
 struct Waiter {
     int signals = -1;  // signalfd for SIGCHLD, SIGTERM, SIGINT
     int stop_signal = 0;
+    OutputWatch output;
 
-    // Waits up to wait_ms (-1: for ever) for a stop signal or the child's end.
-    Event wait(pid_t child, long long wait_ms, int& wait_status) {
+    // Waits up to wait_ms (-1: for ever) for a stop signal or the child's end,
+    // and, when until_output, for the child to write the watched text; the
+    // child's output is copied meanwhile.
+    Event wait(pid_t child, long long wait_ms, int& wait_status, bool until_output = false) {
         const long long deadline = wait_ms < 0 ? -1 : steady_ms() + wait_ms;
         for (;;) {
             const pid_t ended = waitpid(child, &wait_status, WNOHANG);
-            if (ended == child)
+            if (ended == child) {
+                output.pump();
                 return Event::child_ended;
+            }
+            if (until_output && output.seen)
+                return Event::output_seen;
             int timeout = -1;
             if (deadline >= 0)
                 timeout = static_cast<int>(std::max(0LL, deadline - steady_ms()));
-            pollfd fd{signals, POLLIN, 0};
-            const int ready = poll(&fd, 1, timeout);
+            pollfd fds[2] = {{signals, POLLIN, 0}, {output.read_end, POLLIN, 0}};
+            const int ready = poll(fds, 2, timeout);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
@@ -211,6 +305,10 @@ struct Waiter {
                     return Event::timeout;
                 continue;
             }
+            if (fds[1].revents != 0)
+                output.pump();
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
             signalfd_siginfo info{};
             if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                 continue;
@@ -223,10 +321,13 @@ struct Waiter {
     }
 };
 
-// Passes the stop signal on, waits for the child and exits with its status.
-[[noreturn]] void stop_with_child(pid_t child, int stop_signal) {
-    kill(child, stop_signal);
-    std::exit(exit_status_of(reap(child)));
+// Passes the stop signal on, waits for the child, copies the rest of its
+// output and exits with its status.
+[[noreturn]] void stop_with_child(Waiter& waiter, pid_t child) {
+    kill(child, waiter.stop_signal);
+    const int status = reap(child);
+    waiter.output.pump();
+    std::exit(exit_status_of(status));
 }
 
 }  // namespace
@@ -250,18 +351,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "restart-host: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
+    waiter.output.open(options.after_output);
 
     std::mt19937_64 random(*options.seed);
     std::uniform_int_distribution<long> delay(options.min_ms, options.max_ms);
-    pid_t child = start_child(options, original_mask);
+    const int child_stdout = waiter.output.write_end;
+    pid_t child = start_child(options, original_mask, child_stdout);
     long long started_ms = steady_ms();
     long kills_done = 0;
     for (;;) {
         const bool killing = kills_done < options.kills;
+        // With --after-output the wait before a kill starts once the text came.
+        const bool until_output = killing && !options.after_output.empty() && !waiter.output.seen;
+        const long long wait_ms = killing && !until_output ? delay(random) : -1;
         int wait_status = 0;
-        switch (waiter.wait(child, killing ? delay(random) : -1, wait_status)) {
+        switch (waiter.wait(child, wait_ms, wait_status, until_output)) {
+            case Event::output_seen:
+                continue;
             case Event::stop:
-                stop_with_child(child, waiter.stop_signal);
+                stop_with_child(waiter, child);
             case Event::child_ended: {
                 int unused = 0;
                 const bool stopping = waiter.wait(child, 0, unused) == Event::stop;
@@ -271,7 +379,8 @@ int main(int argc, char** argv) {
                                  "again\n",
                                  static_cast<int>(child), WTERMSIG(wait_status),
                                  steady_ms() - started_ms);
-                    child = start_child(options, original_mask);
+                    waiter.output.restart();
+                    child = start_child(options, original_mask, child_stdout);
                     started_ms = steady_ms();
                     continue;
                 }
@@ -290,14 +399,26 @@ int main(int argc, char** argv) {
         }
         kill(child, SIGKILL);
         reap(child);
+        waiter.output.pump();
         ++kills_done;
-        std::fprintf(stderr, "restart-host: killed pid %d after %lld ms (kill %ld of %ld)\n",
-                     static_cast<int>(child), steady_ms() - started_ms, kills_done, options.kills);
+        const long long now_ms = steady_ms();
+        if (options.after_output.empty()) {
+            std::fprintf(stderr, "restart-host: killed pid %d after %lld ms (kill %ld of %ld)\n",
+                         static_cast<int>(child), now_ms - started_ms, kills_done, options.kills);
+        } else {
+            std::fprintf(stderr,
+                         "restart-host: killed pid %d after %lld ms, %lld ms after its output "
+                         "showed \"%s\" (kill %ld of %ld)\n",
+                         static_cast<int>(child), now_ms - started_ms,
+                         now_ms - waiter.output.seen_ms, options.after_output.c_str(), kills_done,
+                         options.kills);
+        }
+        waiter.output.restart();
         // A stop that came while the child was being killed: start no other.
         int unused = 0;
         if (waiter.wait(child, 0, unused) == Event::stop)
             return 128 + waiter.stop_signal;
-        child = start_child(options, original_mask);
+        child = start_child(options, original_mask, child_stdout);
         started_ms = steady_ms();
     }
 }
