@@ -399,6 +399,10 @@ std::string usage_text() {
        diaghost backup [--db PATH] FILE      copy the database into a new FILE, even while
                                              a station serves on it
 
+The database (--db, else DIAGHOST_DB, else the station's own file) is a SQLite file
+PATH or a PostgreSQL URI postgresql://[USER@]HOST[:PORT]/NAME[?...] that stations
+share; a URI holding a password is refused (use ~/.pgpass, a service file, or peer
+authentication). check and backup take SQLite files only.
 pool (without a change), report, check and backup only read the database.
 Serving runs a quick integrity check first and refuses a damaged or read-only database.
 
@@ -410,7 +414,7 @@ serve options:
   --interface NAME       serve the units on this interface only (e.g. the factory LAN's)
   --reply-port N         UDP port the units take replies on (8000)
   --address ADDRESS      address given in discovery replies (the receiving address)
-  --db PATH              the station database (pool and records)
+  --db PATH|URI          the station database (pool and records), a file or PostgreSQL
   --mac-pool FIRST-LAST  MAC addresses to hand out, e.g. 02:00:00:00:00:01-02:00:00:00:0f:ff
                          (set as the pool when the database has none; otherwise it must
                          be the pool kept, which only diaghost pool changes)

@@ -66,26 +66,12 @@ const char* store_name(StoreKind kind) {
     return kind == StoreKind::sqlite ? "sqlite" : "postgresql";
 }
 
-std::string lower_case(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Why this kind of store cannot be had here, for GTEST_SKIP; empty when it can.
 std::string store_unavailable(StoreKind kind) {
     if (kind == StoreKind::sqlite)
         return "";
 #ifdef FT_HAVE_POSTGRES_SERVER
-    std::string why = testkit::postgres_unavailable_reason();
-    if (!why.empty())
-        return why;
-    // The stores diaghost takes are named in its usage.
-    std::string usage;
-    run_process(kDiaghost, {"--help"}, usage);
-    if (lower_case(usage).find("postgres") == std::string::npos)
-        return "this diaghost takes no PostgreSQL store (its --help names none)";
-    return "";
+    return testkit::postgres_unavailable_reason();
 #else
     return "this build has no PostgreSQL test server (libpq was not found)";
 #endif
