@@ -287,6 +287,31 @@ TEST(PostgresStore, ASchemaFromANewerStationIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(read_setting(db, "mac_pool")) << "the pool was set in a schema it does not know";
 }
 
+TEST(PostgresStore, AStationStartedWithAnotherRangeThanTheSharedPoolsIsRefused) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    std::string output;
+    ASSERT_EQ(run_process(programs::diaghost, {"pool", "--db", server.uri(), "--mac-pool", kPool},
+                          output),
+              0)
+        << output;
+    const std::string other = "02:00:00:00:b0:00-02:00:00:00:b0:ff";
+    EXPECT_EQ(run_process(programs::diaghost,
+                          {"--db", server.uri(), "--bind", "127.0.0.1", "--port", "0", "--station",
+                           "line-3", "--mac-pool", other, "--colour", "never"},
+                          output),
+              2)
+        << output;
+    EXPECT_NE(output.find("02:00:00:00:B0:00-02:00:00:00:B0:FF differs from the pool kept in the "
+                          "database (02:00:00:00:A0:00-02:00:00:00:A0:FF)"),
+              std::string::npos)
+        << output;
+    Database db = open_store(server.uri(), false);
+    EXPECT_EQ(read_setting(db, "mac_pool"), std::string("02:00:00:00:A0:00-02:00:00:00:A0:FF"));
+}
+
 TEST(PostgresStore, ASecondStationUnderANameAlreadyServingIsRefused) {
     const std::string reason = testkit::postgres_unavailable_reason();
     if (!reason.empty())
