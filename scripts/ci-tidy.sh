@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 packages=(clang-tidy clang cmake g++ pkg-config googletest libgtest-dev nlohmann-json3-dev
-          libsqlite3-dev)
+          libsqlite3-dev libpq-dev)
 source scripts/install-packages.sh
 install_missing ci-tidy "${packages[@]}"
 

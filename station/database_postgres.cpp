@@ -185,6 +185,17 @@ PGconn* connect(const std::string& uri) {
     return PQconnectdbParams(keywords, values, 1);
 }
 
+// The schema version kept as text; a text that is no version is an error.
+int version_number(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long version = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || version < 0 || version > 1000000)
+        throw std::runtime_error("the database's schema_version setting \"" + text +
+                                 "\" is not a version number");
+    return static_cast<int>(version);
+}
+
 }  // namespace
 
 std::string dollar_parameters(const std::string& sql, int& highest) {
@@ -278,7 +289,7 @@ int schema_version(Database& db) {
             return 0;
         throw;
     }
-    return std::atoi(postgres::column_text(version, 0).c_str());
+    return version_number(postgres::column_text(version, 0));
 }
 
 void apply_schema(Database& db) {
@@ -292,7 +303,7 @@ void apply_schema(Database& db) {
                 Statement version =
                     prepare(db, "SELECT value FROM settings WHERE key = 'schema_version'", false);
                 if (postgres::step(db, version))
-                    found = std::atoi(postgres::column_text(version, 0).c_str());
+                    found = version_number(postgres::column_text(version, 0));
             }
         }
         if (found > kSchemaVersion)
@@ -376,7 +387,7 @@ bool step(Database& db, Statement& statement) {
                  (s.name.empty() ? "PQexecParams " : "PQexecPrepared ") + first_words(s.sql));
         s.result = result;
         s.rows = status == PGRES_TUPLES_OK ? PQntuples(result) : 0;
-        s.changed = std::atoll(PQcmdTuples(result));
+        s.changed = std::strtoll(PQcmdTuples(result), nullptr, 10);
         s.row = -1;
     }
     ++s.row;
