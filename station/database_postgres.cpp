@@ -133,7 +133,7 @@ bool connection_gone(PostgresLink& link, const char* sqlstate) {
     if (result)
         PQclear(result);
     std::string text = what + ": " + message;
-    if (connection_gone(link, state)) {
+    if (connection_gone(link, sqlstate.empty() ? nullptr : sqlstate.c_str())) {
         link.lost = true;
         throw DatabaseUnreachable("database unreachable: " + text);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +311,14 @@ TEST(PostgresStore, AStationStartedWithAnotherRangeThanTheSharedPoolsIsRefused) 
         << output;
     Database db = open_store(server.uri(), false);
     EXPECT_EQ(read_setting(db, "mac_pool"), std::string("02:00:00:00:A0:00-02:00:00:00:A0:FF"));
+    // Stations may name the database in their environment instead.
+    setenv("DIAGHOST_DB", server.uri().c_str(), 1);
+    const int status = run_process(programs::diaghost, {"pool"}, output);
+    unsetenv("DIAGHOST_DB");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("pool 02:00:00:00:A0:00-02:00:00:00:A0:FF: 256 addresses"),
+              std::string::npos)
+        << output;
 }
 
 TEST(PostgresStore, ASecondStationUnderANameAlreadyServingIsRefused) {
