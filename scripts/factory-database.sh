@@ -186,6 +186,7 @@ if [ -n "$password" ]; then
         "SET password_encryption = 'scram-sha-256';" "SET standard_conforming_strings = on;" \
         "ALTER ROLE :\"role\" PASSWORD '$quoted';" | run_psql postgres >/dev/null; then
         error=$(psql_error)
+        error=${error//"$quoted"/<password>}
         failed "setting the password of role $role failed: ${error//"$password"/<password>}"
     fi
     say "role $role: password set from $password_file"
