@@ -106,6 +106,16 @@ void print_pool_ranges(const PoolSummary& summary) {
         std::printf("no pool set (diaghost pool --mac-pool FIRST-LAST)\n");
 }
 
+// A shared database made for the stations but not yet served on has none of
+// their tables; reading it says so rather than what the server finds missing.
+void refuse_without_tables(Database& db, const std::string& location) {
+    if (db.kind == StoreKind::postgresql && schema_version(db) == 0)
+        throw std::runtime_error("database " + location_text(location) +
+                                 " holds no station tables yet: the first station to serve on "
+                                 "it makes them, or `diaghost pool --db URI --mac-pool "
+                                 "FIRST-LAST` with the pool's range");
+}
+
 int run_pool(const PoolOptions& options) {
     // Setting or adding a range may make the database; widening needs a range
     // kept in one, and only looking at it changes nothing.
@@ -128,6 +138,7 @@ int run_pool(const PoolOptions& options) {
         std::printf("%s\n", change.message.c_str());
     } else {
         db = open_store_read_only(path);
+        refuse_without_tables(db, path);
     }
     PoolSummary summary = pool_summary(db);
     print_pool_ranges(summary);
@@ -155,7 +166,9 @@ int run_pool(const PoolOptions& options) {
 }
 
 int run_report(const ReportOptions& options) {
-    Database db = open_store_read_only(database_path(options.database, false));
+    const std::string path = database_path(options.database, false);
+    Database db = open_store_read_only(path);
+    refuse_without_tables(db, path);
     RunFilter filter;
     filter.unit = options.unit;
     filter.station = options.station;

@@ -321,6 +321,22 @@ TEST(PostgresStore, AStationStartedWithAnotherRangeThanTheSharedPoolsIsRefused) 
         << output;
 }
 
+TEST(PostgresStore, ReadingADatabaseWithoutTheStationsTablesSaysSoAndMakesNone) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    for (const char* command : {"pool", "report"}) {
+        std::string output;
+        EXPECT_EQ(run_process(programs::diaghost, {command, "--db", server.uri()}, output), 1)
+            << output;
+        EXPECT_NE(output.find("holds no station tables yet"), std::string::npos)
+            << command << ": " << output;
+    }
+    Database db = open_store(server.uri(), false);
+    EXPECT_EQ(schema_version(db), 0) << "reading made the tables";
+}
+
 TEST(PostgresStore, ASecondStationUnderANameAlreadyServingIsRefused) {
     const std::string reason = testkit::postgres_unavailable_reason();
     if (!reason.empty())
