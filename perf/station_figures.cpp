@@ -382,6 +382,7 @@ Figures stations_figures(const std::vector<RoundOutput>& stations, double server
         figures.service_p50_us = figures.service_p99_us = figures.service_max_us = -1;
         for (const RoundOutput& station : stations) {
             const Figures own = round_figures(station);
+            figures.summed_station_requests_per_second += own.requests_per_second;
             figures.wall_seconds = std::max(figures.wall_seconds, own.wall_seconds);
             figures.bench_seconds = std::max(figures.bench_seconds, own.bench_seconds);
             figures.requests += own.requests;
@@ -422,6 +423,8 @@ Figures stations_figures(const std::vector<RoundOutput>& stations, double server
         figures.question_p50_ms = questions.p50;
         figures.question_max_ms = questions.max;
     }
+    if (stations.size() == 1)
+        figures.summed_station_requests_per_second = figures.requests_per_second;
     figures.stations = static_cast<double>(stations.size());
     if (figures.requests > 0)
         figures.server_cpu_us_per_request = server_cpu_seconds * 1e6 / figures.requests;
@@ -451,6 +454,7 @@ const std::vector<FigureField>& figure_fields() {
         {"service_time_p99_us", &Figures::service_p99_us},
         {"service_time_max_us", &Figures::service_max_us},
         {"stations", &Figures::stations},
+        {"summed_station_requests_per_second", &Figures::summed_station_requests_per_second},
         {"server_cpu_us_per_request", &Figures::server_cpu_us_per_request},
         {"station_and_server_cpu_us_per_request", &Figures::station_and_server_cpu_us_per_request},
     };

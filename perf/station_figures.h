@@ -97,6 +97,10 @@ struct Figures {
     double service_p99_us = -1;
     double service_max_us = -1;
     double stations = 1;  // stations in the round
+    // Each station's requests over its own active span, summed: the rate
+    // they would reach together were their spans the same (one station: its
+    // requests per second).
+    double summed_station_requests_per_second = 0;
     // The database server's CPU time (all its processes) per request; 0 for
     // a station's own SQLite file.
     double server_cpu_us_per_request = 0;

@@ -356,17 +356,19 @@ void print_round(const std::string& what, int round, const station_load::Figures
 }
 
 // The CPU per request of stations and server, one line per row labelled.
+// "stations' req/s" sums each station's rate over its own span.
 std::string cpu_table(const std::vector<std::pair<std::string, station_load::Figures>>& rows) {
     std::string table =
-        "                   stations  requests   req/s  station CPU us/req  server CPU us/req  "
-        "both us/req  reply p50 ms  p99 ms\n";
+        "                   stations  requests   req/s  stations' req/s  station CPU us/req  "
+        "server CPU us/req  both us/req  reply p50 ms  p99 ms\n";
     for (const auto& [label, f] : rows) {
         char line[256];
         std::snprintf(line, sizeof line,
-                      "%-18s %8.0f  %8.0f  %6.0f  %18.0f  %17.0f  %11.0f  %12.2f  %6.2f\n",
+                      "%-18s %8.0f  %8.0f  %6.0f  %15.0f  %18.0f  %17.0f  %11.0f  %12.2f  %6.2f\n",
                       label.c_str(), f.stations, f.requests, f.requests_per_second,
-                      f.cpu_us_per_request, f.server_cpu_us_per_request,
-                      f.station_and_server_cpu_us_per_request, f.reply_p50_ms, f.reply_p99_ms);
+                      f.summed_station_requests_per_second, f.cpu_us_per_request,
+                      f.server_cpu_us_per_request, f.station_and_server_cpu_us_per_request,
+                      f.reply_p50_ms, f.reply_p99_ms);
         table += line;
     }
     return table;
@@ -377,6 +379,7 @@ nlohmann::json headline_json(const station_load::Figures& f) {
     return {{"reply_p50_ms", f.reply_p50_ms},
             {"reply_p99_ms", f.reply_p99_ms},
             {"requests_per_second", f.requests_per_second},
+            {"summed_station_requests_per_second", f.summed_station_requests_per_second},
             {"station_cpu_us_per_request", f.cpu_us_per_request},
             {"server_cpu_us_per_request", f.server_cpu_us_per_request},
             {"station_and_server_cpu_us_per_request", f.station_and_server_cpu_us_per_request}};
