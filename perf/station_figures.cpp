@@ -332,7 +332,7 @@ std::vector<std::string> stations_problems(const std::vector<RoundOutput>& stati
     for (const RoundOutput& station : stations) {
         const std::string name = station.station.empty() ? "station" : station.station;
         for (const std::string& problem : round_problems(station))
-            problems.push_back(name + ": " + problem);
+            problems.push_back(joined({name, ": ", problem}));
         const nlohmann::json units = units_of(station.result);
         if (units.is_array()) {
             for (const nlohmann::json& unit : units)

@@ -41,6 +41,7 @@ struct RoundSetting {
 };
 
 // A round's bench run, before its reports are read.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct BenchedRound {
     testkit::BenchRun bench_run;
     double wall_seconds = 0;  // around the whole ftbench run
