@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
@@ -319,6 +320,116 @@ Figures round_figures(const RoundOutput& round) {
     figures.service_p50_us = service_time(round.stats, "p50");
     figures.service_p99_us = service_time(round.stats, "p99");
     figures.service_max_us = service_time(round.stats, "max");
+    figures.station_and_server_cpu_us_per_request = figures.cpu_us_per_request;
+    return figures;
+}
+
+std::vector<std::string> stations_problems(const std::vector<RoundOutput>& stations) {
+    std::vector<std::string> problems;
+    // address -> "STATION UNIT" of each unit holding it, each unit recorded with it
+    std::map<std::string, std::vector<std::string>> held_by;
+    std::map<std::string, std::vector<std::string>> recorded_for;
+    for (const RoundOutput& station : stations) {
+        const std::string name = station.station.empty() ? "station" : station.station;
+        for (const std::string& problem : round_problems(station))
+            problems.push_back(joined({name, ": ", problem}));
+        const nlohmann::json units = units_of(station.result);
+        if (units.is_array()) {
+            for (const nlohmann::json& unit : units)
+                held_by[text_of(unit["eeprom_address"])].push_back(
+                    name + " " + text_of(unit["bench"]["appliance_address"]));
+        }
+        if (station.records.is_array()) {
+            for (const nlohmann::json& record : station.records)
+                recorded_for[text_of(record["mac_address"])].push_back(name + " " +
+                                                                       text_of(record["unit"]));
+        }
+    }
+    // Two units of one station are round_problems' already; here only across stations.
+    auto across = [&](const std::map<std::string, std::vector<std::string>>& holders,
+                      const char* what) {
+        for (const auto& [address, holding] : holders) {
+            std::set<std::string> names;
+            for (const std::string& holder : holding)
+                names.insert(holder.substr(0, holder.find(' ')));
+            if (names.size() < 2)
+                continue;
+            std::string problem = "address " + address + " " + what;
+            for (const std::string& holder : holding)
+                problem += " " + holder + (&holder == &holding.back() ? "" : ",");
+            problems.push_back(problem);
+        }
+    };
+    across(held_by, "is in the EEPROM of units of several stations:");
+    across(recorded_for, "is recorded for units of several stations:");
+    return problems;
+}
+
+Figures stations_figures(const std::vector<RoundOutput>& stations, double server_cpu_seconds) {
+    Figures figures;
+    if (stations.empty())
+        return figures;
+    if (stations.size() == 1) {
+        figures = round_figures(stations.front());
+    } else {
+        double cpu = 0;
+        double recorded_seconds = 0;  // units' records, banner to end, summed
+        bool framed = false;          // a frame seen on some station's wire
+        std::int64_t first_ns = 0;
+        std::int64_t last_ns = 0;
+        std::vector<double> reply_ms;
+        std::vector<double> question_ms;
+        figures.service_p50_us = figures.service_p99_us = figures.service_max_us = -1;
+        for (const RoundOutput& station : stations) {
+            const Figures own = round_figures(station);
+            figures.summed_station_requests_per_second += own.requests_per_second;
+            figures.wall_seconds = std::max(figures.wall_seconds, own.wall_seconds);
+            figures.bench_seconds = std::max(figures.bench_seconds, own.bench_seconds);
+            figures.requests += own.requests;
+            figures.repeats += own.repeats;
+            figures.retransmits += own.retransmits;
+            figures.service_p50_us = std::max(figures.service_p50_us, own.service_p50_us);
+            figures.service_p99_us = std::max(figures.service_p99_us, own.service_p99_us);
+            figures.service_max_us = std::max(figures.service_max_us, own.service_max_us);
+            cpu += number_or_zero(station.stats, "cpu_user_seconds") +
+                   number_or_zero(station.stats, "cpu_system_seconds");
+            recorded_seconds += own.units_at_once * own.active_seconds;
+            if (!station.capture_error.empty())
+                continue;
+            for (const WireFrame& frame : station.capture.frames) {
+                first_ns = framed ? std::min(first_ns, frame.ns) : frame.ns;
+                last_ns = framed ? std::max(last_ns, frame.ns) : frame.ns;
+                framed = true;
+            }
+            const ReplyPairing pairing =
+                pair_replies(station.capture.frames, station.station_address);
+            reply_ms.insert(reply_ms.end(), pairing.reply_ms.begin(), pairing.reply_ms.end());
+            question_ms.insert(question_ms.end(), pairing.question_ms.begin(),
+                               pairing.question_ms.end());
+        }
+        figures.active_seconds = static_cast<double>(last_ns - first_ns) / 1e9;
+        if (figures.active_seconds > 0) {
+            figures.requests_per_second = figures.requests / figures.active_seconds;
+            figures.station_busy = cpu / figures.active_seconds;
+            figures.units_at_once = recorded_seconds / figures.active_seconds;
+        }
+        if (figures.requests > 0)
+            figures.cpu_us_per_request = cpu * 1e6 / figures.requests;
+        const ReplySpread replies = reply_spread(reply_ms);
+        const ReplySpread questions = reply_spread(question_ms);
+        figures.reply_p50_ms = replies.p50;
+        figures.reply_p99_ms = replies.p99;
+        figures.reply_max_ms = replies.max;
+        figures.question_p50_ms = questions.p50;
+        figures.question_max_ms = questions.max;
+    }
+    if (stations.size() == 1)
+        figures.summed_station_requests_per_second = figures.requests_per_second;
+    figures.stations = static_cast<double>(stations.size());
+    if (figures.requests > 0)
+        figures.server_cpu_us_per_request = server_cpu_seconds * 1e6 / figures.requests;
+    figures.station_and_server_cpu_us_per_request =
+        figures.cpu_us_per_request + figures.server_cpu_us_per_request;
     return figures;
 }
 
@@ -342,6 +453,10 @@ const std::vector<FigureField>& figure_fields() {
         {"service_time_p50_us", &Figures::service_p50_us},
         {"service_time_p99_us", &Figures::service_p99_us},
         {"service_time_max_us", &Figures::service_max_us},
+        {"stations", &Figures::stations},
+        {"summed_station_requests_per_second", &Figures::summed_station_requests_per_second},
+        {"server_cpu_us_per_request", &Figures::server_cpu_us_per_request},
+        {"station_and_server_cpu_us_per_request", &Figures::station_and_server_cpu_us_per_request},
     };
     return fields;
 }

@@ -3,7 +3,9 @@
 // ended with every record correct, and what it measured (wall time, requests
 // the station answered, its CPU time per request, reply times on the wire),
 // with ratios against the single-unit baseline; and whether a round with the
-// station killed outright lost anything it had answered.
+// station killed outright lost anything it had answered. A round may have
+// several stations sharing one database server: their figures are then
+// taken together, with the server's CPU time.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,7 @@ namespace station_load {
 // What one round left: the bench's and the station's own reports.
 struct RoundOutput {
     int units = 0;              // units asked for
+    std::string station;        // the station's name; empty when it was given none
     int bench_exit = -1;        // ftbench's exit status
     double wall_seconds = 0;    // around the whole ftbench run
     std::string bench_output;   // what ftbench said (its standard error)
@@ -89,9 +92,19 @@ struct Figures {
     double retransmits = 0;  // request sends after the first of each
     // The station's own request-read-to-reply-sent time from its figures; -1
     // when it does not report it.
+    // With several stations, the largest of theirs.
     double service_p50_us = -1;
     double service_p99_us = -1;
     double service_max_us = -1;
+    double stations = 1;  // stations in the round
+    // Each station's requests over its own active span, summed: the rate
+    // they would reach together were their spans the same (one station: its
+    // requests per second).
+    double summed_station_requests_per_second = 0;
+    // The database server's CPU time (all its processes) per request; 0 for
+    // a station's own SQLite file.
+    double server_cpu_us_per_request = 0;
+    double station_and_server_cpu_us_per_request = 0;  // the two above summed
 };
 
 // The names of Figures' fields with their units, for the JSON report, in one list.
@@ -106,6 +119,19 @@ using figures::station_time_ms;
 
 // The round's figures (from a round without problems).
 Figures round_figures(const RoundOutput& round);
+
+// What is wrong with a round of several stations at once, one line each
+// (each station's lines start with its name): round_problems of each, and an
+// address held by units of two stations, or recorded for units of two.
+std::vector<std::string> stations_problems(const std::vector<RoundOutput>& stations);
+
+// The figures of the stations of one round taken together (from a round
+// without problems), the database server having used server_cpu_seconds of
+// CPU time meanwhile: requests, resends and CPU time summed; requests per
+// second over the span from the first frame on any station's wire to the last
+// (one station: its own active span); reply times pooled; the stations'
+// service times the largest of theirs.
+Figures stations_figures(const std::vector<RoundOutput>& stations, double server_cpu_seconds);
 
 // The median of values (the mean of the middle two for an even count); 0 for none.
 double median_of(std::vector<double> values);

@@ -568,6 +568,108 @@ TEST(RoundFigures, AnEmptySpanGivesNoRates) {
     EXPECT_EQ(f.units_at_once, 0);
 }
 
+// good_round() as station name saw it: its two units given the pool's
+// addresses first + 1 and first + 2 (01 and 02 for good_round itself), every
+// frame at_ms later.
+RoundOutput station_round(const std::string& name, int first, double at_ms) {
+    RoundOutput round = good_round();
+    round.station = name;
+    for (int i = 0; i < 2; ++i) {
+        char address[32];
+        std::snprintf(address, sizeof address, "02:00:5E:00:53:%02X", first + i + 1);
+        round.result["units"][static_cast<std::size_t>(i)]["eeprom_address"] = address;
+        round.records[static_cast<std::size_t>(i)]["mac_address"] = address;
+        const std::string unit = i == 0 ? "198.18.0.2" : "198.18.0.3";
+        for (WireFrame& frame : round.capture.frames) {
+            if (frame.command == kMacCommand && frame.destination == unit)
+                frame.text = address;
+        }
+    }
+    for (WireFrame& frame : round.capture.frames)
+        frame.ns += static_cast<std::int64_t>(at_ms * 1e6);
+    return round;
+}
+
+TEST(StationsProblems, NoneWhenEveryStationsUnitsHaveAddressesOfTheirOwn) {
+    EXPECT_EQ(stations_problems({station_round("st-1", 0, 0), station_round("st-2", 2, 100)}),
+              std::vector<std::string>{});
+}
+
+struct SharedBadRound {
+    const char* name;
+    void (*spoil)(RoundOutput& second);  // st-2's round
+    std::string expected;
+};
+
+class StationsProblemsFound : public ::testing::TestWithParam<SharedBadRound> {};
+
+TEST_P(StationsProblemsFound, NameTheStationsAndUnits) {
+    RoundOutput second = station_round("st-2", 2, 100);
+    GetParam().spoil(second);
+    const std::vector<std::string> problems =
+        stations_problems({station_round("st-1", 0, 0), second});
+    bool found = false;
+    for (const std::string& problem : problems)
+        found = found || problem == GetParam().expected;
+    EXPECT_TRUE(found) << "expected \"" << GetParam().expected << "\" among:\n"
+                       << ::testing::PrintToString(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationsProblemsFound,
+    ::testing::Values(
+        SharedBadRound{
+            "an_address_in_units_of_two_stations",
+            [](RoundOutput& r) { r.result["units"][1]["eeprom_address"] = "02:00:5E:00:53:01"; },
+            "address 02:00:5E:00:53:01 is in the EEPROM of units of several "
+            "stations: st-1 198.18.0.2, st-2 198.18.0.3"},
+        SharedBadRound{"an_address_recorded_at_two_stations",
+                       [](RoundOutput& r) { r.records[0]["mac_address"] = "02:00:5E:00:53:02"; },
+                       "address 02:00:5E:00:53:02 is recorded for units of several stations: "
+                       "st-1 198.18.0.3, st-2 198.18.0.2"},
+        SharedBadRound{"a_stations_unit_failed",
+                       [](RoundOutput& r) { r.result["units"][0]["exit_status"] = 1; },
+                       "st-2: 198.18.0.2: factorytest ended with 1"},
+        SharedBadRound{"a_reply_missing_from_a_stations_capture",
+                       [](RoundOutput& r) { drop_frame(r, 3); },
+                       "st-2: 198.18.0.2: request 7 xid 1 (1 sends) never answered on the wire"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationsFigures, OneStationIsItsRoundWithTheServersCpu) {
+    const Figures f = stations_figures({good_round()}, 0.0056);
+    EXPECT_DOUBLE_EQ(f.requests_per_second, 112);
+    EXPECT_DOUBLE_EQ(f.summed_station_requests_per_second, 112);
+    EXPECT_NEAR(f.cpu_us_per_request, 250, 1e-9);
+    EXPECT_NEAR(f.server_cpu_us_per_request, 200, 1e-9);  // 5.6 ms over 28
+    EXPECT_NEAR(f.station_and_server_cpu_us_per_request, 450, 1e-9);
+    EXPECT_DOUBLE_EQ(f.stations, 1);
+}
+
+TEST(StationsFigures, SeveralStationsSumOverTheSpanOfAllTheirWires) {
+    RoundOutput first = station_round("st-1", 0, 0);
+    RoundOutput second = station_round("st-2", 2, 100);
+    second.stats["service_time_us"] = {{"count", 28}, {"p50", 80}, {"p99", 900}, {"max", 1500}};
+    second.capture.frames[1].ns += 4000000;  // its discovery answered 5 ms after it was sent
+    const Figures f = stations_figures({first, second}, 0.0112);
+    EXPECT_DOUBLE_EQ(f.stations, 2);
+    EXPECT_DOUBLE_EQ(f.requests, 56);
+    EXPECT_DOUBLE_EQ(f.repeats, 2);
+    EXPECT_DOUBLE_EQ(f.retransmits, 2);
+    // First frame at 0 ms, the last (st-2's resend answered) at 141 ms.
+    EXPECT_NEAR(f.active_seconds, 0.141, 1e-12);
+    EXPECT_NEAR(f.requests_per_second, 56 / 0.141, 1e-9);
+    EXPECT_NEAR(f.summed_station_requests_per_second, 224, 1e-9);  // 112 each
+    EXPECT_NEAR(f.cpu_us_per_request, 250, 1e-9);                  // 14 ms over 56
+    EXPECT_NEAR(f.server_cpu_us_per_request, 200, 1e-9);           // 11.2 ms over 56
+    EXPECT_NEAR(f.station_and_server_cpu_us_per_request, 450, 1e-9);
+    EXPECT_NEAR(f.station_busy, 0.014 / 0.141, 1e-12);
+    EXPECT_NEAR(f.units_at_once, 1.0 / 0.141, 1e-9);  // 0.5 s of records at each station
+    EXPECT_DOUBLE_EQ(f.reply_p50_ms, 1);
+    EXPECT_DOUBLE_EQ(f.reply_max_ms, 5);      // pooled: st-2's slow discovery reply
+    EXPECT_DOUBLE_EQ(f.service_p99_us, 900);  // the larger of the two (st-1 reports none)
+    EXPECT_DOUBLE_EQ(f.wall_seconds, 1.5);
+}
+
 struct MedianCase {
     std::vector<double> values;
     double median;

@@ -1,5 +1,7 @@
 // station-load-benchmark [--units LIST] [--rounds R] [--one-after-another]
-//                        [--db-folder DIR] [--station-cpu K] [--kills N] [--json FILE]:
+//                        [--db-folder DIR] [--station-cpu K] [--kills N]
+//                        [--store sqlite|postgresql] [--stations S]
+//                        [--compare-postgresql] [--json FILE]:
 // the unattended factory sequence on N unprogrammed units at once on the bench
 // against one diaghost, for each N of LIST (default 1,64,128), R rounds each
 // (default 5), each round with a fresh database. Every round must end with
@@ -23,24 +25,51 @@
 // --db-folder DIR puts the station's databases there (e.g. /dev/shm, to take
 // the disk's flushes out). --json FILE writes the report. Root only (the bench
 // makes namespaces): exits 77 otherwise.
+//
+// --store postgresql (the default store is sqlite: each station's own file)
+// starts a PostgreSQL server of the benchmark's own (durable commits, a Unix
+// socket only) and runs S stations at once per round (--stations S, default
+// 4), each on a bench of its own with N units (--units is per station,
+// default 1,16), all on one fresh database per round whose pool is set once
+// before. Every station's round is checked as above, and no address may be
+// given to units of two stations. The stations run on CPUs K to K + S - 1
+// (--station-cpu K), the benches, units and server on the others. Besides the figures above
+// (requests per second of all stations together, the stations' CPU time summed), it gives the
+// server's CPU time per request: the postmaster and every process under it, the backends that ended
+// during the round included (their times are the postmaster's children's), and the stations' and
+// server's together. --kills and
+// --db-folder are for SQLite only.
+//
+// --compare-postgresql runs, round by round in turn, one SQLite station with
+// S x N units and S PostgreSQL stations with N units each (N one number,
+// default 16; S default 4), and reports the ratios PostgreSQL over SQLite of
+// the CPU time per request (stations and server over the SQLite station's),
+// of the stations' CPU per request and of the requests per second (medians of
+// the rounds' ratios). Exits 77 when no PostgreSQL server can run here.
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common_figures.h"
+#include "postgres_server.h"
 #include "run_conditions.h"
 #include "station_figures.h"
 #include "station_run.h"
+#include "station_shared_rounds.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
@@ -49,10 +78,20 @@ namespace {
 constexpr int kMaxUnits = 200;
 constexpr int kMaxRounds = 50;
 constexpr int kMaxKills = 100;
+constexpr int kMaxStations = 16;
+constexpr int kPostgresDefaultStations = 4;
+constexpr int kCompareDefaultUnits = 16;
+constexpr double kCompareGoal = 1.5;  // PostgreSQL's CPU per request over SQLite's at most
+
+enum class Store { sqlite, postgresql };
 
 struct Options {
     std::vector<int> units = {1, 64, 128};
+    bool units_given = false;
     int rounds = 5;
+    Store store = Store::sqlite;
+    int stations = 0;  // 0: the store's default
+    bool compare_postgresql = false;
     bool one_after_another = false;
     std::string db_folder;  // empty: the round's own folder
     int station_cpu = 0;
@@ -75,6 +114,20 @@ bool parse_options(int argc, char** argv, Options* options) {
             }
             if (options->units.empty())
                 return false;
+            options->units_given = true;
+        } else if (arg == "--store" && i + 1 < argc) {
+            const std::string store = argv[++i];
+            if (store == "sqlite")
+                options->store = Store::sqlite;
+            else if (store == "postgresql")
+                options->store = Store::postgresql;
+            else
+                return false;
+        } else if (arg == "--stations" && i + 1 < argc) {
+            if (!figures::parse_number(argv[++i], 1, kMaxStations, &options->stations))
+                return false;
+        } else if (arg == "--compare-postgresql") {
+            options->compare_postgresql = true;
         } else if (arg == "--rounds" && i + 1 < argc) {
             if (!figures::parse_number(argv[++i], 1, kMaxRounds, &options->rounds))
                 return false;
@@ -97,6 +150,36 @@ bool parse_options(int argc, char** argv, Options* options) {
     return true;
 }
 
+// What is wrong with the options taken together (the store's defaults filled
+// in); empty when nothing.
+std::string check_options(Options* options) {
+    const bool shared = options->store == Store::postgresql || options->compare_postgresql;
+    if (!shared && options->stations > 1)
+        return "--stations needs --store postgresql or --compare-postgresql (SQLite: one station)";
+    if (shared && options->kills > 0)
+        return "--kills is for --store sqlite only";
+    if (shared && !options->db_folder.empty())
+        return "--db-folder is for --store sqlite only (the PostgreSQL server keeps its own "
+               "folder)";
+    if (options->stations == 0)
+        options->stations = shared ? kPostgresDefaultStations : 1;
+    if (options->compare_postgresql) {
+        if (!options->units_given)
+            options->units = {kCompareDefaultUnits};
+        if (options->units.size() != 1)
+            return "--compare-postgresql takes one --units count (units per PostgreSQL station)";
+    } else if (shared && !options->units_given) {
+        options->units = {1, kCompareDefaultUnits};
+    }
+    for (int units : options->units) {
+        if (units * options->stations > station_load::kStationMacPoolSize)
+            return "--units " + std::to_string(units) + " on " + std::to_string(options->stations) +
+                   " stations needs more addresses than the " +
+                   std::to_string(station_load::kStationMacPoolSize) + " of the pool";
+    }
+    return "";
+}
+
 // The CPUs in a set, as "1-3,5".
 std::string cpu_list(const cpu_set_t& set) {
     std::string text;
@@ -114,32 +197,40 @@ std::string cpu_list(const cpu_set_t& set) {
 }
 
 // Moves this program (and so the bench and its units, which inherit it) off
-// the station's CPU. Returns the station's CPU, or -1 with the reason in why
-// when the station cannot have one of its own.
-int pin_off_station_cpu(int station_cpu, std::string* placement) {
+// the stations' CPUs, station_cpu to station_cpu + stations - 1. Returns the
+// first station's CPU, or -1 with the reason in placement when the stations
+// cannot have CPUs of their own.
+int pin_off_station_cpus(int station_cpu, int stations, std::string* placement) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         *placement = std::string("not pinned: sched_getaffinity: ") + std::strerror(errno);
         return -1;
     }
-    if (!CPU_ISSET(station_cpu, &allowed)) {
-        *placement = "not pinned: --station-cpu " + std::to_string(station_cpu) +
-                     " is not among the CPUs this program may use (" + cpu_list(allowed) + ")";
-        return -1;
+    cpu_set_t stations_set;
+    CPU_ZERO(&stations_set);
+    for (int cpu = station_cpu; cpu < station_cpu + stations; ++cpu) {
+        if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+            *placement = "not pinned: CPU " + std::to_string(cpu) + " (--station-cpu " +
+                         std::to_string(station_cpu) +
+                         ") is not among the CPUs this program may use (" + cpu_list(allowed) + ")";
+            return -1;
+        }
+        CPU_SET(cpu, &stations_set);
     }
-    if (CPU_COUNT(&allowed) < 2) {
-        *placement = "not pinned: only CPU " + cpu_list(allowed) + " to run on";
+    if (CPU_COUNT(&allowed) < stations + 1) {
+        *placement = "not pinned: only CPUs " + cpu_list(allowed) + " to run on";
         return -1;
     }
     cpu_set_t rest = allowed;
-    CPU_CLR(station_cpu, &rest);
+    for (int cpu = station_cpu; cpu < station_cpu + stations; ++cpu)
+        CPU_CLR(cpu, &rest);
     if (sched_setaffinity(0, sizeof rest, &rest) != 0) {
         *placement = std::string("not pinned: sched_setaffinity: ") + std::strerror(errno);
         return -1;
     }
-    *placement = "station on CPU " + std::to_string(station_cpu) + ", bench and units on CPUs " +
-                 cpu_list(rest);
+    *placement = (stations == 1 ? "station on CPU " : "stations on CPUs ") +
+                 cpu_list(stations_set) + ", bench and units on CPUs " + cpu_list(rest);
     return station_cpu;
 }
 
@@ -173,15 +264,226 @@ struct KillRound {
 };
 
 using figures::load_average;
+using station_load::SharedDatabaseRounds;
 using testkit::TempFolder;
+
+// What one round gave: its problems (none: the figures count).
+struct RoundResult {
+    std::vector<std::string> problems;
+    station_load::Figures figures;
+};
+
+// Runs rounds of one store: SQLite (one station) or the shared server.
+struct RoundRunner {
+    station_load::RoundSetting setting;  // the folder and database set per round
+    std::string folder;                  // the benchmark's
+    SharedDatabaseRounds* shared = nullptr;
+    int stations = 1;
+    std::string db_folder;  // SQLite: where the databases go; empty: the round's folder
+    int round_number = 0;
+
+    // A round of units units per station.
+    RoundResult run(int units) {
+        setting.units = units;
+        setting.folder = folder + "/round-" + std::to_string(++round_number);
+        RoundResult result;
+        if (shared != nullptr) {
+            setting.database.clear();
+            const station_load::SharedRound round = shared->run(setting, stations);
+            result.problems = station_load::stations_problems(round.stations);
+            result.figures =
+                station_load::stations_figures(round.stations, round.server_cpu_seconds);
+            return result;
+        }
+        setting.database = database_for(round_number);
+        const station_load::RoundOutput round = station_load::run_round(setting);
+        remove_database();
+        result.problems = station_load::round_problems(round);
+        result.figures = station_load::stations_figures({round}, 0);
+        return result;
+    }
+
+    // A SQLite round with the station killed setting.kills times.
+    KillRound run_kills(int units) {
+        setting.units = units;
+        setting.folder = folder + "/round-" + std::to_string(++round_number);
+        setting.database = database_for(round_number);
+        const station_load::RoundOutput round = station_load::run_round(setting);
+        remove_database();
+        KillRound kill_round;
+        kill_round.units = units;
+        kill_round.kills_asked = setting.kills;
+        kill_round.check = station_load::check_kill_round(round);
+        kill_round.figures = station_load::round_figures(round);
+        // A killed station's own figures cover its last start only.
+        kill_round.figures.service_p50_us = -1;
+        kill_round.figures.service_p99_us = -1;
+        kill_round.figures.service_max_us = -1;
+        return kill_round;
+    }
+
+    std::string database_for(int number) const {
+        return db_folder.empty() ? std::string()
+                                 : db_folder + "/station-load-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(number) + ".db";
+    }
+    void remove_database() const {
+        std::error_code ignored;
+        if (!setting.database.empty()) {
+            for (const char* part : {"", "-wal", "-shm", "-journal"})
+                std::filesystem::remove(setting.database + part, ignored);
+        }
+    }
+};
+
+// One round's line.
+void print_round(const std::string& what, int round, const station_load::Figures& f,
+                 bool with_server) {
+    std::string server;
+    if (with_server) {
+        char text[128];
+        std::snprintf(text, sizeof text, ", server %.0f us CPU/req, stations + server %.0f",
+                      f.server_cpu_us_per_request, f.station_and_server_cpu_us_per_request);
+        server = text;
+    }
+    std::printf(
+        "%s, round %d: reply p50 %.2f p99 %.2f max %.2f ms, %.0f req/s, %.0f us CPU/req%s, "
+        "busy %.0f%%, %.0f resends (load %s)\n",
+        what.c_str(), round, f.reply_p50_ms, f.reply_p99_ms, f.reply_max_ms, f.requests_per_second,
+        f.cpu_us_per_request, server.c_str(), f.station_busy * 100, f.retransmits,
+        load_average().c_str());
+    std::fflush(stdout);
+}
+
+// The CPU per request of stations and server, one line per row labelled.
+// "stations' req/s" sums each station's rate over its own span.
+std::string cpu_table(const std::vector<std::pair<std::string, station_load::Figures>>& rows) {
+    std::string table =
+        "                   stations  requests   req/s  stations' req/s  station CPU us/req  "
+        "server CPU us/req  both us/req  reply p50 ms  p99 ms\n";
+    for (const auto& [label, f] : rows) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%-18s %8.0f  %8.0f  %6.0f  %15.0f  %18.0f  %17.0f  %11.0f  %12.2f  %6.2f\n",
+                      label.c_str(), f.stations, f.requests, f.requests_per_second,
+                      f.summed_station_requests_per_second, f.cpu_us_per_request,
+                      f.server_cpu_us_per_request, f.station_and_server_cpu_us_per_request,
+                      f.reply_p50_ms, f.reply_p99_ms);
+        table += line;
+    }
+    return table;
+}
+
+// The headline figures of one case (medians over its rounds), for the report.
+nlohmann::json headline_json(const station_load::Figures& f) {
+    return {{"reply_p50_ms", f.reply_p50_ms},
+            {"reply_p99_ms", f.reply_p99_ms},
+            {"requests_per_second", f.requests_per_second},
+            {"summed_station_requests_per_second", f.summed_station_requests_per_second},
+            {"station_cpu_us_per_request", f.cpu_us_per_request},
+            {"server_cpu_us_per_request", f.server_cpu_us_per_request},
+            {"station_and_server_cpu_us_per_request", f.station_and_server_cpu_us_per_request}};
+}
+
+double ratio_or_zero(double value, double base) {
+    return base > 0 ? value / base : 0;
+}
+
+// --compare-postgresql: SQLite 1 x S*N against PostgreSQL S x N, round by
+// round in turn. Its exit status.
+int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& postgresql,
+                   const std::string& placement) {
+    const int units = options.units.front();
+    const int stations = options.stations;
+    const std::string sqlite_case = "sqlite_1x" + std::to_string(units * stations);
+    const std::string postgresql_case =
+        "postgresql_" + std::to_string(stations) + "x" + std::to_string(units);
+    std::vector<station_load::Figures> sqlite_rounds;
+    std::vector<station_load::Figures> postgresql_rounds;
+    std::vector<double> cpu_ratios;
+    std::vector<double> station_cpu_ratios;
+    std::vector<double> rate_ratios;
+    bool all_correct = true;
+    for (int r = 0; r < options.rounds; ++r) {
+        const RoundResult one = sqlite.run(units * stations);
+        for (const std::string& problem : one.problems)
+            std::printf("%s, round %d: %s\n", sqlite_case.c_str(), r + 1, problem.c_str());
+        if (one.problems.empty())
+            print_round(sqlite_case, r + 1, one.figures, false);
+        const RoundResult shared = postgresql.run(units);
+        for (const std::string& problem : shared.problems)
+            std::printf("%s, round %d: %s\n", postgresql_case.c_str(), r + 1, problem.c_str());
+        if (shared.problems.empty())
+            print_round(postgresql_case, r + 1, shared.figures, true);
+        if (!one.problems.empty() || !shared.problems.empty()) {
+            all_correct = false;
+            continue;
+        }
+        sqlite_rounds.push_back(one.figures);
+        postgresql_rounds.push_back(shared.figures);
+        cpu_ratios.push_back(ratio_or_zero(shared.figures.station_and_server_cpu_us_per_request,
+                                           one.figures.cpu_us_per_request));
+        station_cpu_ratios.push_back(
+            ratio_or_zero(shared.figures.cpu_us_per_request, one.figures.cpu_us_per_request));
+        rate_ratios.push_back(
+            ratio_or_zero(shared.figures.requests_per_second, one.figures.requests_per_second));
+    }
+    const station_load::Figures sqlite_median = station_load::median_figures(sqlite_rounds);
+    const station_load::Figures postgresql_median = station_load::median_figures(postgresql_rounds);
+    const double cpu_ratio = station_load::median_of(cpu_ratios);
+    const double station_cpu_ratio = station_load::median_of(station_cpu_ratios);
+    const double rate_ratio = station_load::median_of(rate_ratios);
+    std::printf(
+        "\n%s",
+        cpu_table({{sqlite_case, sqlite_median}, {postgresql_case, postgresql_median}}).c_str());
+    std::printf(
+        "\n%s over %s (medians of the rounds' ratios): CPU per request, stations + server over "
+        "the SQLite station's %.2f (goal: at most %.1f, %s); the stations' CPU per request "
+        "%.2f; requests per second %.2f\n",
+        postgresql_case.c_str(), sqlite_case.c_str(), cpu_ratio, kCompareGoal,
+        cpu_ratio <= kCompareGoal ? "met" : "not met", station_cpu_ratio, rate_ratio);
+    std::printf("\nbuild %s; load average %s at the end\n", figures::build_description().c_str(),
+                load_average().c_str());
+    if (!options.json_path.empty() && !sqlite_rounds.empty()) {
+        const std::string prefix = postgresql_case + "_over_" + sqlite_case;
+        const nlohmann::json ratios = {{prefix + "_cpu_per_request", cpu_ratio},
+                                       {prefix + "_station_cpu_per_request", station_cpu_ratio},
+                                       {prefix + "_requests_per_second", rate_ratio}};
+        const nlohmann::json report_figures = {
+            {sqlite_case, rounds_json(sqlite_rounds)},
+            {postgresql_case, rounds_json(postgresql_rounds)},
+            {"headline",
+             {{sqlite_case, headline_json(sqlite_median)},
+              {postgresql_case, headline_json(postgresql_median)}}},
+            {"goal_cpu_per_request_ratio", kCompareGoal},
+            {"stations", stations},
+            {"units_per_station", units},
+            {"placement", placement},
+            {"rounds", options.rounds},
+            {"all_correct", all_correct}};
+        if (!figures::write_json_report(options.json_path, "station-load-benchmark", ratios,
+                                        report_figures))
+            return 1;
+    }
+    if (!all_correct) {
+        std::printf("station-load-benchmark: some rounds did not end with every record correct\n");
+        return 1;
+    }
+    return 0;
+}
 
 // The benchmark as the header says; its exit status.
 int run_benchmark(int argc, char** argv) {
     Options options;
-    if (!parse_options(argc, argv, &options)) {
+    const bool parsed = parse_options(argc, argv, &options);
+    const std::string wrong = parsed ? check_options(&options) : std::string();
+    if (!parsed || !wrong.empty()) {
+        if (!wrong.empty())
+            std::fprintf(stderr, "station-load-benchmark: %s\n", wrong.c_str());
         std::fprintf(stderr,
                      "usage: station-load-benchmark [--units N,N,...] [--rounds R] "
                      "[--one-after-another] [--db-folder DIR] [--station-cpu K] [--kills N] "
+                     "[--store sqlite|postgresql] [--stations S] [--compare-postgresql] "
                      "[--json FILE]\n");
         return 2;
     }
@@ -189,83 +491,102 @@ int run_benchmark(int argc, char** argv) {
         std::fprintf(stderr, "station-load-benchmark: needs root (the bench makes namespaces)\n");
         return 77;
     }
+    const bool shared = options.store == Store::postgresql || options.compare_postgresql;
+    if (shared) {
+        const std::string reason = testkit::postgres_unavailable_reason();
+        if (!reason.empty()) {
+            std::fprintf(stderr, "station-load-benchmark: no PostgreSQL server here: %s\n",
+                         reason.c_str());
+            return 77;
+        }
+    }
     // Before any thread or child: they inherit it.
     std::string placement;
-    const int station_cpu = pin_off_station_cpu(options.station_cpu, &placement);
+    const int station_cpu = pin_off_station_cpus(options.station_cpu, options.stations, &placement);
     std::optional<TempFolder> made;
+    std::unique_ptr<SharedDatabaseRounds> server;
     try {
         made.emplace("station-load", "/tmp");
+        // Started from this thread, which outlives it.
+        if (shared)
+            server = std::make_unique<SharedDatabaseRounds>(programs::diaghost);
     } catch (const std::runtime_error& error) {
         std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
         return 1;
     }
     const TempFolder& folder = *made;
-    station_load::RoundSetting setting;
-    setting.diaghost = programs::diaghost;
-    setting.factorytest = programs::factorytest;
-    setting.reply_clock = STATION_REPLY_CLOCK;
-    setting.station_cpu = station_cpu;
-    setting.one_after_another = options.one_after_another;
+    RoundRunner runner;
+    runner.setting.diaghost = programs::diaghost;
+    runner.setting.factorytest = programs::factorytest;
+    runner.setting.reply_clock = STATION_REPLY_CLOCK;
+    runner.setting.station_cpu = station_cpu;
+    runner.setting.one_after_another = options.one_after_another;
+    runner.folder = folder.path;
+    runner.db_folder = options.db_folder;
+    RoundRunner postgresql = runner;
+    postgresql.folder = folder.path + "/postgresql";
+    postgresql.shared = server.get();
+    postgresql.stations = options.stations;
+    if (shared && mkdir(postgresql.folder.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "station-load-benchmark: mkdir %s: %s\n", postgresql.folder.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     const std::string start_text = options.one_after_another
                                        ? "each unit starts once the one before found the station"
                                        : "the units start together";
-    const std::string database_text = options.db_folder.empty()
-                                          ? "on disk, in the benchmark's folder under /tmp"
-                                          : "in " + options.db_folder;
+    std::string database_text = options.db_folder.empty()
+                                    ? "on disk, in the benchmark's folder under /tmp"
+                                    : "in " + options.db_folder;
+    if (options.compare_postgresql)
+        database_text = "SQLite on disk in the benchmark's folder under /tmp, against " +
+                        std::to_string(options.stations) + " stations sharing a " +
+                        server->description();
+    else if (shared)
+        database_text = "shared by " + std::to_string(options.stations) + " stations: a " +
+                        server->description();
     const std::string build = figures::build_description();
     std::printf(
-        "station load: the unattended factory sequence on N units at once against one "
-        "diaghost\n(%s; the station's database %s; %d round(s) each, medians; %s)\n"
+        "station load: the unattended factory sequence on N units at once against %s\n"
+        "(%s; the station's database %s; %d round(s) each, medians; %s)\n"
         "build %s; load average %s at the start, %u processors\n"
         "reply times: first send on the wire to first reply on the wire, captured on the "
         "station's bridge; the LED question apart\n\n",
+        shared && !options.compare_postgresql
+            ? (std::to_string(options.stations) + " diaghost stations, N units each").c_str()
+            : "one diaghost",
         start_text.c_str(), database_text.c_str(), options.rounds, placement.c_str(), build.c_str(),
         load_average().c_str(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
     std::fflush(stdout);
+    if (options.compare_postgresql) {
+        try {
+            return run_comparison(options, runner, postgresql, placement);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
+            return 1;
+        }
+    }
+    RoundRunner& rounds_runner = shared ? postgresql : runner;
     std::vector<station_load::Row> rows;
     std::vector<std::vector<station_load::Figures>> rounds_by_count;
     std::vector<KillRound> kill_rounds;
     bool all_correct = true;
-    int round_number = 0;
-    std::error_code ignored;
-    auto database_for = [&](int number) {
-        return options.db_folder.empty()
-                   ? std::string()
-                   : options.db_folder + "/station-load-" + std::to_string(getpid()) + "-" +
-                         std::to_string(number) + ".db";
-    };
-    auto remove_database = [&]() {
-        if (!setting.database.empty()) {
-            for (const char* part : {"", "-wal", "-shm", "-journal"})
-                std::filesystem::remove(setting.database + part, ignored);
-        }
-    };
+    const std::string per_station = shared ? " units per station" : " units";
     try {
         for (int units : options.units) {
             std::vector<station_load::Figures> rounds;
-            setting.units = units;
-            setting.kills = 0;
+            rounds_runner.setting.kills = 0;
             for (int r = 0; r < options.rounds; ++r) {
-                setting.folder = folder.path + "/round-" + std::to_string(++round_number);
-                setting.database = database_for(round_number);
-                station_load::RoundOutput round = station_load::run_round(setting);
-                remove_database();
-                std::vector<std::string> problems = station_load::round_problems(round);
-                for (const std::string& problem : problems)
-                    std::printf("%d units, round %d: %s\n", units, r + 1, problem.c_str());
-                if (!problems.empty()) {
+                const RoundResult round = rounds_runner.run(units);
+                for (const std::string& problem : round.problems)
+                    std::printf("%d%s, round %d: %s\n", units, per_station.c_str(), r + 1,
+                                problem.c_str());
+                if (!round.problems.empty()) {
                     all_correct = false;
                     continue;
                 }
-                rounds.push_back(station_load::round_figures(round));
-                const station_load::Figures& f = rounds.back();
-                std::printf(
-                    "%d units, round %d: reply p50 %.2f p99 %.2f max %.2f ms, %.0f req/s, %.0f "
-                    "us CPU/req, busy %.0f%%, %.0f resends (load %s)\n",
-                    units, r + 1, f.reply_p50_ms, f.reply_p99_ms, f.reply_max_ms,
-                    f.requests_per_second, f.cpu_us_per_request, f.station_busy * 100,
-                    f.retransmits, load_average().c_str());
-                std::fflush(stdout);
+                rounds.push_back(round.figures);
+                print_round(std::to_string(units) + per_station, r + 1, round.figures, shared);
             }
             if (!rounds.empty()) {
                 rows.push_back({units, station_load::median_figures(rounds)});
@@ -278,23 +599,12 @@ int run_benchmark(int argc, char** argv) {
             const double span_ms =
                 (rounds.empty() ? 1.0 : station_load::median_figures(rounds).active_seconds) * 1000;
             const long spacing = std::max(10L, static_cast<long>(span_ms / (options.kills + 1)));
+            station_load::RoundSetting& setting = runner.setting;
             setting.kills = options.kills;
             setting.kill_min_ms = spacing / 2;
             setting.kill_max_ms = spacing * 3 / 2;
-            setting.seed = static_cast<unsigned long>(round_number) + 1;
-            setting.folder = folder.path + "/round-" + std::to_string(++round_number);
-            setting.database = database_for(round_number);
-            station_load::RoundOutput round = station_load::run_round(setting);
-            remove_database();
-            KillRound kill_round;
-            kill_round.units = units;
-            kill_round.kills_asked = options.kills;
-            kill_round.check = station_load::check_kill_round(round);
-            kill_round.figures = station_load::round_figures(round);
-            // A killed station's own figures cover its last start only.
-            kill_round.figures.service_p50_us = -1;
-            kill_round.figures.service_p99_us = -1;
-            kill_round.figures.service_max_us = -1;
+            setting.seed = static_cast<unsigned long>(runner.round_number) + 1;
+            const KillRound kill_round = runner.run_kills(units);
             const station_load::KillCheck& check = kill_round.check;
             std::printf(
                 "%d units, %d kills (of %d, every %ld-%ld ms): %d passed, %d lost a request "
@@ -317,6 +627,13 @@ int run_benchmark(int argc, char** argv) {
     }
     std::printf("\n%s", station_load::figures_table(rows).c_str());
     std::printf("\n%s", station_load::reply_table(rows).c_str());
+    if (shared) {
+        std::vector<std::pair<std::string, station_load::Figures>> cpu_rows;
+        cpu_rows.reserve(rows.size());
+        for (const station_load::Row& row : rows)
+            cpu_rows.emplace_back(std::to_string(row.units) + per_station, row.figures);
+        std::printf("\n%s", cpu_table(cpu_rows).c_str());
+    }
     if (!kill_rounds.empty()) {
         std::vector<station_load::Row> kill_rows;
         kill_rows.reserve(kill_rounds.size());
@@ -330,6 +647,10 @@ int run_benchmark(int argc, char** argv) {
         nlohmann::json ratios = {{"p99_reply_ms", nlohmann::json::object()},
                                  {"cpu_us_per_request", nlohmann::json::object()},
                                  {"requests_per_second_over_one_unit", nlohmann::json::object()}};
+        if (shared) {
+            ratios["server_cpu_us_per_request"] = nlohmann::json::object();
+            ratios["station_and_server_cpu_us_per_request"] = nlohmann::json::object();
+        }
         nlohmann::json by_units = nlohmann::json::object();
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::string key = std::to_string(rows[i].units);
@@ -339,6 +660,11 @@ int run_benchmark(int argc, char** argv) {
             ratios["cpu_us_per_request"][key] = f.cpu_us_per_request;
             ratios["requests_per_second_over_one_unit"][key] =
                 base > 0 ? nlohmann::json(f.requests_per_second / base) : nlohmann::json(nullptr);
+            if (shared) {
+                ratios["server_cpu_us_per_request"][key] = f.server_cpu_us_per_request;
+                ratios["station_and_server_cpu_us_per_request"][key] =
+                    f.station_and_server_cpu_us_per_request;
+            }
             by_units[key] = rounds_json(rounds_by_count[i]);
         }
         nlohmann::json kills = nlohmann::json::object();
@@ -362,7 +688,10 @@ int run_benchmark(int argc, char** argv) {
             {"baseline_units", rows.empty() ? 0 : rows.front().units},
             {"station_cpu", station_cpu},
             {"placement", placement},
-            {"database", options.db_folder.empty() ? "disk" : options.db_folder},
+            {"store", shared ? "postgresql" : "sqlite"},
+            {"stations", options.stations},
+            {"database",
+             shared ? "postgresql" : (options.db_folder.empty() ? "disk" : options.db_folder)},
             {"rounds", options.rounds},
             {"all_correct", all_correct}};
         if (!figures::write_json_report(options.json_path, "station-load-benchmark", ratios,

@@ -9,14 +9,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bench_client.h"
 #include "process.h"
 #include "text_file.h"
 
 namespace station_load {
 namespace {
 
-constexpr const char* kMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";  // 255 addresses
 constexpr const char* kUnprogrammedUnit =
     "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 1.0.0\n";
 
@@ -31,16 +29,18 @@ nlohmann::json json_file(const std::string& path) {
     return value.is_discarded() ? nlohmann::json(nullptr) : value;
 }
 
+std::string database_of(const RoundSetting& setting) {
+    return setting.database.empty() ? setting.folder + "/station.db" : setting.database;
+}
+
 }  // namespace
 
-RoundOutput run_round(const RoundSetting& setting) {
+BenchedRound run_bench(const RoundSetting& setting) {
     if (mkdir(setting.folder.c_str(), 0755) != 0)
         throw std::runtime_error("mkdir " + setting.folder + ": " + std::strerror(errno));
     const std::string scenario = setting.folder + "/unit.scenario";
-    const std::string database =
-        setting.database.empty() ? setting.folder + "/station.db" : setting.database;
+    const std::string database = database_of(setting);
     const std::string stats = setting.folder + "/stats.json";
-    const std::string records = setting.folder + "/records.json";
     testkit::write_text_file(scenario, kUnprogrammedUnit);
 
     testkit::BenchRequest request;
@@ -58,42 +58,60 @@ RoundOutput run_round(const RoundSetting& setting) {
     // it once every unit has ended.
     const std::string runs =
         setting.kills > 0 ? std::string() : " --runs " + std::to_string(setting.units);
-    request.host = clock + " -- " + setting.diaghost + " --db " + database + " --mac-pool " +
-                   kMacPool + " --answer yes --colour never --no-records" + runs + " --stats " +
-                   stats;
+    const std::string station =
+        setting.station_name.empty() ? std::string() : " --station " + setting.station_name;
+    request.host = clock + " -- " + setting.diaghost + " --db " + database + station +
+                   " --mac-pool " + kStationMacPool + " --answer yes --colour never --no-records" +
+                   runs + " --stats " + stats;
     request.bench_options = {"--units", std::to_string(setting.units)};
     if (setting.one_after_another)
         request.bench_options.insert(request.bench_options.end(),
                                      {"--start-after", "Discovered Host:"});
     request.time_limit = setting.time_limit;
 
+    BenchedRound benched;
     auto started = std::chrono::steady_clock::now();
-    const testkit::BenchRun bench_run = testkit::run_on_bench(request, setting.folder);
-    const double wall_seconds =
+    benched.bench_run = testkit::run_on_bench(request, setting.folder);
+    benched.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return benched;
+}
+
+RoundOutput read_round(const RoundSetting& setting, const BenchedRound& benched) {
+    const std::string database = database_of(setting);
+    const std::string records = setting.folder + "/records.json";
     // Without a database (the bench could not start the host) there are no
     // records, which the round's check reports.
-    const testkit::ProcessOutput report =
-        testkit::run_process({setting.diaghost, "report", "--db", database, "--json", records});
+    std::vector<std::string> report_args = {setting.diaghost, "report", "--db", database};
+    if (!setting.station_name.empty())
+        report_args.insert(report_args.end(), {"--station", setting.station_name});
+    report_args.insert(report_args.end(), {"--json", records});
+    const testkit::ProcessOutput report = testkit::run_process(report_args);
     const testkit::ProcessOutput pool =
         testkit::run_process({setting.diaghost, "pool", "--db", database});
+    const testkit::BenchRun& bench_run = benched.bench_run;
     RoundOutput round;
     round.units = setting.units;
+    round.station = setting.station_name;
     round.bench_exit = bench_run.bench_exit;
-    round.wall_seconds = wall_seconds;
+    round.wall_seconds = benched.wall_seconds;
     round.bench_output = bench_run.bench_output();
     round.result = bench_run.result;
     round.records = report.status == 0 ? json_file(records) : nlohmann::json(nullptr);
-    round.stats = json_file(stats);
+    round.stats = json_file(setting.folder + "/stats.json");
     round.pool_listing = pool.status == 0 ? pool.out : std::string();
     round.station_address = station_address_of(round.result);
     round.station_restarted = setting.kills > 0;
     try {
-        round.capture = read_capture(capture);
+        round.capture = read_capture(setting.folder + "/capture.txt");
     } catch (const std::runtime_error& error) {
         round.capture_error = error.what();
     }
     return round;
+}
+
+RoundOutput run_round(const RoundSetting& setting) {
+    return read_round(setting, run_bench(setting));
 }
 
 }  // namespace station_load

@@ -7,15 +7,22 @@
 
 #include <string>
 
+#include "bench_client.h"
 #include "station_figures.h"
 
 namespace station_load {
 
+// The MAC pool every station of the benchmark serves: 255 addresses.
+constexpr const char* kStationMacPool = "02:00:5e:00:53:01-02:00:5e:00:53:ff";
+constexpr int kStationMacPoolSize = 255;
+
 struct RoundSetting {
-    std::string diaghost;     // the station program
-    std::string factorytest;  // the appliance program
-    std::string folder;       // a fresh folder for this round, without blanks
-    std::string database;     // the station's database; empty: station.db in folder
+    std::string diaghost;      // the station program
+    std::string factorytest;   // the appliance program
+    std::string folder;        // a fresh folder for this round, without blanks
+    std::string database;      // the station's database (a path or a postgresql:// URI);
+                               // empty: station.db in folder
+    std::string station_name;  // diaghost's --station; empty: none given
     int units = 1;
     // Each unit starts once the one before has discovered the station (its
     // discovery would take another unit's broadcast for the answer); false:
@@ -33,8 +40,23 @@ struct RoundSetting {
     unsigned long seed = 1;
 };
 
-// Runs the round and reads back what the bench and the station reported.
-// Throws std::runtime_error naming what could not be done.
+// A round's bench run, before its reports are read.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
+struct BenchedRound {
+    testkit::BenchRun bench_run;
+    double wall_seconds = 0;  // around the whole ftbench run
+};
+
+// Runs the round's bench (the units and the station) to its end. Throws
+// std::runtime_error naming what could not be done.
+BenchedRound run_bench(const RoundSetting& setting);
+
+// Reads back what the bench and the station reported (the station's records
+// and pool through `diaghost report` and `diaghost pool`; its own records
+// only when it has a name).
+RoundOutput read_round(const RoundSetting& setting, const BenchedRound& benched);
+
+// run_bench, then read_round.
 RoundOutput run_round(const RoundSetting& setting);
 
 }  // namespace station_load

@@ -8,14 +8,16 @@
 #
 #   --runs N     runs of each benchmark (default 5)
 #   --out DIR    where the reports go (default BUILD_DIR/benchmark-reports)
-#   --only LIST  some of: video, video-1gib, memory, lan, device, sequence, station
+#   --only LIST  some of: video, video-1gib, memory, lan, device, sequence, station,
+#                station-postgresql (one SQLite station of 64 units against 4 stations
+#                of 16 sharing a PostgreSQL database; skipped without a PostgreSQL server)
 #   BUILD_DIR    the build folder (default build), built first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=5
 out=
-only=video,video-1gib,memory,lan,device,sequence,station
+only=video,video-1gib,memory,lan,device,sequence,station,station-postgresql
 while [ $# -gt 0 ]; do
     case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -38,6 +40,7 @@ declare -A command=(
     [device]="$perf/device-request-benchmark"
     [sequence]="$perf/sequence-benchmark --runs 10"
     [station]="$perf/station-load-benchmark --rounds 3"
+    [station-postgresql]="$perf/station-load-benchmark --compare-postgresql --stations 4 --units 16 --rounds 3"
 )
 for name in ${only//,/ }; do
     [ -n "${command[$name]:-}" ] || { echo "benchmarks: no benchmark $name" >&2; exit 2; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints, for each benchmark among the JSON reports given, every ratio's
 min / median / max over the reports, the build types and the load averages:
-what the README's benchmark table shows. Reports are grouped by their file
+what the README's benchmark table shows; and the same of the figures a report
+names as its headline ("figures": {"headline": {...}}), when it has them. Reports are grouped by their file
 name without the run number (video-1gib-3.json is run 3 of "video-1gib"), so
 that one benchmark run with different settings stays apart."""
 import json
@@ -43,6 +44,12 @@ def main(paths):
             flatten("", report.get("ratios", {}), ratios)
         for key, values in sorted(ratios.items()):
             print(f"  {key}: median {statistics.median(values):.2f} "
+                  f"[{min(values):.2f}-{max(values):.2f}] over {len(values)}")
+        headline = {}
+        for report in reports:
+            flatten("", report.get("figures", {}).get("headline", {}), headline)
+        for key, values in sorted(headline.items()):
+            print(f"  figure {key}: median {statistics.median(values):.2f} "
                   f"[{min(values):.2f}-{max(values):.2f}] over {len(values)}")
     return 0
 
