@@ -593,6 +593,10 @@ bool step(Database& db, Statement& statement) {
 }
 
 void step_done(Database& db, Statement& statement) {
+    if (statement.postgres) {
+        postgres::step_done(db, statement);
+        return;
+    }
     while (step(db, statement)) {
     }
 }
@@ -607,7 +611,7 @@ void reset(Statement& statement) {
 
 std::int64_t rows_changed(Database& db, Statement& statement) {
     if (statement.postgres)
-        return statement.postgres->changed;
+        return postgres::rows_changed(db, statement);
     return sqlite3_changes(db.handle);
 }
 
@@ -652,8 +656,7 @@ void Transaction::commit() {
         try {
             postgres::commit(*database, savepoint);
         } catch (...) {
-            if (savepoint || postgres::in_transaction(*database))
-                postgres::roll_back(*database, savepoint);
+            postgres::roll_back(*database, savepoint);
             throw;
         }
         if (!savepoint)

@@ -122,6 +122,12 @@ bool connection_gone(PostgresLink& link, const char* sqlstate) {
            std::strcmp(sqlstate, "57P02") == 0 || std::strcmp(sqlstate, "57P03") == 0;
 }
 
+// A lost connection takes every open level and waiting command with it.
+void forget_transaction(PostgresLink& link) {
+    link.pending.clear();
+    link.levels.clear();
+}
+
 // Turns a failed result into the exception that says what happened; clears it.
 [[noreturn]] void fail(PostgresLink& link, PGresult* result, const std::string& what) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -135,6 +141,7 @@ bool connection_gone(PostgresLink& link, const char* sqlstate) {
     std::string text = what + ": " + message;
     if (connection_gone(link, sqlstate.empty() ? nullptr : sqlstate.c_str())) {
         link.lost = true;
+        forget_transaction(link);
         throw DatabaseUnreachable("database unreachable: " + text);
     }
     // 23505 unique key taken, 40001 serialization failure, 40P01 deadlock,
@@ -148,12 +155,129 @@ PostgresLink& link_of(Database& db) {
     return *db.postgres;
 }
 
-// Runs sql (no parameters) and checks that it worked.
+[[noreturn]] void throw_lost(Database& db) {
+    throw DatabaseUnreachable("database unreachable: " + db.location + ": the connection was lost");
+}
+
+bool send_command(PostgresLink& link, const PostgresCommand& command) {
+    std::vector<const char*> values(command.values.size());
+    std::vector<int> lengths(command.values.size());
+    for (std::size_t i = 0; i < command.values.size(); ++i) {
+        values[i] = command.null[i] ? nullptr : command.values[i].data();
+        lengths[i] = static_cast<int>(command.values[i].size());
+    }
+    if (command.name.empty())
+        return PQsendQueryParams(link.conn, command.sql.c_str(), command.parameters, nullptr,
+                                 values.data(), lengths.data(), command.formats.data(), 0) == 1;
+    return PQsendQueryPrepared(link.conn, command.name.c_str(), command.parameters, values.data(),
+                               lengths.data(), command.formats.data(), 0) == 1;
+}
+
+// Runs one command on its own and waits for its answer.
+PGresult* execute_alone(PostgresLink& link, const PostgresCommand& command) {
+    std::vector<const char*> values(command.values.size());
+    std::vector<int> lengths(command.values.size());
+    for (std::size_t i = 0; i < command.values.size(); ++i) {
+        values[i] = command.null[i] ? nullptr : command.values[i].data();
+        lengths[i] = static_cast<int>(command.values[i].size());
+    }
+    PGresult* result =
+        command.name.empty()
+            ? PQexecParams(link.conn, command.sql.c_str(), command.parameters, nullptr,
+                           values.data(), lengths.data(), command.formats.data(), 0)
+            : PQexecPrepared(link.conn, command.name.c_str(), command.parameters, values.data(),
+                             lengths.data(), command.formats.data(), 0);
+    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        if (PQstatus(link.conn) == CONNECTION_BAD)
+            forget_transaction(link);
+        fail(link, result, command.what);
+    }
+    if (command.changed)
+        *command.changed = std::strtoll(PQcmdTuples(result), nullptr, 10);
+    return result;
+}
+
+// Sends what waits, then last (when given), in one pipeline, and reads every
+// answer. Returns last's result (the caller clears it); throws the first
+// command's failure (those after it were not run).
+PGresult* flush(Database& db, const PostgresCommand* last) {
+    PostgresLink& link = link_of(db);
+    if (link.lost)
+        throw_lost(db);
+    for (std::size_t& level : link.levels)
+        if (level != PostgresLink::kLeftOut)
+            level = PostgresLink::kSent;
+    if (link.pending.empty())
+        return last ? execute_alone(link, *last) : nullptr;
+    std::vector<PostgresCommand> commands = std::move(link.pending);
+    link.pending.clear();
+    if (last)
+        commands.push_back(*last);
+    auto broken = [&](const std::string& call) {
+        PQexitPipelineMode(link.conn);
+        forget_transaction(link);
+        fail(link, nullptr, call);
+    };
+    if (PQenterPipelineMode(link.conn) != 1)
+        broken("PQenterPipelineMode");
+    for (const PostgresCommand& command : commands)
+        if (!send_command(link, command))
+            broken(command.what);
+    if (PQpipelineSync(link.conn) != 1)
+        broken("PQpipelineSync");
+    PGresult* first_error = nullptr;
+    std::string failed;
+    PGresult* answer = nullptr;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        PGresult* result = PQgetResult(link.conn);
+        if (!result)
+            broken(commands[i].what);
+        ExecStatusType status = PQresultStatus(result);
+        const bool worked = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (worked && commands[i].changed)
+            *commands[i].changed = std::strtoll(PQcmdTuples(result), nullptr, 10);
+        if (!worked && status != PGRES_PIPELINE_ABORTED && !first_error) {
+            first_error = result;
+            failed = commands[i].what;
+        } else if (worked && last && i + 1 == commands.size()) {
+            answer = result;
+        } else {
+            PQclear(result);
+        }
+        // Each command's answers end with a null result.
+        while (PGresult* more = PQgetResult(link.conn))
+            PQclear(more);
+    }
+    PGresult* sync = PQgetResult(link.conn);
+    if (sync)
+        PQclear(sync);
+    PQexitPipelineMode(link.conn);
+    if (first_error) {
+        if (answer)
+            PQclear(answer);
+        if (PQstatus(link.conn) == CONNECTION_BAD)
+            forget_transaction(link);
+        fail(link, first_error, failed);
+    }
+    if (last && !answer)
+        broken(last->what);
+    return answer;
+}
+
+PostgresCommand plain_command(const std::string& sql) {
+    PostgresCommand command;
+    command.sql = sql;
+    command.what = "PQexecParams " + first_words(sql);
+    return command;
+}
+
+// Runs sql (no parameters; several statements allowed) after what waits.
 void run(Database& db, const std::string& sql) {
     PostgresLink& link = link_of(db);
     if (link.lost)
-        throw DatabaseUnreachable("database unreachable: " + db.location +
-                                  ": the connection was lost");
+        throw_lost(db);
+    flush(db, nullptr);
     PGresult* result = PQexec(link.conn, sql.c_str());
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -274,21 +398,13 @@ Database open(const std::string& uri, bool read_only) {
 }
 
 int schema_version(Database& db) {
-    Statement version = prepare(db,
-                                "SELECT CASE WHEN to_regclass('settings') IS NULL THEN NULL ELSE "
-                                "(SELECT value FROM settings WHERE key = 'schema_version') END",
-                                false);
-    // to_regclass settles whether the table is there before the inner select
-    // is planned: a database without it reads as version 0.
-    try {
-        if (!postgres::step(db, version) || postgres::column_is_null(version, 0))
-            return 0;
-    } catch (const std::runtime_error&) {
-        Statement plain = prepare(db, "SELECT to_regclass('settings') IS NOT NULL", false);
-        if (postgres::step(db, plain) && postgres::column_text(plain, 0) == "f")
-            return 0;
-        throw;
-    }
+    Statement exists = prepare(db, "SELECT to_regclass('settings') IS NOT NULL", false);
+    if (!postgres::step(db, exists) || postgres::column_text(exists, 0) != "t")
+        return 0;
+    Statement version =
+        prepare(db, "SELECT value FROM settings WHERE key = 'schema_version'", false);
+    if (!postgres::step(db, version) || postgres::column_is_null(version, 0))
+        return 0;
     return version_number(postgres::column_text(version, 0));
 }
 
@@ -363,35 +479,56 @@ void bind(Statement& statement, int index, const std::string& value, bool is_nul
     s.formats[at] = format;
 }
 
+namespace {
+
+PostgresCommand command_of(const PostgresStatement& s) {
+    PostgresCommand command;
+    command.sql = s.sql;
+    command.name = s.name;
+    command.parameters = s.parameters;
+    command.values = s.values;
+    command.null = s.null;
+    command.formats = s.formats;
+    command.changed = s.changed;
+    command.what = (s.name.empty() ? "PQexecParams " : "PQexecPrepared ") + first_words(s.sql);
+    return command;
+}
+
+}  // namespace
+
 bool step(Database& db, Statement& statement) {
     PostgresStatement& s = *statement.postgres;
     if (!s.result) {
-        PostgresLink& link = link_of(db);
-        if (link.lost)
-            throw DatabaseUnreachable("database unreachable: " + db.location +
-                                      ": the connection was lost");
-        std::vector<const char*> values(s.values.size());
-        std::vector<int> lengths(s.values.size());
-        for (std::size_t i = 0; i < s.values.size(); ++i) {
-            values[i] = s.null[i] ? nullptr : s.values[i].data();
-            lengths[i] = static_cast<int>(s.values[i].size());
-        }
-        PGresult* result = s.name.empty()
-                               ? PQexecParams(link.conn, s.sql.c_str(), s.parameters, nullptr,
-                                              values.data(), lengths.data(), s.formats.data(), 0)
-                               : PQexecPrepared(link.conn, s.name.c_str(), s.parameters,
-                                                values.data(), lengths.data(), s.formats.data(), 0);
-        ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            fail(link, result,
-                 (s.name.empty() ? "PQexecParams " : "PQexecPrepared ") + first_words(s.sql));
+        PostgresCommand command = command_of(s);
+        if (first_words(s.sql).rfind("SELECT", 0) != 0)
+            link_of(db).written = true;
+        PGresult* result = flush(db, &command);
         s.result = result;
-        s.rows = status == PGRES_TUPLES_OK ? PQntuples(result) : 0;
-        s.changed = std::strtoll(PQcmdTuples(result), nullptr, 10);
+        s.rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : 0;
         s.row = -1;
     }
     ++s.row;
     return s.row < s.rows;
+}
+
+void step_done(Database& db, Statement& statement) {
+    PostgresLink& link = link_of(db);
+    PostgresStatement& s = *statement.postgres;
+    // Run already (its rows were being read): only the rest of its rows go.
+    // Outside a transaction the write is its own commit: it goes now.
+    if (s.result || link.levels.empty() || link.lost) {
+        while (postgres::step(db, statement)) {
+        }
+        return;
+    }
+    *s.changed = 0;
+    link.pending.push_back(command_of(s));
+    link.written = true;
+}
+
+std::int64_t rows_changed(Database& db, Statement& statement) {
+    flush(db, nullptr);
+    return *statement.postgres->changed;
 }
 
 void reset(Statement& statement) {
@@ -458,7 +595,11 @@ bool claim_station_name(Database& db, const std::string& name) {
 
 bool in_transaction(Database& db) {
     PostgresLink& link = link_of(db);
-    return !link.lost && PQtransactionStatus(link.conn) == PQTRANS_INTRANS;
+    if (link.lost || link.levels.empty())
+        return false;
+    // A BEGIN not sent yet is a transaction of this connection already.
+    return link.levels.front() != PostgresLink::kSent ||
+           PQtransactionStatus(link.conn) == PQTRANS_INTRANS;
 }
 
 bool connection_lost(Database& db) {
@@ -492,42 +633,80 @@ bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
 }
 
 void begin(Database& db, bool savepoint, Durability durability) {
-    if (savepoint) {
-        run(db, "SAVEPOINT inner_step");
+    PostgresLink& link = link_of(db);
+    if (link.lost)
+        throw_lost(db);
+    if (savepoint && link.levels.size() == 1 && !link.written) {
+        link.levels.push_back(PostgresLink::kLeftOut);
         return;
     }
+    link.levels.push_back(link.pending.size());
+    if (savepoint) {
+        link.pending.push_back(plain_command("SAVEPOINT inner_step"));
+        return;
+    }
+    link.written = false;
+    link.pending.push_back(plain_command("BEGIN"));
     // A commit the station only needs to survive its own crash need not wait
     // for the server's disk.
-    run(db, durability == Durability::disk ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit = off");
+    if (durability == Durability::system)
+        link.pending.push_back(plain_command("SET LOCAL synchronous_commit = off"));
 }
 
 void commit(Database& db, bool savepoint) {
-    if (savepoint) {
-        run(db, "RELEASE inner_step");
-        return;
-    }
     PostgresLink& link = link_of(db);
-    if (PQtransactionStatus(link.conn) == PQTRANS_INERROR) {
-        run(db, "ROLLBACK");
-        throw std::runtime_error("COMMIT: the transaction was rolled back after an error");
-    }
     if (link.lost)
         throw DatabaseUnreachable("database unreachable: " + db.location +
-                                  ": the connection was lost before COMMIT");
-    PGresult* result = PQexec(link.conn, "COMMIT");
-    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK)
-        fail(link, result, "PQexec COMMIT");
+                                  ": the connection was lost before " +
+                                  (savepoint ? "RELEASE" : "COMMIT"));
+    if (savepoint) {
+        // The savepoint's writes are answered for here: a failure is its own.
+        if (link.levels.back() == PostgresLink::kLeftOut) {
+            flush(db, nullptr);
+        } else {
+            PostgresCommand release = plain_command("RELEASE inner_step");
+            PQclear(flush(db, &release));
+        }
+        link.levels.pop_back();
+        link.written = true;
+        return;
+    }
+    if (link.levels.front() == PostgresLink::kSent &&
+        PQtransactionStatus(link.conn) == PQTRANS_INERROR)
+        throw std::runtime_error("COMMIT: the transaction was rolled back after an error");
+    PostgresCommand commit_command = plain_command("COMMIT");
+    PGresult* result = flush(db, &commit_command);
     // A transaction that failed answers COMMIT with ROLLBACK.
     bool rolled_back = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
     PQclear(result);
+    link.levels.clear();
     if (rolled_back)
         throw std::runtime_error("COMMIT: the server rolled the transaction back");
 }
 
 void roll_back(Database& db, bool savepoint) {
     PostgresLink& link = link_of(db);
+    if (link.levels.empty())
+        return;
+    std::size_t waiting_at = link.levels.back();
+    link.levels.pop_back();
+    // A savepoint left out is undone with the whole transaction.
+    if (waiting_at == PostgresLink::kLeftOut) {
+        savepoint = false;
+        waiting_at = link.levels.empty() ? PostgresLink::kSent : link.levels.front();
+    }
+    if (!savepoint)
+        link.levels.clear();
+    // What this level gave since the last round trip is dropped; a BEGIN or
+    // SAVEPOINT that never went needs no undoing.
+    if (waiting_at != PostgresLink::kSent) {
+        link.pending.resize(std::min(waiting_at, link.pending.size()));
+        return;
+    }
+    link.pending.clear();
     if (link.lost || PQstatus(link.conn) != CONNECTION_OK)
+        return;
+    if (!savepoint && PQtransactionStatus(link.conn) == PQTRANS_IDLE)
         return;
     const char* sql = savepoint ? "ROLLBACK TO inner_step; RELEASE inner_step" : "ROLLBACK";
     PGresult* result = PQexec(link.conn, sql);

@@ -8,12 +8,28 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database.h"
 
 namespace station {
+
+// A command the station has given but not yet sent: the writes of a
+// transaction and its SAVEPOINTs go to the server together with the next
+// command whose answer is needed (a read, a savepoint's release, COMMIT), in
+// one pipeline: one round trip instead of one per statement.
+struct PostgresCommand {
+    std::string sql;   // sent as is when name is empty
+    std::string name;  // of the kept statement to run
+    int parameters = 0;
+    std::vector<std::string> values;
+    std::vector<char> null;
+    std::vector<int> formats;
+    std::shared_ptr<std::int64_t> changed;  // receives the rows it changed, when wanted
+    std::string what;                       // for errors: the call and the SQL's first words
+};
 
 struct PostgresLink {
     PGconn* conn = nullptr;
@@ -23,6 +39,15 @@ struct PostgresLink {
     std::string station_name;  // the name this connection holds for its station, if any
     std::map<std::string, std::string> kept;  // SQL -> name of the statement prepared on conn
     int prepared = 0;                         // statements prepared so far, for their names
+    std::vector<PostgresCommand> pending;     // given, not yet sent
+    // One per open level (the transaction, then each savepoint): where its
+    // BEGIN or SAVEPOINT waits in pending, or kSent once it went.
+    std::vector<std::size_t> levels;
+    static constexpr std::size_t kSent = static_cast<std::size_t>(-1);
+    // A savepoint left out: the first step of a transaction with nothing
+    // written yet has nothing to keep when it fails; the whole goes instead.
+    static constexpr std::size_t kLeftOut = kSent - 1;
+    bool written = false;  // whether the open transaction holds a write yet
     std::chrono::steady_clock::time_point next_attempt{};
     std::chrono::milliseconds wait{0};  // before the next attempt after this one fails
     PostgresLink() = default;
@@ -42,7 +67,7 @@ struct PostgresStatement {
     PGresult* result = nullptr;
     int row = -1;
     int rows = 0;
-    std::int64_t changed = 0;
+    std::shared_ptr<std::int64_t> changed = std::make_shared<std::int64_t>(0);
     PostgresStatement() = default;
     PostgresStatement(const PostgresStatement&) = delete;
     PostgresStatement& operator=(const PostgresStatement&) = delete;
@@ -64,6 +89,8 @@ void exec_sql(Database& db, const std::string& sql);
 Statement prepare(Database& db, const std::string& sql, bool kept);
 void bind(Statement& statement, int index, const std::string& value, bool is_null, int format);
 bool step(Database& db, Statement& statement);
+void step_done(Database& db, Statement& statement);
+std::int64_t rows_changed(Database& db, Statement& statement);
 void reset(Statement& statement);
 std::string column_text(Statement& statement, int column);
 std::vector<std::uint8_t> column_blob(Statement& statement, int column);

@@ -67,17 +67,36 @@ TEST_F(BatchFixture, RequestsTakenTogetherAreReleasedInOrderAfterOneCommit) {
         EXPECT_EQ(committed(key), std::string("taken")) << key;
 }
 
-TEST_F(BatchFixture, ARefusedRequestUndoesOnlyItself) {
-    RequestBatch batch(db, Durability::system);
-    ASSERT_TRUE(take(batch, "a"));
-    EXPECT_FALSE(take(batch, "b", true));
-    ASSERT_TRUE(take(batch, "c"));
-    ASSERT_EQ(batch.commit(), std::nullopt);
-    batch.release();
-    EXPECT_EQ(happened, (std::vector<std::string>{"released a", "released c"}));
-    EXPECT_EQ(committed("a"), std::string("taken"));
-    EXPECT_FALSE(committed("b"));
-    EXPECT_EQ(committed("c"), std::string("taken"));
+TEST_F(BatchFixture, ARefusedRequestUndoesOnlyItselfWhereverItComes) {
+    // The first request of a batch included: on PostgreSQL its savepoint is
+    // left out, and its refusal takes the transaction that held only it.
+    const std::vector<std::string> keys = {"a", "b", "c"};
+    for (std::size_t refused = 0; refused < keys.size(); ++refused) {
+        SCOPED_TRACE("request " + std::to_string(refused) + " refused");
+        happened.clear();
+        std::vector<std::string> these;
+        for (const std::string& key : keys)
+            these.push_back(key + std::to_string(refused));
+        RequestBatch batch(db, Durability::system);
+        for (std::size_t i = 0; i < these.size(); ++i) {
+            bool taken = take(batch, these[i], i == refused);
+            EXPECT_EQ(taken, i != refused);
+            // As the station does: a batch that lost its transaction is undone.
+            if (!taken && !batch.open())
+                batch.undo();
+        }
+        ASSERT_EQ(batch.commit(), std::nullopt);
+        batch.release();
+        std::vector<std::string> released;
+        for (std::size_t i = 0; i < these.size(); ++i) {
+            if (i != refused)
+                released.push_back("released " + these[i]);
+            EXPECT_EQ(committed(these[i]),
+                      i == refused ? std::nullopt : std::optional<std::string>("taken"))
+                << these[i];
+        }
+        EXPECT_EQ(happened, released);
+    }
 }
 
 TEST_F(BatchFixture, ACommitThatFailsUndoesEveryRequestNewestFirst) {

@@ -733,8 +733,13 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
             unit.session = before;
             station.pending = {};
             ++station.counters.write_conflicts;
-            if (attempt < kConflictAttempts && batch.open())
+            if (attempt < kConflictAttempts) {
+                // A conflict in the batch's first request may take the whole
+                // transaction with it; the request is then taken in a new one.
+                if (!batch.open())
+                    batch.undo();
                 continue;
+            }
             ++station.counters.unanswered;
             writes_failed(
                 station, command_name(command) + " from " + unit.session.unit,
