@@ -214,9 +214,17 @@ PGresult* flush(Database& db, const PostgresCommand* last) {
     link.pending.clear();
     if (last)
         commands.push_back(*last);
+    PGresult* first_error = nullptr;
+    std::string failed;
+    PGresult* answer = nullptr;
+    // The connection broke mid-way: the first failure seen, else the call, says so.
     auto broken = [&](const std::string& call) {
+        if (answer)
+            PQclear(answer);
         PQexitPipelineMode(link.conn);
         forget_transaction(link);
+        if (first_error)
+            fail(link, first_error, failed);
         fail(link, nullptr, call);
     };
     if (PQenterPipelineMode(link.conn) != 1)
@@ -226,9 +234,6 @@ PGresult* flush(Database& db, const PostgresCommand* last) {
             broken(command.what);
     if (PQpipelineSync(link.conn) != 1)
         broken("PQpipelineSync");
-    PGresult* first_error = nullptr;
-    std::string failed;
-    PGresult* answer = nullptr;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         PGresult* result = PQgetResult(link.conn);
         if (!result)
