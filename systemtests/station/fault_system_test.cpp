@@ -397,6 +397,13 @@ TEST_P(StationKills, RunsCarryOnAcrossRestarts) {
     std::set<std::string> lost;
     for (const auto& [unit, facts] : outcome.units) {
         std::vector<json> runs = outcome.runs_of(unit);
+        // The same for a unit whose every discovery fell into restarts: it
+        // fails on its own, with no run recorded.
+        if (runs.empty() && facts.exit_status.value_or(0) != 0 &&
+            facts.stdout_text.find("Error discovering host") != std::string::npos) {
+            lost.insert(unit);
+            continue;
+        }
         ASSERT_EQ(runs.size(), 1u) << c.name << ": " << outcome.story(unit);
         const json& run = runs[0];
         EXPECT_EQ(run["banner"], kBanner) << c.name << ": " << outcome.story(unit);
