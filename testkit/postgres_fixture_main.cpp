@@ -4,7 +4,8 @@
 // clean-up): `start` leaves a keeper process holding a PostgresServer and
 // writes "uri URI" and "pid PID" to FILE, or "skip REASON" when no server can
 // run here; `stop` ends the keeper, which stops the server and removes its
-// folder. A keeper left behind ends itself after six hours.
+// folder. A keeper left behind (its run stopped before its clean-up) is ended
+// by the next start with the same FILE, or ends itself after six hours.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,7 +65,11 @@ int keep(const std::string& path) {
     return 0;
 }
 
+int stop(const std::string& path);
+
 int start(const std::string& path) {
+    // A keeper a run before left behind (that run was stopped before its clean-up).
+    stop(path);
     std::remove(path.c_str());
     const std::string reason = testkit::postgres_unavailable_reason();
     if (!reason.empty()) {
@@ -113,6 +118,12 @@ int start(const std::string& path) {
     return 1;
 }
 
+// Whether pid is a keeper of this program's (not a process that took its number since).
+bool is_keeper(pid_t pid) {
+    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return command.find("testkit-postgres-fixture") != std::string::npos;
+}
+
 int stop(const std::string& path) {
     std::string text = read_file(path);
     std::size_t at = text.find("\npid ");
@@ -120,7 +131,7 @@ int stop(const std::string& path) {
         return 0;  // nothing was started
     const pid_t keeper = static_cast<pid_t>(std::stol(text.substr(at + 5)));
     std::remove(path.c_str());
-    if (keeper <= 1 || kill(keeper, SIGTERM) != 0)
+    if (keeper <= 1 || !is_keeper(keeper) || kill(keeper, SIGTERM) != 0)
         return 0;
     for (int i = 0; i < 600 && kill(keeper, 0) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
