@@ -139,7 +139,9 @@ void forget_transaction(PostgresLink& link) {
     if (result)
         PQclear(result);
     std::string text = what + ": " + message;
-    if (connection_gone(link, sqlstate.empty() ? nullptr : sqlstate.c_str())) {
+    // The server gives every error of its own a code; one without is libpq's
+    // own, about the connection (closed, not sent), whatever its state says yet.
+    if (sqlstate.empty() || connection_gone(link, sqlstate.c_str())) {
         link.lost = true;
         forget_transaction(link);
         throw DatabaseUnreachable("database unreachable: " + text);
