@@ -406,15 +406,16 @@ TEST_P(StationKills, RunsCarryOnAcrossRestarts) {
         }
         ASSERT_EQ(runs.size(), 1u) << c.name << ": " << outcome.story(unit);
         const json& run = runs[0];
-        EXPECT_EQ(run["banner"], kBanner) << c.name << ": " << outcome.story(unit);
         EXPECT_EQ(run["end_reason"], "end marker") << c.name << ": " << outcome.story(unit);
         const std::string reason =
             run["verdict_reason"].is_string() ? run["verdict_reason"].get<std::string>() : "";
+        // The lost request may be the banner itself.
         if (run["verdict"] == "FAIL" &&
             reason.find("requests never received") != std::string::npos) {
             lost.insert(unit);
             continue;
         }
+        EXPECT_EQ(run["banner"], kBanner) << c.name << ": " << outcome.story(unit);
         if (good) {
             EXPECT_EQ(run["verdict"], "PASS") << c.name << ": " << outcome.story(unit);
             EXPECT_EQ(facts.exit_status.value_or(-1), 0) << c.name << ": " << outcome.story(unit);
