@@ -429,10 +429,6 @@ Database open_store_read_only(const std::string& location) {
     return db;
 }
 
-std::string location_text(const std::string& location) {
-    return location;
-}
-
 bool in_transaction(Database& db) {
     if (db.kind == StoreKind::postgresql)
         return postgres::in_transaction(db);

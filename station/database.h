@@ -93,10 +93,6 @@ Database open_store(const std::string& location, bool create);
 // PostgreSQL connection whose transactions are read-only.
 Database open_store_read_only(const std::string& location);
 
-// location fit for messages: the path, or the URI as given (a URI holding a
-// password never gets this far).
-std::string location_text(const std::string& location);
-
 // Opens the database at path (creating it when create is set), with full
 // synchronous commits and the station's tables: open_connection, then
 // ensure_schema. Throws std::runtime_error naming the call.

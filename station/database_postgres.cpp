@@ -161,34 +161,37 @@ PostgresLink& link_of(Database& db) {
     throw DatabaseUnreachable("database unreachable: " + db.location + ": the connection was lost");
 }
 
-bool send_command(PostgresLink& link, const PostgresCommand& command) {
-    std::vector<const char*> values(command.values.size());
-    std::vector<int> lengths(command.values.size());
-    for (std::size_t i = 0; i < command.values.size(); ++i) {
-        values[i] = command.null[i] ? nullptr : command.values[i].data();
-        lengths[i] = static_cast<int>(command.values[i].size());
+// A command's parameters as libpq takes them.
+struct ParameterArrays {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    explicit ParameterArrays(const PostgresCommand& command)
+        : values(command.values.size()), lengths(command.values.size()) {
+        for (std::size_t i = 0; i < command.values.size(); ++i) {
+            values[i] = command.null[i] ? nullptr : command.values[i].data();
+            lengths[i] = static_cast<int>(command.values[i].size());
+        }
     }
+};
+
+bool send_command(PostgresLink& link, const PostgresCommand& command) {
+    const ParameterArrays p(command);
     if (command.name.empty())
         return PQsendQueryParams(link.conn, command.sql.c_str(), command.parameters, nullptr,
-                                 values.data(), lengths.data(), command.formats.data(), 0) == 1;
-    return PQsendQueryPrepared(link.conn, command.name.c_str(), command.parameters, values.data(),
-                               lengths.data(), command.formats.data(), 0) == 1;
+                                 p.values.data(), p.lengths.data(), command.formats.data(), 0) == 1;
+    return PQsendQueryPrepared(link.conn, command.name.c_str(), command.parameters, p.values.data(),
+                               p.lengths.data(), command.formats.data(), 0) == 1;
 }
 
 // Runs one command on its own and waits for its answer.
 PGresult* execute_alone(PostgresLink& link, const PostgresCommand& command) {
-    std::vector<const char*> values(command.values.size());
-    std::vector<int> lengths(command.values.size());
-    for (std::size_t i = 0; i < command.values.size(); ++i) {
-        values[i] = command.null[i] ? nullptr : command.values[i].data();
-        lengths[i] = static_cast<int>(command.values[i].size());
-    }
+    const ParameterArrays p(command);
     PGresult* result =
         command.name.empty()
             ? PQexecParams(link.conn, command.sql.c_str(), command.parameters, nullptr,
-                           values.data(), lengths.data(), command.formats.data(), 0)
-            : PQexecPrepared(link.conn, command.name.c_str(), command.parameters, values.data(),
-                             lengths.data(), command.formats.data(), 0);
+                           p.values.data(), p.lengths.data(), command.formats.data(), 0)
+            : PQexecPrepared(link.conn, command.name.c_str(), command.parameters, p.values.data(),
+                             p.lengths.data(), command.formats.data(), 0);
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (PQstatus(link.conn) == CONNECTION_BAD)
@@ -419,16 +422,7 @@ void apply_schema(Database& db) {
     begin(db, false, Durability::disk);
     try {
         run(db, kSchemaLock);
-        int found = 0;
-        {
-            Statement exists = prepare(db, "SELECT to_regclass('settings') IS NOT NULL", false);
-            if (postgres::step(db, exists) && postgres::column_text(exists, 0) == "t") {
-                Statement version =
-                    prepare(db, "SELECT value FROM settings WHERE key = 'schema_version'", false);
-                if (postgres::step(db, version))
-                    found = version_number(postgres::column_text(version, 0));
-            }
-        }
+        const int found = postgres::schema_version(db);
         if (found > kSchemaVersion)
             throw std::runtime_error("the database's schema is version " + std::to_string(found) +
                                      ", newer than this diaghost knows (" +

@@ -110,7 +110,7 @@ void print_pool_ranges(const PoolSummary& summary) {
 // their tables; reading it says so rather than what the server finds missing.
 void refuse_without_tables(Database& db, const std::string& location) {
     if (db.kind == StoreKind::postgresql && schema_version(db) == 0)
-        throw std::runtime_error("database " + location_text(location) +
+        throw std::runtime_error("database " + location +
                                  " holds no station tables yet: the first station to serve on "
                                  "it makes them, or `diaghost pool --db URI --mac-pool "
                                  "FIRST-LAST` with the pool's range");
@@ -369,8 +369,7 @@ int run_serve(ServeOptions options) {
         // Two stations under one name would take each other's units' sessions.
         if (!claim_station_name(db, options.settings.station_name))
             return fail("another station named " + options.settings.station_name +
-                            " is serving on " + location_text(path) +
-                            "; give each station its own --station NAME",
+                            " is serving on " + path + "; give each station its own --station NAME",
                         2);
         // The pool is kept in the database, which stations may share: a
         // station's start never changes it, except to set a pool that has none.

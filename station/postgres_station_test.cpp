@@ -248,7 +248,11 @@ TEST(PostgresStore, TwoConnectionsTakingTheLowestAddressConflictAndTheLoserGetsT
         next = allocate_mac(second, "198.18.0.3", std::nullopt, "t1", "line-2");
     });
     // The racer waits on the address the first holds until it commits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Database watcher = open_store(server.uri(), false);
+    ASSERT_TRUE(wait_until([&] {
+        Statement waiting = prepare(watcher, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+        return step(watcher, waiting) && column_int(waiting, 0) > 0;
+    })) << "the second connection never waited on the first";
     holding.commit();
     racer.join();
     EXPECT_TRUE(conflicted) << "the second connection took the same lowest address unopposed";

@@ -1152,7 +1152,7 @@ void reconnect_database(Station& station) {
         return;
     if (!station.database_lost_since_ms) {
         station.database_lost_since_ms = steady_ms();
-        log_line(station, "database connection lost: " + location_text(db.location) +
+        log_line(station, "database connection lost: " + db.location +
                               "; trying again with a growing wait, up to " +
                               std::to_string(kReconnectMaxWait.count() / 1000) + " s");
     }

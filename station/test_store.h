@@ -17,11 +17,3 @@ bool store_is_postgresql();
 std::string test_store(const std::string& folder, const std::string& name);
 
 }  // namespace station::testing
-
-// For a test of what only a SQLite file does (its pages, its journal, its
-// permissions): skipped, saying so, in the PostgreSQL run.
-#define SKIP_UNLESS_SQLITE_STORE()                                                           \
-    do {                                                                                     \
-        if (::station::testing::store_is_postgresql())                                       \
-            GTEST_SKIP() << "a SQLite file's own behaviour; this run's store is PostgreSQL"; \
-    } while (false)

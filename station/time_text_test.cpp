@@ -54,9 +54,9 @@ long long realtime_ms() {
 TEST(TimeText, IsoTextReadsBackToItsMillisecondsAndNothingElseDoes) {
     for (long long ms : {0LL, 1797827969005LL, 4102444799999LL})
         EXPECT_EQ(parse_iso_utc_ms(iso_utc_text(ms)), ms) << iso_utc_text(ms);
-    for (const char* bad : {"", "2026-12-21T07:00:00Z", "2026-12-21T07:00:00.12Z",
-                            "2026-12-21T07:00:00.123", "2026-12-21T07:00:00.123Zx",
-                            "2026-12-21 07:00:00.123Z", "2026-12-21T07:00:00.1a3Z"})
+    for (const char* bad :
+         {"", "2026-12-21T07:00:00Z", "2026-12-21T07:00:00.12Z", "2026-12-21T07:00:00.123",
+          "2026-12-21T07:00:00.123Zx", "2026-12-21 07:00:00.123Z", "2026-12-21T07:00:00.1a3Z"})
         EXPECT_EQ(parse_iso_utc_ms(bad), 0) << "\"" << bad << "\"";
 }
 

@@ -68,8 +68,8 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"LED answered no, yet LED's OK (the reply was lost)",
          [](RunEvidence& e) { e.questions = {led_answer(ANSWER_NO)}; }, VERDICT_FAIL,
          "step missing: LED test"},
-        {"LED question never recorded", [](RunEvidence& e) { e.questions.clear(); },
-         VERDICT_FAIL, "step missing: LED test"},
+        {"LED question never recorded", [](RunEvidence& e) { e.questions.clear(); }, VERDICT_FAIL,
+         "step missing: LED test"},
         {"time request lost: no date message",
          [](RunEvidence& e) { drop_message(e, "SYSTEM DATE SET"); }, VERDICT_FAIL,
          "step missing: clock"},
@@ -100,9 +100,8 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"a discrepancy",
          [](RunEvidence& e) { e.discrepancies = {"the unit reported programming X"}; },
          VERDICT_FAIL, "discrepancy: the unit reported programming X"},
-        {"a request never received",
-         [](RunEvidence& e) { e.requests_not_seen = "7"; }, VERDICT_FAIL,
-         "requests never received: xid 7"},
+        {"a request never received", [](RunEvidence& e) { e.requests_not_seen = "7"; },
+         VERDICT_FAIL, "requests never received: xid 7"},
         {"a date message with failure status",
          [](RunEvidence& e) {
              drop_message(e, "SYSTEM DATE SET");
