@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,16 @@ struct ArgReader {
             name = arg;
             inline_value.reset();
         }
+    }
+
+    // The value of an option whose value may be left out: the next argument
+    // unless it is another option.
+    std::optional<std::string> optional_value() {
+        if (inline_value)
+            return inline_value;
+        if (next < args.size() && args[next].rfind('-', 0) != 0)
+            return args[next++];
+        return std::nullopt;
     }
 
     std::string value() {
@@ -70,6 +81,35 @@ std::string checked_station_name(const std::string& option, const std::string& n
     if (!problem.empty())
         throw std::invalid_argument(option + ": " + problem);
     return name;
+}
+
+WebListen parse_web_listen(const std::string& name, const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument(name + ": expected ADDRESS:PORT (an IPv4 address), got \"" +
+                                    terminal_safe(text) + "\"");
+    WebListen listen;
+    listen.address = text.substr(0, colon);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, listen.address.c_str(), &parsed) != 1)
+        throw std::invalid_argument(name + ": \"" + terminal_safe(listen.address) +
+                                    "\" is not an IPv4 address (e.g. 127.0.0.1 or 0.0.0.0)");
+    listen.port = static_cast<std::uint16_t>(parse_integer(name, text.substr(colon + 1), 0, 65535));
+    return listen;
+}
+
+// The operator's web page.
+bool take_web_option(ArgReader& reader, ServeOptions& options) {
+    const std::string& name = reader.name;
+    if (name == "--web") {
+        const std::optional<std::string> text = reader.optional_value();
+        options.web = text ? parse_web_listen(name, *text) : WebListen{};
+    } else if (name == "--web-token-file") {
+        options.web_token_file = reader.value();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The serve options of one subject each; every one returns whether the
@@ -209,9 +249,15 @@ ServeOptions parse_serve(ArgReader& reader) {
         reader.take();
         if (!take_network_option(reader, options) && !take_file_option(reader, options) &&
             !take_answer_option(reader, options) && !take_watch_option(reader, options) &&
-            !take_test_option(reader, options))
+            !take_web_option(reader, options) && !take_test_option(reader, options))
             throw std::invalid_argument("unknown option " + reader.name);
     }
+    if (options.web_token_file && !options.web)
+        throw std::invalid_argument("--web-token-file: only with --web");
+    if (options.web && !options.web_token_file && !is_loopback_ipv4(options.web->address))
+        throw std::invalid_argument("--web " + options.web->address +
+                                    ": a page reachable from other machines needs "
+                                    "--web-token-file FILE (the operators' secret)");
     return options;
 }
 
@@ -382,6 +428,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return command;
 }
 
+bool is_loopback_ipv4(const std::string& address) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 std::string usage_text() {
     return R"(usage: diaghost [serve] [OPTIONS]     answer the units on the LAN
        diaghost pool [--db PATH]             the pool's ranges and every address given out
@@ -436,6 +487,10 @@ serve options:
   --no-records           do not print each run's record when it ends
   --stats FILE           write the requests answered and the CPU and wall time at the end
   --colour auto|always|never  colours on the console (auto: when a terminal)
+  --web [ADDRESS:PORT]   serve the operator's web page there (127.0.0.1:8080): every
+                         unit's state, and its questions answered with a click
+  --web-token-file FILE  the operators' secret for the page, asked once per browser;
+                         needed when ADDRESS is not a loopback address
 )";
 }
 

@@ -13,6 +13,15 @@ namespace station {
 
 enum class ColourChoice { automatic, always, never };
 
+// Where the operator's web page listens (--web).
+struct WebListen {
+    std::string address = "127.0.0.1";  // dotted IPv4
+    std::uint16_t port = 8080;          // 0: any free port (said on the log)
+};
+
+// Whether address (dotted IPv4) is on this machine's loopback, 127.0.0.0/8.
+bool is_loopback_ipv4(const std::string& address);
+
 struct ServeOptions {
     std::optional<std::string> station;  // --station; the host's name when not given
     std::string bind_address = "0.0.0.0";
@@ -25,6 +34,8 @@ struct ServeOptions {
     std::optional<std::string> operator_input_path;  // instead of standard input
     std::optional<std::string> stats_path;           // load figures written here at the end
     ColourChoice colour = ColourChoice::automatic;
+    std::optional<WebListen> web;               // --web: serve the operator's page
+    std::optional<std::string> web_token_file;  // the page's secret, needed off loopback
     StationSettings settings;
 };
 

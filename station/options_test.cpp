@@ -72,6 +72,11 @@ TEST(Options, BadValuesNameTheOption) {
         {"report", "--run", "x"},
         {"--test-echo", "empty"},
         {"--usb-count", "-1"},
+        {"--web", "8080"},
+        {"--web", "localhost:8080"},
+        {"--web", "127.0.0.1:80800"},
+        {"--web", "0.0.0.0:8080"},      // reachable from other machines: needs a token
+        {"--web-token-file", "token"},  // without --web
     };
     for (const auto& args : cases) {
         try {
@@ -82,6 +87,34 @@ TEST(Options, BadValuesNameTheOption) {
             EXPECT_NE(std::string(error.what()).find(option), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Options, TheWebPageListensOnLoopbackUnlessGivenATokenFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string address;
+        std::uint16_t port;
+        std::optional<std::string> token_file;
+    };
+    const Case cases[] = {
+        {{"--web"}, "127.0.0.1", 8080, std::nullopt},
+        {{"--web", "--answer", "yes"}, "127.0.0.1", 8080, std::nullopt},
+        {{"--web", "127.0.0.2:9000"}, "127.0.0.2", 9000, std::nullopt},
+        {{"--web=127.0.0.1:0"}, "127.0.0.1", 0, std::nullopt},
+        {{"--web", "0.0.0.0:8080", "--web-token-file", "/etc/t"}, "0.0.0.0", 8080, "/etc/t"},
+        {{"--web-token-file", "t", "--web", "198.18.0.1:80"}, "198.18.0.1", 80, "t"},
+    };
+    for (const Case& c : cases) {
+        const ServeOptions serve = parse_command_line(c.args).serve;
+        ASSERT_TRUE(serve.web) << c.args[0];
+        EXPECT_EQ(serve.web->address, c.address) << c.args.size() << " " << c.args[0];
+        EXPECT_EQ(serve.web->port, c.port) << c.args[0];
+        EXPECT_EQ(serve.web_token_file, c.token_file) << c.args[0];
+    }
+    EXPECT_FALSE(parse_command_line({}).serve.web);
+    // --web without a value does not swallow the option after it.
+    EXPECT_EQ(parse_command_line({"--web", "--answer", "yes"}).serve.settings.fixed_answer,
+              std::optional<int>(ANSWER_YES));
 }
 
 TEST(Options, UsbCountAndBarWidthAreSettings) {

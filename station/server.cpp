@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -17,6 +21,7 @@
 #include "drop_log.h"
 #include "mac_pool.h"
 #include "protocol/mac_outcome.h"
+#include "protocol/step_texts.h"
 #include "records.h"
 #include "replay_cache.h"
 #include "report.h"
@@ -46,6 +51,7 @@ struct Unit {
 };
 
 struct Question {
+    std::uint64_t id = 0;  // what the web page's answer names
     std::uint32_t unit_key = 0;
     in_addr to{};
     in_addr local{};
@@ -67,9 +73,17 @@ struct UnrecordedAnswer {
     long long answered_wall_ms = 0;
 };
 
-// Console lines and ends of runs that wait for their request's commit.
+// A change of a unit's tile on the web page.
+struct TileChange {
+    std::string unit;
+    std::function<void(UnitTile&)> change;
+};
+
+// Console lines, tile changes and ends of runs that wait for their request's
+// commit.
 struct Pending {
     std::vector<std::string> lines;
+    std::vector<TileChange> tiles;
     std::vector<std::int64_t> ended_runs;
 };
 
@@ -82,6 +96,12 @@ struct Station {
     StationCounters counters;
     std::unordered_map<std::uint32_t, Unit> units;
     std::deque<Question> questions;  // the head is the one put to the operator
+    std::uint64_t questions_asked = 0;
+    // Questions answered lately, by id: how, for a web answer that came second.
+    std::map<std::uint64_t, std::string> answered_questions;
+    // When the web page answered the question shown on the terminal: a line
+    // typed just after was meant for it, not for the next one.
+    long long head_answered_on_web_ms = -1;
     std::vector<UnrecordedAnswer> unrecorded;
     bool question_shown = false;
     std::string operator_input;
@@ -163,6 +183,42 @@ void pending_note(Station& station, const Unit& unit, const std::string& text) {
     station.pending.lines.push_back(note_line(unit.session.unit, text, station.io.colour));
 }
 
+// A tile change shown once the request that caused it is committed.
+void pending_tile(Station& station, const Unit& unit, std::function<void(UnitTile&)> change) {
+    if (station.io.board != nullptr)
+        station.pending.tiles.push_back({unit.session.unit, std::move(change)});
+}
+
+// A tile change shown at once (what it shows is already committed).
+void change_tile(Station& station, const std::string& unit,
+                 const std::function<void(UnitTile&)>& change) {
+    if (station.io.board != nullptr)
+        update_tile(*station.io.board, unit, change);
+}
+
+// A tile's new run: what the last run showed is cleared.
+void tile_run_started(UnitTile& tile, std::int64_t run_id) {
+    tile.run_id = run_id;
+    tile.verdict = "running";
+    tile.verdict_reason.clear();
+    tile.run_started_wall_ms = wall_clock_ms();
+    tile.run_ended_wall_ms = 0;
+    tile.mac.reset();
+    tile.step.clear();
+    tile.last_answer.reset();
+}
+
+// The question is no longer offered on its unit's tile (it has an answer).
+void take_question_off_tile(Station& station, const Question& question) {
+    change_tile(
+        station, station.units[question.unit_key].session.unit, [id = question.id](UnitTile& tile) {
+            auto& waiting = tile.questions;
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                         [id](const TileQuestion& q) { return q.id == id; }),
+                          waiting.end());
+        });
+}
+
 // The database refused a write: the request stays unanswered, and the
 // operator sees one standing alarm until writes succeed again.
 void writes_failed(Station& station, const std::string& what, const std::string& error) {
@@ -171,6 +227,10 @@ void writes_failed(Station& station, const std::string& what, const std::string&
         return;
     station.write_failure = error;
     log_line(station, "recording " + what + " failed: " + error);
+    if (station.io.board != nullptr)
+        set_board_alarm(*station.io.board, "DATABASE WRITES FAIL (" + error +
+                                               "): units are not answered until the station "
+                                               "can record again");
     alarm_note(station, "station",
                "DATABASE WRITES FAIL (" + error +
                    "): units are not answered until the station can record again");
@@ -188,6 +248,8 @@ void writes_succeeded(Station& station) {
                                      station.io.colour));
     station.write_failure.reset();
     station.failed_writes = 0;
+    if (station.io.board != nullptr)
+        set_board_alarm(*station.io.board, "");
 }
 
 void print_record(Station& station, std::int64_t run_id) {
@@ -208,6 +270,8 @@ void print_record(Station& station, std::int64_t run_id) {
 void show_pending(Station& station, const Pending& pending) {
     for (const std::string& line : pending.lines)
         console_write(station, line);
+    for (const TileChange& tile : pending.tiles)
+        change_tile(station, tile.unit, tile.change);
     for (std::int64_t run_id : pending.ended_runs) {
         ++station.counters.runs_ended;
         print_record(station, run_id);
@@ -234,6 +298,12 @@ void abandon_unit_run(Station& station, Unit& unit, const std::string& reason) {
     std::int64_t run_id = *unit.session.run_id;
     abandon_run(*station.db, run_id, now_text(), reason);
     pending_note(station, unit, "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
+    pending_tile(station, unit, [ended = wall_clock_ms(), reason](UnitTile& tile) {
+        tile.verdict = VERDICT_INCOMPLETE;
+        tile.verdict_reason = reason;
+        tile.run_ended_wall_ms = ended;
+        tile.questions.clear();
+    });
     station.pending.ended_runs.push_back(run_id);
     unit.session.run_id.reset();
 }
@@ -312,6 +382,17 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether a message is one the unit sends as it begins a step of its tests
+// ("TESTING FLASH.", "Testing video at ...", "PRESS THE RESET BUTTON.").
+bool starts_a_step(const std::string& text) {
+    static const std::string kTesting = "testing ";
+    if (text.size() >= kTesting.size() &&
+        std::equal(kTesting.begin(), kTesting.end(), text.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        return true;
+    return text == wire::reset_test_started;
+}
+
 const std::string kPreviouslySet = wire::mac_previously_set;
 const std::string kAttempting = wire::mac_attempting;
 
@@ -324,10 +405,18 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
     Database& db = *station.db;
     const std::int64_t run_id = *unit.session.run_id;
     add_message(db, run_id, at, request.status, request.text);
+    pending_tile(station, unit, [status = request.status, text = request.text](UnitTile& tile) {
+        tile.last_message = text;
+        tile.last_status = status;
+        if (status == MSG_TITLE || starts_a_step(text))
+            tile.step = text;
+        tile.last_heard_wall_ms = wall_clock_ms();
+    });
 
     if (starts_with(request.text, kPreviouslySet)) {
         const std::string carried = request.text.substr(kPreviouslySet.size());
         set_run_mac(db, run_id, carried);
+        pending_tile(station, unit, [carried](UnitTile& tile) { tile.mac = carried; });
         MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at,
                                                station.settings.station_name);
         if (noted.address) {
@@ -340,7 +429,9 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
                              "MAC ADDRESS DISCREPANCY: " + noted.discrepancy, station.io.colour));
         }
     } else if (starts_with(request.text, kAttempting)) {
-        set_run_mac(db, run_id, request.text.substr(kAttempting.size()));
+        const std::string attempted = request.text.substr(kAttempting.size());
+        set_run_mac(db, run_id, attempted);
+        pending_tile(station, unit, [attempted](UnitTile& tile) { tile.mac = attempted; });
     } else if (request.text == wire::mac_programmed || request.text == wire::mac_not_programmed) {
         bool programmed = request.text == wire::mac_programmed;
         MacSettlement settled =
@@ -373,6 +464,11 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         Judgement judgement = finish_run(db, run_id, at, traffic);
         pending_note(station, unit,
                      "run " + std::to_string(run_id) + " ended: " + judgement.verdict);
+        pending_tile(station, unit, [judgement, ended = wall_clock_ms()](UnitTile& tile) {
+            tile.verdict = judgement.verdict;
+            tile.verdict_reason = judgement.verdict == VERDICT_PASS ? "" : judgement.reason;
+            tile.run_ended_wall_ms = ended;
+        });
         if (judgement.verdict != VERDICT_PASS)
             pending_note(station, unit, "run " + std::to_string(run_id) + ": " + judgement.reason);
         station.pending.ended_runs.push_back(run_id);
@@ -394,6 +490,7 @@ Bytes mac_reply(Station& station, Unit& unit) {
     }
     std::string text = mac_text(*address);
     pending_note(station, unit, "MAC address offered: " + text);
+    pending_tile(station, unit, [text](UnitTile& tile) { tile.mac = text; });
     if (unit.session.run_id)
         set_run_mac(*station.db, *unit.session.run_id, text);
     return text_payload(text);
@@ -438,6 +535,21 @@ void show_question(Station& station) {
     station.question_shown = true;
 }
 
+// What answers from the web page are recorded as answered by, followed by
+// the browser's address.
+const std::string kWebPageAnswer = "web page";
+
+// How many answered questions are remembered for web answers that come second.
+constexpr std::size_t kAnswersRemembered = 1024;
+
+void remember_answer(Station& station, std::uint64_t id, const std::string& how) {
+    if (id == 0)
+        return;
+    station.answered_questions[id] = how;
+    while (station.answered_questions.size() > kAnswersRemembered)
+        station.answered_questions.erase(station.answered_questions.begin());
+}
+
 // Takes the answer into the batch with the unit's session; it is shown and
 // sent once the batch commits. When the database refuses, the answer is kept
 // and sent once it is recorded, when the unit asks again.
@@ -461,6 +573,10 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
             unit.session.run_id = begin_run(*station.db, unit.session.unit, std::nullopt,
                                             now_text(), station.settings.station_name);
             unit.session.run_first_xid = xid_highest(unit.session.xids);
+            change_tile(station, unit.session.unit,
+                        [run_id = *unit.session.run_id](UnitTile& tile) {
+                            tile_run_started(tile, run_id);
+                        });
         }
         add_question(*station.db, *unit.session.run_id, entry);
         replay_note_reply(unit.session.replays, question.request, reply);
@@ -484,7 +600,14 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
                      taken.by + ")");
             --answered.questions_waiting;
             answered.last_heard_ms = steady_ms();
-            const bool operator_answered = taken.by == "operator";
+            remember_answer(station, taken.question.id,
+                            answer_words(taken.answer) + " by " + taken.by);
+            change_tile(station, answered.session.unit, [&taken](UnitTile& tile) {
+                tile.last_answer =
+                    TileAnswer{taken.question.text, taken.answer, taken.by, taken.answered_wall_ms};
+            });
+            const bool operator_answered =
+                taken.by == "operator" || starts_with(taken.by, kWebPageAnswer);
             if (operator_answered)
                 ++station.counters.answered_after_question;
             send_reply(station, taken.question.to, taken.question.local, reply,
@@ -514,11 +637,15 @@ void ask(Station& station, RequestBatch& answers, Question question) {
                         wall_clock_ms());
         return;
     }
-    if (station.io.operator_fd < 0 || station.operator_closed) {
+    if ((station.io.operator_fd < 0 || station.operator_closed) && station.io.board == nullptr) {
         log_line(station,
                  "a question waits for an operator, but there is no operator input "
                  "(give --answer or --answer-script)");
     }
+    question.id = ++station.questions_asked;
+    change_tile(station, station.units[question.unit_key].session.unit,
+                [asked = TileQuestion{question.id, question.text, question.asked_wall_ms}](
+                    UnitTile& tile) { tile.questions.push_back(asked); });
     station.questions.push_back(std::move(question));
     show_question(station);
 }
@@ -568,6 +695,9 @@ void open_run(Station& station, Unit& unit, const Request& request, std::int64_t
                   banner ? std::optional<std::string>(request.text) : std::nullopt, now_text(),
                   station.settings.station_name);
     unit.session.run_first_xid = xid;
+    pending_tile(station, unit, [run_id = *unit.session.run_id](UnitTile& tile) {
+        tile_run_started(tile, run_id);
+    });
 }
 
 // The unit that sent the datagram, noted as heard now.
@@ -900,6 +1030,10 @@ void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
     take_request(station, batch, answers, datagram, parsed.request, read_us);
 }
 
+// A terminal answer typed this soon after the web page answered the question
+// on show was meant for that one.
+constexpr long long kTerminalAnswerOverlapMs = 2000;
+
 void take_operator_line(Station& station, const std::string& line) {
     if (station.questions.empty()) {
         if (line.find_first_not_of(" \t\r") != std::string::npos)
@@ -916,11 +1050,63 @@ void take_operator_line(Station& station, const std::string& line) {
         show_question(station);
         return;
     }
+    if (station.head_answered_on_web_ms >= 0 &&
+        steady_ms() - station.head_answered_on_web_ms < kTerminalAnswerOverlapMs) {
+        // Typed for the question the web page has just answered: not for
+        // the one now shown, which the operator has hardly seen.
+        station.head_answered_on_web_ms = -1;
+        console_write(station, note_line("station",
+                                         "that answer came just after the web page answered the "
+                                         "question; it was not used: answer the question below",
+                                         station.io.colour));
+        show_question(station);
+        return;
+    }
+    station.head_answered_on_web_ms = -1;
     Question question = std::move(station.questions.front());
     station.questions.pop_front();
+    take_question_off_tile(station, question);
     RequestBatch answers(*station.db, Durability::disk);
     answer_question(station, answers, question, *answer, "operator", wall_clock_ms());
     finish_batch(station, answers);
+    show_question(station);
+}
+
+// Takes the answers the web page posted: the first answer to a question
+// wins, whether from the page or the terminal, and the page is told which.
+void take_web_answers(Station& station) {
+    for (WebAnswer& posted : take_web_answers(*station.io.board)) {
+        auto found = std::find_if(station.questions.begin(), station.questions.end(),
+                                  [&](const Question& q) { return q.id == posted.question_id; });
+        if (found == station.questions.end() ||
+            station.units[found->unit_key].session.unit != posted.unit) {
+            auto answered = station.answered_questions.find(posted.question_id);
+            settle_web_answer(*station.io.board, posted.ticket,
+                              WebAnswerOutcome{false, answered != station.answered_questions.end()
+                                                          ? "already answered " + answered->second
+                                                          : "no such question is waiting"});
+            continue;
+        }
+        if (posted.answer != wire::answer_yes && posted.answer != wire::answer_no) {
+            settle_web_answer(*station.io.board, posted.ticket,
+                              WebAnswerOutcome{false, "an answer is yes or no"});
+            continue;
+        }
+        const bool shown_on_terminal = found == station.questions.begin() && station.question_shown;
+        Question question = std::move(*found);
+        station.questions.erase(found);
+        if (shown_on_terminal) {
+            console_put(station, "\n");
+            station.question_shown = false;
+            station.head_answered_on_web_ms = steady_ms();
+        }
+        take_question_off_tile(station, question);
+        RequestBatch answers(*station.db, Durability::disk);
+        answer_question(station, answers, question, posted.answer, posted.by, wall_clock_ms());
+        finish_batch(station, answers);
+        settle_web_answer(*station.io.board, posted.ticket,
+                          WebAnswerOutcome{true, "answered " + answer_words(posted.answer)});
+    }
     show_question(station);
 }
 
@@ -1045,7 +1231,13 @@ void restore_sessions(Station& station) {
         Unit& unit = station.units[address.s_addr];
         unit.session = session;
         unit.last_heard_ms = now - std::max(0LL, silent_ms);
-        carried_on += unit.session.run_id ? 1 : 0;
+        if (unit.session.run_id) {
+            ++carried_on;
+            change_tile(station, unit.session.unit, [&](UnitTile& tile) {
+                tile_run_started(tile, *unit.session.run_id);
+                tile.last_message = "carried on from an earlier station";
+            });
+        }
     }
     ended += abandon_runs_without_session(db, now_text(), "station restarted before the run ended",
                                           station.settings.station_name);
@@ -1064,17 +1256,19 @@ struct Ready {
     bool stop = false;
     bool datagrams = false;
     bool operator_input = false;
+    bool web_answers = false;
 };
 
 // Waits up to a quarter of a second for datagrams, the operator or the stop;
 // a socket that failed throws.
 Ready wait_for_input(Station& station) {
     const StationIo& io = station.io;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     fds[count++] = pollfd{station.socket->fd, POLLIN, 0};
     int stop_index = -1;
     int operator_index = -1;
+    int web_index = -1;
     if (io.stop_fd >= 0) {
         stop_index = static_cast<int>(count);
         fds[count++] = pollfd{io.stop_fd, POLLIN, 0};
@@ -1082,6 +1276,10 @@ Ready wait_for_input(Station& station) {
     if (io.operator_fd >= 0 && !station.operator_closed) {
         operator_index = static_cast<int>(count);
         fds[count++] = pollfd{io.operator_fd, POLLIN, 0};
+    }
+    if (io.board != nullptr) {
+        web_index = static_cast<int>(count);
+        fds[count++] = pollfd{board_wake_fd(*io.board), POLLIN, 0};
     }
     Ready ready;
     if (poll(fds, count, 250) < 0) {
@@ -1098,6 +1296,7 @@ Ready wait_for_input(Station& station) {
         throw std::runtime_error("poll: the station socket failed");
     ready.datagrams = (fds[0].revents & POLLIN) != 0;
     ready.operator_input = operator_index >= 0 && fds[operator_index].revents != 0;
+    ready.web_answers = web_index >= 0 && fds[web_index].revents != 0;
     return ready;
 }
 
@@ -1262,6 +1461,8 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
             take_datagrams(station);
         if (ready.operator_input)
             read_operator(station);
+        if (ready.web_answers)
+            take_web_answers(station);
         check_silence(station);
         check_other_stations(station);
         flush_drop_summaries(station, false);

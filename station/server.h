@@ -11,6 +11,7 @@
 
 #include "answer_script.h"
 #include "database.h"
+#include "live_board.h"
 #include "service_times.h"
 #include "udp_socket.h"
 #include "usb_count.h"
@@ -45,6 +46,9 @@ struct StationIo {
     std::FILE* console = stdout;
     std::FILE* log = stderr;
     bool colour = false;
+    // The operator's web page: shown every unit's state, and its answers
+    // taken as the terminal's are; nullptr for none.
+    LiveBoard* board = nullptr;
 };
 
 struct StationCounters {

@@ -203,6 +203,7 @@ void start_station(InProcessStation& station, StationSettings settings,
     io.operator_fd = station.operator_read;
     io.console = station.console;
     io.log = station.log;
+    io.board = station.board;
     InProcessStation* target = &station;
     station.thread = std::thread([target, socket, db, settings, io]() mutable {
         try {

@@ -92,6 +92,7 @@ struct InProcessStation {
     std::thread thread;
     StationCounters counters;
     std::string error;
+    LiveBoard* board = nullptr;  // the web page's board, when the test gives one
 };
 
 // Starts a station with these settings (reply_port must be set by the caller);
