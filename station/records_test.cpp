@@ -136,6 +136,7 @@ FilteredRuns write_filtered_runs(Database& db) {
 
 std::vector<std::int64_t> ids_of(const std::vector<RunRecord>& runs) {
     std::vector<std::int64_t> ids;
+    ids.reserve(runs.size());
     for (const RunRecord& run : runs)
         ids.push_back(run.id);
     return ids;
