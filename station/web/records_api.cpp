@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../options.h"  // the station's, for station_name_problem (bench/ has one too)
 #include "database.h"
 #include "mac_pool.h"
-#include "options.h"
 #include "records.h"
 #include "report.h"
 
@@ -88,15 +88,16 @@ const std::set<std::string> kFilterNames = {"verdict", "unit",  "mac",  "station
 std::optional<long long> positive_integer(const std::string& text, long long most) {
     if (text.empty() || text.size() > 19)
         return std::nullopt;
-    long long value = 0;
+    // 19 digits fit in 64 unsigned bits.
+    unsigned long long value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + (c - '0');
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
     }
-    if (value < 1 || value > most)
+    if (value < 1 || value > static_cast<unsigned long long>(most))
         return std::nullopt;
-    return value;
+    return static_cast<long long>(value);
 }
 
 // The filter the parameters name (limit aside); refuses bad values naming

@@ -257,6 +257,8 @@ TEST_F(RecordsApiFixture, BadRequestsNameWhatIsWrong) {
         {"/api/report.json", {{"limit", "99999"}}, 400, "limit"},
         {"/api/runs/abc", {}, 400, "run id"},
         {"/api/runs/0", {}, 400, "run id"},
+        {"/api/runs/9999999999999999999", {}, 400, "run id"},
+        {"/api/runs/-1", {}, 400, "run id"},
         {"/api/runs/", {}, 400, "run id"},
         {"/api/runs/1/messages", {}, 400, "run id"},
         {"/api/runs/1", {{"verdict", "PASS"}}, 400, "verdict"},
