@@ -173,6 +173,10 @@ int run_report(const ReportOptions& options) {
     filter.unit = options.unit;
     filter.station = options.station;
     filter.last = options.last;
+    filter.verdict = options.verdict;
+    filter.mac_address = options.mac_address;
+    filter.since = options.since;
+    filter.until = options.until;
     if (options.run) {
         if (*options.run == "last") {
             filter.last = 1;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "console.h"
+#include "mac_pool.h"
+#include "records.h"
 
 namespace station {
 
@@ -279,6 +281,23 @@ ReportOptions parse_report(ArgReader& reader) {
         } else if (name == "--last") {
             options.last =
                 static_cast<std::size_t>(parse_integer(name, reader.value(), 1, 1 << 30));
+        } else if (name == "--verdict") {
+            options.verdict = reader.value();
+            if (!is_verdict_word(*options.verdict))
+                throw std::invalid_argument(name + ": expected PASS, FAIL or INCOMPLETE, got \"" +
+                                            terminal_safe(*options.verdict) + "\"");
+        } else if (name == "--mac") {
+            options.mac_address = reader.value();
+            if (!parse_mac(*options.mac_address))
+                throw std::invalid_argument(name + ": expected a MAC address such as " +
+                                            "02:00:00:00:00:01, got \"" +
+                                            terminal_safe(*options.mac_address) + "\"");
+        } else if (name == "--since" || name == "--until") {
+            std::string date = reader.value();
+            if (!is_calendar_date(date))
+                throw std::invalid_argument(name + ": expected a date YYYY-MM-DD, got \"" +
+                                            terminal_safe(date) + "\"");
+            (name == "--since" ? options.since : options.until) = date;
         } else if (name == "--json") {
             options.json_path = reader.value();
         } else if (name == "--csv") {
@@ -445,7 +464,11 @@ std::string usage_text() {
                                              add a range overlapping none kept, used once
                                              the ranges before it are used up
        diaghost report [--db PATH] [--unit ADDRESS] [--station NAME] [--run ID|last]
-                       [--last N] [--json FILE|-] [--csv FILE|-]
+                       [--verdict PASS|FAIL|INCOMPLETE] [--mac ADDRESS]
+                       [--since DATE] [--until DATE] [--last N]
+                       [--json FILE|-] [--csv FILE|-]
+                                             the runs recorded; the filters combine, DATE
+                                             is YYYY-MM-DD (UTC, until includes the day)
        diaghost check [--db PATH]            full integrity check of the database
        diaghost backup [--db PATH] FILE      copy the database into a new FILE, even while
                                              a station serves on it

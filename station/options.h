@@ -45,7 +45,11 @@ struct ReportOptions {
     std::optional<std::string> station;  // the runs of this station only
     std::optional<std::string> run;      // an id or "last"
     std::optional<std::size_t> last;
-    std::optional<std::string> json_path;  // "-" for standard output
+    std::optional<std::string> verdict;      // PASS, FAIL or INCOMPLETE
+    std::optional<std::string> mac_address;  // any case
+    std::optional<std::string> since;        // YYYY-MM-DD, a UTC day
+    std::optional<std::string> until;        // YYYY-MM-DD, a UTC day, included
+    std::optional<std::string> json_path;    // "-" for standard output
     std::optional<std::string> csv_path;
 };
 

@@ -70,6 +70,12 @@ TEST(Options, BadValuesNameTheOption) {
         {"--port"},
         {"--version", std::string(64, 'v')},
         {"report", "--run", "x"},
+        {"report", "--verdict", "pass"},
+        {"report", "--verdict", "RUNNING"},
+        {"report", "--mac", "02:00:00:00:00"},
+        {"report", "--since", "2026-02-30"},
+        {"report", "--until", "yesterday"},
+        {"report", "--since"},
         {"--test-echo", "empty"},
         {"--usb-count", "-1"},
         {"--web", "8080"},
@@ -144,6 +150,22 @@ TEST(Options, PoolAndReportCommands) {
     EXPECT_EQ(report.report.run, std::string("last"));
     EXPECT_EQ(report.report.json_path, std::string("-"));
     EXPECT_EQ(report.report.csv_path, std::string("out.csv"));
+}
+
+TEST(Options, ReportFiltersTakeTheirValues) {
+    CommandLine report =
+        parse_command_line({"report", "--verdict", "FAIL", "--mac=02:00:00:00:0a:0b", "--since",
+                            "2026-12-01", "--until=2026-12-31"});
+    EXPECT_EQ(report.report.verdict, std::string("FAIL"));
+    EXPECT_EQ(report.report.mac_address, std::string("02:00:00:00:0a:0b"));
+    EXPECT_EQ(report.report.since, std::string("2026-12-01"));
+    EXPECT_EQ(report.report.until, std::string("2026-12-31"));
+    CommandLine plain = parse_command_line({"report"});
+    EXPECT_FALSE(plain.report.verdict || plain.report.mac_address || plain.report.since ||
+                 plain.report.until);
+    for (const char* shown :
+         {"--verdict PASS|FAIL|INCOMPLETE", "--mac ADDRESS", "--since DATE", "--until DATE"})
+        EXPECT_NE(usage_text().find(shown), std::string::npos) << shown;
 }
 
 TEST(Options, PoolChangesTakeOneRangeEach) {

@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -113,12 +114,46 @@ std::optional<std::string> optional_text(Statement& statement, int column) {
 
 }  // namespace
 
-std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
+bool is_verdict_word(const std::string& text) {
+    return text == VERDICT_PASS || text == VERDICT_FAIL || text == VERDICT_INCOMPLETE;
+}
+
+bool is_calendar_date(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int day = std::stoi(text.substr(8, 2));
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+namespace {
+
+void bind_optional_text(Statement& statement, int index, const std::optional<std::string>& text) {
+    if (text) {
+        bind_text(statement, index, *text);
+    } else {
+        bind_null(statement, index);
+    }
+}
+
+// The runs' own rows matching filter, newest first, at most limit of them.
+std::vector<RunRecord> select_runs(Database& db, const RunFilter& filter, std::size_t limit) {
     // A database of an older schema opened read-only lacks the judgement's
     // columns (version 2) and the station's (version 3).
     const int version = schema_version(db);
     const bool judged = version >= 2;
     const std::string station_column = version >= 3 ? "station" : "NULL";
+    // Dates compare as the day part of the ISO UTC start time: the same
+    // fixed-width form, so any collation orders them alike.
     std::string sql = std::string(
                           "SELECT id, unit, banner, mac_address, started_at, ended_at, verdict, "
                           "end_reason, ") +
@@ -126,26 +161,32 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
                       " FROM runs WHERE (CAST(?1 AS TEXT) IS NULL OR unit = CAST(?1 AS TEXT)) "
                       "AND (CAST(?2 AS BIGINT) IS NULL OR id = CAST(?2 AS BIGINT)) "
                       "AND (CAST(?4 AS TEXT) IS NULL OR " +
-                      station_column + " = CAST(?4 AS TEXT)) ORDER BY id DESC LIMIT ?3";
+                      station_column +
+                      " = CAST(?4 AS TEXT)) "
+                      "AND (CAST(?5 AS TEXT) IS NULL OR verdict = CAST(?5 AS TEXT)) "
+                      "AND (CAST(?6 AS TEXT) IS NULL OR UPPER(mac_address) = UPPER(CAST(?6 AS "
+                      "TEXT))) "
+                      "AND (CAST(?7 AS TEXT) IS NULL OR SUBSTR(started_at, 1, 10) >= CAST(?7 AS "
+                      "TEXT)) "
+                      "AND (CAST(?8 AS TEXT) IS NULL OR SUBSTR(started_at, 1, 10) <= CAST(?8 AS "
+                      "TEXT)) "
+                      "ORDER BY id DESC LIMIT ?3";
     Statement runs = prepare_kept(db, sql);
-    if (filter.unit) {
-        bind_text(runs, 1, *filter.unit);
-    } else {
-        bind_null(runs, 1);
-    }
+    bind_optional_text(runs, 1, filter.unit);
     if (filter.run_id) {
         bind_int(runs, 2, *filter.run_id);
     } else {
         bind_null(runs, 2);
     }
-    bind_int(runs, 3,
-             filter.last ? static_cast<std::int64_t>(*filter.last)
-                         : std::numeric_limits<std::int64_t>::max());
-    if (filter.station) {
-        bind_text(runs, 4, *filter.station);
-    } else {
-        bind_null(runs, 4);
-    }
+    const std::size_t most =
+        std::min<std::size_t>({limit, filter.last.value_or(limit),
+                               static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())});
+    bind_int(runs, 3, static_cast<std::int64_t>(most));
+    bind_optional_text(runs, 4, filter.station);
+    bind_optional_text(runs, 5, filter.verdict);
+    bind_optional_text(runs, 6, filter.mac_address);
+    bind_optional_text(runs, 7, filter.since);
+    bind_optional_text(runs, 8, filter.until);
     std::vector<RunRecord> records;
     while (step(db, runs)) {
         RunRecord run;
@@ -162,6 +203,19 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         run.station = optional_text(runs, 10);
         records.push_back(std::move(run));
     }
+    return records;
+}
+
+}  // namespace
+
+std::vector<RunRecord> load_run_list(Database& db, const RunFilter& filter, std::size_t limit) {
+    return select_runs(db, filter, limit);
+}
+
+std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
+    const bool judged = schema_version(db) >= 2;
+    std::vector<RunRecord> records =
+        select_runs(db, filter, std::numeric_limits<std::size_t>::max());
     std::vector<RunRecord> oldest_first(records.rbegin(), records.rend());
 
     Statement messages =

@@ -88,10 +88,25 @@ struct RunFilter {
     std::optional<std::string> unit;
     std::optional<std::string> station;  // the runs of this station only
     std::optional<std::int64_t> run_id;
-    std::optional<std::size_t> last;  // the last N runs only
+    std::optional<std::size_t> last;         // the last N runs only
+    std::optional<std::string> verdict;      // PASS, FAIL or INCOMPLETE
+    std::optional<std::string> mac_address;  // matched in any case
+    std::optional<std::string> since;        // YYYY-MM-DD: started on that UTC day or later
+    std::optional<std::string> until;        // YYYY-MM-DD: started on that UTC day or earlier
 };
+
+// Whether text is one of the verdicts a judged run ends with: PASS, FAIL,
+// INCOMPLETE.
+bool is_verdict_word(const std::string& text);
+
+// Whether text is a calendar date written YYYY-MM-DD (a day that exists).
+bool is_calendar_date(const std::string& text);
 
 // Runs matching the filter, oldest first, with their messages and questions.
 std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter);
+
+// At most limit runs matching the filter (and its last), newest first,
+// without their messages, questions and discrepancies: for listings.
+std::vector<RunRecord> load_run_list(Database& db, const RunFilter& filter, std::size_t limit);
 
 }  // namespace station

@@ -104,5 +104,159 @@ TEST_F(RecordsFixture, FiltersByUnitRunAndLast) {
     EXPECT_EQ(one[0].unit, "b");
 }
 
+// Runs of two stations over four UTC days, with every verdict and MAC
+// addresses written in either case.
+struct FilteredRuns {
+    std::vector<std::int64_t> ids;  // in the order they began
+};
+
+FilteredRuns write_filtered_runs(Database& db) {
+    FilteredRuns runs;
+    auto passing = [&db](const char* unit, const char* at, const char* station) {
+        std::int64_t run = begin_run(db, unit, std::nullopt, at, station);
+        add_message(db, run, at, 0, "x");
+        finish_run(db, run, at, {});
+        return run;
+    };
+    runs.ids.push_back(passing("a", "2026-12-19T23:59:59.999Z", "line-1"));
+    set_run_mac(db, runs.ids.back(), "02:00:00:00:00:0a");
+    std::int64_t failing = begin_run(db, "b", std::nullopt, "2026-12-20T00:00:00.000Z", "line-2");
+    add_message(db, failing, "2026-12-20T00:00:01.000Z", 4, "LED TEST FAILED");
+    set_run_mac(db, failing, "02:00:00:00:00:0B");
+    finish_run(db, failing, "2026-12-20T00:00:02.000Z", {});
+    runs.ids.push_back(failing);
+    std::int64_t silent = begin_run(db, "a", std::nullopt, "2026-12-20T23:59:59.999Z", "line-1");
+    abandon_run(db, silent, "2026-12-21T00:05:00.000Z", "went silent");
+    runs.ids.push_back(silent);
+    runs.ids.push_back(begin_run(db, "c", std::nullopt, "2026-12-21T00:00:00.000Z", "line-1"));
+    set_run_mac(db, runs.ids.back(), "02:00:00:00:00:0A");
+    runs.ids.push_back(passing("a", "2027-01-01T12:00:00.000Z", "line-2"));
+    return runs;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<RunRecord>& runs) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(runs.size());
+    for (const RunRecord& run : runs)
+        ids.push_back(run.id);
+    return ids;
+}
+
+TEST_F(RecordsFixture, FiltersByVerdictMacAndDaysAndCombineThem) {
+    const FilteredRuns written = write_filtered_runs(db);
+    struct Case {
+        const char* name;
+        RunFilter filter;
+        std::vector<std::size_t> picked;  // indexes into written.ids, oldest first
+    };
+    auto filter = [](auto&& set) {
+        RunFilter made;
+        set(made);
+        return made;
+    };
+    const Case cases[] = {
+        {"none", {}, {0, 1, 2, 3, 4}},
+        {"PASS", filter([](RunFilter& f) { f.verdict = "PASS"; }), {0, 4}},
+        {"FAIL", filter([](RunFilter& f) { f.verdict = "FAIL"; }), {1}},
+        {"INCOMPLETE", filter([](RunFilter& f) { f.verdict = "INCOMPLETE"; }), {2}},
+        {"mac upper", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0A"; }), {0, 3}},
+        {"mac lower", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0b"; }), {1}},
+        {"mac unknown", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0c"; }), {}},
+        {"since", filter([](RunFilter& f) { f.since = "2026-12-20"; }), {1, 2, 3, 4}},
+        {"until", filter([](RunFilter& f) { f.until = "2026-12-20"; }), {0, 1, 2}},
+        {"one day",
+         filter([](RunFilter& f) {
+             f.since = "2026-12-20";
+             f.until = "2026-12-20";
+         }),
+         {1, 2}},
+        {"since after until",
+         filter([](RunFilter& f) {
+             f.since = "2026-12-21";
+             f.until = "2026-12-20";
+         }),
+         {}},
+        {"unit and verdict",
+         filter([](RunFilter& f) {
+             f.unit = "a";
+             f.verdict = "PASS";
+         }),
+         {0, 4}},
+        {"station and since",
+         filter([](RunFilter& f) {
+             f.station = "line-1";
+             f.since = "2026-12-20";
+         }),
+         {2, 3}},
+        {"mac and until",
+         filter([](RunFilter& f) {
+             f.mac_address = "02:00:00:00:00:0a";
+             f.until = "2026-12-20";
+         }),
+         {0}},
+        {"verdict and last",
+         filter([](RunFilter& f) {
+             f.verdict = "PASS";
+             f.last = 1;
+         }),
+         {4}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> expected;
+        for (std::size_t index : c.picked)
+            expected.push_back(written.ids[index]);
+        EXPECT_EQ(ids_of(load_runs(db, c.filter)), expected) << c.name;
+        std::vector<RunRecord> listed = load_run_list(db, c.filter, 100);
+        EXPECT_EQ(ids_of(listed), std::vector<std::int64_t>(expected.rbegin(), expected.rend()))
+            << c.name << ": the list is newest first";
+        for (const RunRecord& run : listed)
+            EXPECT_TRUE(run.messages.empty()) << c.name << ": run " << run.id;
+    }
+}
+
+TEST_F(RecordsFixture, TheRunListKeepsTheRowsAndStopsAtItsLimit) {
+    const FilteredRuns written = write_filtered_runs(db);
+    const std::vector<std::int64_t> newest_two = {written.ids[4], written.ids[3]};
+    EXPECT_EQ(ids_of(load_run_list(db, {}, 2)), newest_two);
+    RunFilter last_three;
+    last_three.last = 3;
+    EXPECT_EQ(ids_of(load_run_list(db, last_three, 2)), newest_two) << "the smaller bound wins";
+    RunFilter last_one;
+    last_one.last = 1;
+    EXPECT_EQ(ids_of(load_run_list(db, last_one, 2)), std::vector<std::int64_t>{written.ids[4]});
+    EXPECT_TRUE(load_run_list(db, {}, 0).empty());
+    // Everything but the messages, questions and discrepancies is as load_runs reads it.
+    RunFilter failing;
+    failing.verdict = "FAIL";
+    const RunRecord full = load_runs(db, failing).at(0);
+    const RunRecord listed = load_run_list(db, failing, 10).at(0);
+    EXPECT_FALSE(full.messages.empty());
+    EXPECT_TRUE(listed.messages.empty() && listed.questions.empty() &&
+                listed.discrepancies.empty());
+    EXPECT_EQ(listed.unit, full.unit);
+    EXPECT_EQ(listed.station, full.station);
+    EXPECT_EQ(listed.mac_address, full.mac_address);
+    EXPECT_EQ(listed.started_at, full.started_at);
+    EXPECT_EQ(listed.ended_at, full.ended_at);
+    EXPECT_EQ(listed.verdict, full.verdict);
+    EXPECT_EQ(listed.verdict_reason, full.verdict_reason);
+    EXPECT_EQ(listed.kind, full.kind);
+    EXPECT_EQ(listed.end_reason, full.end_reason);
+}
+
+TEST(RunFilterWords, VerdictsAndCalendarDates) {
+    for (const char* verdict : {"PASS", "FAIL", "INCOMPLETE"})
+        EXPECT_TRUE(is_verdict_word(verdict)) << verdict;
+    for (const char* other : {"pass", "RUNNING", "", "PASS "})
+        EXPECT_FALSE(is_verdict_word(other)) << other;
+    for (const char* date : {"2026-12-20", "2024-02-29", "2000-02-29", "1999-12-31", "2026-01-31"})
+        EXPECT_TRUE(is_calendar_date(date)) << date;
+    for (const char* not_date :
+         {"", "2026-2-20", "2026-13-01", "2026-00-10", "2026-02-29", "1900-02-29", "2026-04-31",
+          "2026-12-32", "2026-12-00", "20261220", "2026/12/20", "2026-12-20T00:00", " 2026-12-20",
+          "2026-1a-20", "+026-12-20"})
+        EXPECT_FALSE(is_calendar_date(not_date)) << not_date;
+}
+
 }  // namespace
 }  // namespace station

@@ -89,41 +89,56 @@ std::string run_details(const RunRecord& run) {
     return out;
 }
 
+namespace {
+
+nlohmann::json run_object(const RunRecord& run) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const MessageRecord& message : run.messages)
+        messages.push_back(
+            {{"at", message.at}, {"status", message.status}, {"text", message.text}});
+    nlohmann::json questions = nlohmann::json::array();
+    for (const QuestionRecord& question : run.questions)
+        questions.push_back({{"asked_at", question.asked_at},
+                             {"answered_at", question.answered_at},
+                             {"text", question.text},
+                             {"answer", question.answer},
+                             {"answered_by", question.answered_by},
+                             {"wait_ms", question.wait_ms}});
+    nlohmann::json discrepancies = nlohmann::json::array();
+    for (const MessageRecord& discrepancy : run.discrepancies)
+        discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});
+    return {{"id", run.id},
+            {"unit", run.unit},
+            {"station", optional_json(run.station)},
+            {"banner", optional_json(run.banner)},
+            {"mac_address", optional_json(run.mac_address)},
+            {"started_at", run.started_at},
+            {"ended_at", optional_json(run.ended_at)},
+            {"verdict", optional_json(run.verdict)},
+            {"end_reason", optional_json(run.end_reason)},
+            {"kind", optional_json(run.kind)},
+            {"verdict_reason", optional_json(run.verdict_reason)},
+            {"discrepancies", discrepancies},
+            {"messages", messages},
+            {"questions", questions}};
+}
+
+// Replaces invalid UTF-8 from units rather than refusing to export.
+std::string pretty_json(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
 std::string runs_json(const std::vector<RunRecord>& runs) {
     nlohmann::json all = nlohmann::json::array();
-    for (const RunRecord& run : runs) {
-        nlohmann::json messages = nlohmann::json::array();
-        for (const MessageRecord& message : run.messages)
-            messages.push_back(
-                {{"at", message.at}, {"status", message.status}, {"text", message.text}});
-        nlohmann::json questions = nlohmann::json::array();
-        for (const QuestionRecord& question : run.questions)
-            questions.push_back({{"asked_at", question.asked_at},
-                                 {"answered_at", question.answered_at},
-                                 {"text", question.text},
-                                 {"answer", question.answer},
-                                 {"answered_by", question.answered_by},
-                                 {"wait_ms", question.wait_ms}});
-        nlohmann::json discrepancies = nlohmann::json::array();
-        for (const MessageRecord& discrepancy : run.discrepancies)
-            discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});
-        all.push_back({{"id", run.id},
-                       {"unit", run.unit},
-                       {"station", optional_json(run.station)},
-                       {"banner", optional_json(run.banner)},
-                       {"mac_address", optional_json(run.mac_address)},
-                       {"started_at", run.started_at},
-                       {"ended_at", optional_json(run.ended_at)},
-                       {"verdict", optional_json(run.verdict)},
-                       {"end_reason", optional_json(run.end_reason)},
-                       {"kind", optional_json(run.kind)},
-                       {"verdict_reason", optional_json(run.verdict_reason)},
-                       {"discrepancies", discrepancies},
-                       {"messages", messages},
-                       {"questions", questions}});
-    }
-    // Replace invalid UTF-8 from units rather than refusing to export.
-    return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    for (const RunRecord& run : runs)
+        all.push_back(run_object(run));
+    return pretty_json(all);
+}
+
+std::string run_json(const RunRecord& run) {
+    return pretty_json(run_object(run));
 }
 
 std::string runs_csv(const std::vector<RunRecord>& runs) {

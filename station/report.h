@@ -18,6 +18,9 @@ std::string run_details(const RunRecord& run);
 // All runs, with their messages and questions, as a JSON array.
 std::string runs_json(const std::vector<RunRecord>& runs);
 
+// One run in full as the JSON object runs_json writes for it.
+std::string run_json(const RunRecord& run);
+
 // One CSV row per run (RFC 4180 quoting), with a header row; new columns
 // are added last, so that readers of the earlier ones keep working.
 std::string runs_csv(const std::vector<RunRecord>& runs);

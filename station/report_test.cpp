@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "test_store.h"
@@ -142,6 +143,64 @@ TEST_F(ReportFixture, EveryFormatNamesTheStationAndTheFilterPicksOne) {
     EXPECT_NE(listing.find("RUNNING     line-2\n"), std::string::npos) << listing;
     EXPECT_NE(run_details(runs[1]).find("\n  station:     line-2\n"), std::string::npos)
         << run_details(runs[1]);
+}
+
+TEST_F(ReportFixture, OneRunsJsonIsTheObjectTheReportWritesForIt) {
+    std::int64_t first = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", kStation);
+    add_message(db, first, "t1", 4, "LED TEST FAILED");
+    add_question(db, first, QuestionRecord{"t1", "t2", "Q?", 6, "operator", 10});
+    add_discrepancy(db, first, "t2", "odd");
+    finish_run(db, first, "t3", {});
+    begin_run(db, "198.18.0.3", std::nullopt, "t4", kStation);
+    const std::vector<RunRecord> runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 2u);
+    const auto all = nlohmann::json::parse(runs_json(runs));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string one = run_json(runs[i]);
+        EXPECT_EQ(nlohmann::json::parse(one), all[i]) << "run " << runs[i].id;
+        EXPECT_EQ(one, all[i].dump(2) + "\n") << "run " << runs[i].id;
+    }
+}
+
+// The report's filters pick the same runs in every format.
+TEST_F(ReportFixture, FilteredExportsHoldThePickedRunsOnly) {
+    std::int64_t passed = begin_run(db, "u1", std::nullopt, "2026-12-20T10:00:00.000Z", kStation);
+    add_message(db, passed, "2026-12-20T10:00:01.000Z", 0, "x");
+    finish_run(db, passed, "2026-12-20T10:00:02.000Z", {});
+    std::int64_t failed = begin_run(db, "u2", std::nullopt, "2026-12-21T10:00:00.000Z", kStation);
+    add_message(db, failed, "2026-12-21T10:00:01.000Z", 4, "LED TEST FAILED");
+    finish_run(db, failed, "2026-12-21T10:00:02.000Z", {});
+    struct Case {
+        const char* name;
+        std::optional<std::string> verdict;
+        std::optional<std::string> since;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"FAIL", std::string("FAIL"), std::nullopt, {failed}},
+        {"PASS", std::string("PASS"), std::nullopt, {passed}},
+        {"since", std::nullopt, std::string("2026-12-21"), {failed}},
+        {"PASS since", std::string("PASS"), std::string("2026-12-21"), {}},
+    };
+    for (const Case& c : cases) {
+        RunFilter filter;
+        filter.verdict = c.verdict;
+        filter.since = c.since;
+        const std::vector<RunRecord> runs = load_runs(db, filter);
+        std::vector<std::int64_t> json_ids;
+        for (const auto& run : nlohmann::json::parse(runs_json(runs)))
+            json_ids.push_back(run["id"].get<std::int64_t>());
+        EXPECT_EQ(json_ids, c.ids) << c.name;
+        const std::string csv = runs_csv(runs);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')),
+                  c.ids.size() + 1)
+            << c.name << ":\n"
+            << csv;
+        for (std::int64_t id : c.ids)
+            EXPECT_NE(csv.find("\r\n" + std::to_string(id) + ","), std::string::npos)
+                << c.name << ": run " << id << " in\n"
+                << csv;
+    }
 }
 
 }  // namespace
