@@ -78,6 +78,7 @@ void PrintTo(const PageCase& c, std::ostream* out) {
 // some by the keyboard; the last is answered after every other check.
 std::vector<std::string> unit_addresses() {
     std::vector<std::string> units;
+    units.reserve(kUnits);
     for (int i = 0; i < kUnits; ++i)
         units.push_back("198.18.0." + std::to_string(i + 2));
     return units;
@@ -112,7 +113,7 @@ std::string write_station_script(const std::string& folder, bool token) {
         chmod(token_path.c_str(), 0600);
         command += " --web-token-file " + token_path;
     }
-    const std::string script = folder + "/station.sh";
+    std::string script = folder + "/station.sh";
     write_text_file(script, "echo $$ > " + folder + "/station.pid\n" + command + "\n");
     return script;
 }
@@ -298,6 +299,13 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
 
     const std::string tiles_png = dir.path + "/browser/tiles.png";
     EXPECT_TRUE(is_png(tiles_png)) << tiles_png << " is not a PNG";
+    // FT_WEB_PAGE_PICTURE=PATH: a copy of it there (the picture of the page in the README).
+    if (const char* picture = std::getenv("FT_WEB_PAGE_PICTURE")) {
+        std::ifstream from(tiles_png, std::ios::binary);
+        std::ofstream to(picture, std::ios::binary | std::ios::trunc);
+        to << from.rdbuf();
+        EXPECT_TRUE(to.good()) << "FT_WEB_PAGE_PICTURE: cannot write " << picture;
+    }
     std::cout << "the page with every question waiting: " << tiles_png
               << (std::getenv("FT_KEEP_SYSTEMTEST") ? "" : " (FT_KEEP_SYSTEMTEST=1 keeps it)")
               << "\n";
