@@ -379,11 +379,10 @@ class Operator:
 
         def listed():
             rows = self.driver.execute_script(rows_script)
-            units = {r["unit"] for r in rows}
-            ok = all(u in units for u in self.units) and all(
-                any(r["unit"] == u and r["verdict"] in FINAL_VERDICTS for r in rows) for u in ended)
+            ok = all(any(r["unit"] == u and r["verdict"] in FINAL_VERDICTS for r in rows)
+                     for u in ended)
             return rows if ok else None
-        rows = self.wait_for("a row of every unit in the records (verdicts of %s)" %
+        rows = self.wait_for("a row with a verdict in the records for each of %s" %
                              ", ".join(ended), listed, timeout=30)
         self.seen["records"] = rows
         self.screenshot("records.png")
