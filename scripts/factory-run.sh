@@ -6,10 +6,16 @@
 # answers them unattended. Either way the station's console (its lines, each
 # labelled with the unit's address) is shown as the unit runs, then the unit's
 # test record and, last, one line with the verdict. Needs root: the bench makes
-# network namespaces.
+# network namespaces. FACTORY_WEB=1 also serves the operator's web page: the
+# station listens on 127.0.0.1 of the bench's station namespace and socat makes
+# that port reachable on this machine's 127.0.0.1 (same port on both sides, so
+# the page's Host and Origin are the station's own); its questions are then
+# answered on the page, or on the terminal, whichever comes first.
 #
 #   FACTORY_SCENARIO=FILE   the unit (default systemtests/factory-run/unprogrammed-unit.scenario)
 #   FACTORY_ANSWER=yes|no   answer every question so instead of asking the operator
+#   FACTORY_WEB=1           serve the operator's page at http://127.0.0.1:8080/ while the unit runs
+#   FACTORY_WEB_PORT=PORT   its port instead of 8080 (on this machine and in the namespace)
 #   FACTORY_SHOW_UNIT=1     also show the unit's own raw console output (on standard error)
 #   FACTORY_DB=PATH         the station's database (default BUILD_DIR/station.db)
 #   FACTORY_MAC_POOL=F-L    the MAC pool of a database that has none (default
@@ -36,6 +42,15 @@ case "${FACTORY_ANSWER:-}" in
     "" | yes | no) ;;
     *) echo "factory-run: FACTORY_ANSWER must be yes or no, not \"$FACTORY_ANSWER\"" >&2; exit 2 ;;
 esac
+case "${FACTORY_WEB:-}" in
+    "" | 0 | 1) ;;
+    *) echo "factory-run: FACTORY_WEB must be 1 (or empty), not \"$FACTORY_WEB\"" >&2; exit 2 ;;
+esac
+web_port=${FACTORY_WEB_PORT:-8080}
+if ! [[ "$web_port" =~ ^[0-9]{1,5}$ ]] || [ "$web_port" -lt 1 ] || [ "$web_port" -gt 65535 ]; then
+    echo "factory-run: FACTORY_WEB_PORT must be a port from 1 to 65535, not \"$web_port\"" >&2
+    exit 2
+fi
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -73,8 +88,9 @@ done
 run_dir=$(mktemp -d /tmp/factory-run-XXXXXX)
 forward=
 console_forward=
+web_forward=
 cleanup() {
-    for pid in $forward $console_forward; do kill "$pid" 2>/dev/null || true; done
+    for pid in $forward $console_forward $web_forward; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$run_dir"
 }
 trap cleanup EXIT
@@ -134,9 +150,31 @@ elif { : </dev/tty; } 2>/dev/null; then
     cat </dev/tty >"$run_dir/operator" &
     forward=$!
     host="$host --console /dev/tty --operator-input $run_dir/operator"
-else
-    echo "factory-run: no terminal for the operator; set FACTORY_ANSWER=yes or no" >&2
+elif [ "${FACTORY_WEB:-}" != 1 ]; then
+    echo "factory-run: no terminal for the operator; set FACTORY_ANSWER=yes or no," \
+        "or FACTORY_WEB=1 to answer on the page" >&2
     exit 2
+fi
+if [ "${FACTORY_WEB:-}" = 1 ]; then
+    # The bench runs the host in its station namespace: a script leaves the
+    # station's pid there for the forwarder, then becomes the station.
+    printf 'echo $$ > %s\nexec %s --web 127.0.0.1:%s\n' "$run_dir/station.pid" "$host" \
+        "$web_port" >"$run_dir/station.sh"
+    printf '#!/bin/sh\nexec nsenter --net=/proc/%s/ns/net socat STDIO TCP:127.0.0.1:%s\n' \
+        '$(cat '"$run_dir"'/station.pid)' "$web_port" >"$run_dir/web-forward.sh"
+    chmod 700 "$run_dir/web-forward.sh"
+    host="/bin/sh $run_dir/station.sh"
+    # One connection on this machine's loopback, one socat into the namespace.
+    (
+        for _ in $(seq 300); do
+            [ -s "$run_dir/station.pid" ] && break
+            sleep 0.1
+        done
+        exec socat TCP-LISTEN:"$web_port",bind=127.0.0.1,reuseaddr,fork \
+            EXEC:"$run_dir/web-forward.sh" 3>&-
+    ) &
+    web_forward=$!
+    echo "factory-run: the operator's page: http://127.0.0.1:$web_port/" >&2
 fi
 
 before=$(last_run_id)
@@ -147,6 +185,11 @@ fi
 status=0
 "$bench" --scenario "$scenario" --host "$host" --result "$run_dir/result.json" \
     "${bench_view[@]}" -- "$program" 3>&- || status=$?
+if [ -n "$web_forward" ]; then
+    kill "$web_forward" 2>/dev/null || true
+    wait "$web_forward" 2>/dev/null || true
+    web_forward=
+fi
 if [ -n "$console_forward" ]; then
     exec 3>&-
     wait "$console_forward" || true

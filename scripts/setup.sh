@@ -26,7 +26,8 @@ done
 
 packages=(build-essential cmake pkg-config googletest libgtest-dev nlohmann-json3-dev
           bubblewrap iproute2 nftables util-linux procps libsqlite3-dev sqlite3
-          clang libclang-rt-14-dev libpq-dev)
+          clang libclang-rt-14-dev libpq-dev
+          libcpp-httplib-dev chromium chromium-driver python3-selenium socat)
 source scripts/install-packages.sh
 install_missing setup "${packages[@]}"
 # The PostgreSQL server's programs (initdb, postgres), for the private servers

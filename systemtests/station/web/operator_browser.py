@@ -1,0 +1,570 @@
+#!/usr/bin/python3
+"""The operator at the station's web page, in a real browser (headless Chromium).
+
+    operator_browser.py --url http://127.0.0.1:8080/ --out FOLDER --plan PLAN.json
+
+PLAN is JSON:
+    {"units": ["198.18.0.2", ...],           the tiles to wait for, in address order
+     "answers": {"198.18.0.2": {"answer": "yes"|"no", "by": "click"|"key"}, ...},
+     "last_unit": "198.18.0.9",              answered only after every other check
+     "token": null | "TEXT",                 the station's token: log in through the form
+     "hostile_text": "<script>...",          text a unit sends that must stay text
+     "timeout_seconds": 180}
+
+It answers every unit's question on its tile, checks a second window, a reload,
+the records and pool views and the server's refusals, saves screenshots (tiles.png
+while every question waits) and writes what it saw to FOLDER/seen.json. Any
+failure ends it with status 1 and a message naming what it waited for and saw.
+Only the page's own address (loopback) is ever contacted.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        UnexpectedAlertPresentException, WebDriverException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+FINAL_VERDICTS = ("PASS", "FAIL", "INCOMPLETE")
+
+
+class Failure(Exception):
+    """A check that did not hold: its message says what was expected and seen."""
+
+
+# Everything the page shows per tile, read in one go (no stale elements).
+TILES_SCRIPT = """
+const text = (root, selector) => {
+  const node = root.querySelector(selector);
+  return node ? node.textContent : null;
+};
+return Array.from(document.querySelectorAll('#tiles article.tile')).map(tile => {
+  const question = tile.querySelector('.question');
+  const yes = tile.querySelector('.question button.yes');
+  return {
+    unit: tile.getAttribute('data-unit'),
+    data_verdict: tile.getAttribute('data-verdict'),
+    verdict: text(tile, '.verdict'),
+    mac: text(tile, '.mac'),
+    step: text(tile, '.step'),
+    message: text(tile, '.message'),
+    elapsed: text(tile, '.elapsed'),
+    answer: text(tile, '.answer'),
+    question: question ? text(tile, '.question-text') : null,
+    question_id: yes ? yes.getAttribute('data-question-id') : null,
+    text: tile.textContent,
+  };
+});
+"""
+
+# Elements the hostile text would make if it were taken as markup: any script
+# without a source of the page's own, any image at all.
+FOREIGN_ELEMENTS_SCRIPT = """
+const found = [];
+for (const script of document.querySelectorAll('script')) {
+  const src = script.getAttribute('src');
+  if (!src || !new URL(src, location.href).href.startsWith(location.origin + '/'))
+    found.push('script: ' + script.outerHTML.slice(0, 120));
+}
+for (const image of document.querySelectorAll('img'))
+  found.push('img: ' + image.outerHTML.slice(0, 120));
+for (const node of document.querySelectorAll('[onerror]'))
+  found.push('onerror: ' + node.outerHTML.slice(0, 120));
+return found;
+"""
+
+# A recorder in the page: every change of the tiles is checked for the hostile
+# text shown as text, and for elements it would have made.
+WATCH_SCRIPT = """
+const marks = arguments[0];
+if (window.__hostileWatch) return;
+const watch = {units: [], elements: []};
+window.__hostileWatch = watch;
+const check = () => {
+  for (const tile of document.querySelectorAll('#tiles article.tile')) {
+    const text = tile.textContent;
+    if (marks.every(mark => text.includes(mark))) {
+      const unit = tile.getAttribute('data-unit');
+      if (!watch.units.includes(unit)) watch.units.push(unit);
+    }
+    for (const node of tile.querySelectorAll('script, img, [onerror]'))
+      if (watch.elements.length < 20) watch.elements.push(node.outerHTML.slice(0, 120));
+  }
+};
+new MutationObserver(check).observe(document.body,
+    {subtree: true, childList: true, characterData: true, attributes: true});
+check();
+"""
+
+
+class Operator:
+    def __init__(self, args, plan):
+        self.url = args.url
+        self.out = args.out
+        self.plan = plan
+        self.units = plan["units"]
+        self.token = plan.get("token")
+        self.hostile = plan["hostile_text"]
+        self.marks = ["<script>", "<img"]
+        self.deadline = time.monotonic() + float(plan.get("timeout_seconds", 180))
+        parsed = urllib.parse.urlsplit(self.url)
+        self.origin = "%s://%s" % (parsed.scheme, parsed.netloc)
+        self.host = parsed.netloc
+        self.seen = {"answers": [], "refusals": {}, "screenshots": [], "errors": [],
+                     "alerts": [], "hostile": {"tiles_showing": [], "elements": []}}
+        self.driver = None
+
+    # --- the browser -----------------------------------------------------------------
+
+    def start_browser(self):
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1366,768", "--no-first-run", "--no-default-browser-check",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-default-apps", "--disable-extensions",
+                     "--disable-domain-reliability", "--metrics-recording-only",
+                     "--safebrowsing-disable-auto-update",
+                     # Nothing but loopback: any other name does not resolve, and
+                     # any other address goes to a proxy that is not there.
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
+                     "--proxy-server=http://127.0.0.1:9",
+                     "--user-data-dir=" + os.path.join(self.out, "profile")):
+            options.add_argument(flag)
+        options.set_capability("unhandledPromptBehavior", "ignore")
+        service = Service(executable_path="/usr/bin/chromedriver",
+                          log_path=os.path.join(self.out, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=options)
+        self.driver.set_page_load_timeout(30)
+
+    def check_no_alert(self, where):
+        try:
+            alert = self.driver.switch_to.alert
+            text = alert.text
+            alert.dismiss()
+            self.seen["alerts"].append({"where": where, "text": text})
+            raise Failure("an alert (%r) was open %s: the unit's text ran as script" %
+                          (text, where))
+        except NoAlertPresentException:
+            pass
+
+    def tiles(self):
+        for _ in range(20):
+            try:
+                return self.driver.execute_script(TILES_SCRIPT)
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+            except UnexpectedAlertPresentException as error:
+                self.seen["alerts"].append({"where": "reading the tiles", "text": str(error)})
+                raise Failure("an alert opened while the tiles were read: the unit's text ran "
+                              "as script") from error
+        raise Failure("the tiles kept changing under every read")
+
+    def tile_of(self, unit):
+        for tile in self.tiles():
+            if tile["unit"] == unit:
+                return tile
+        return None
+
+    def wait_for(self, what, condition, timeout=None):
+        """Polls condition() until it returns something true; Failure names what."""
+        end = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
+        last = None
+        while True:
+            try:
+                last = condition()
+            except StaleElementReferenceException:
+                last = None
+            if last:
+                return last
+            if time.monotonic() > end:
+                raise Failure("timed out waiting for %s; the tiles:\n%s" %
+                              (what, json.dumps(self.safe_tiles(), indent=1)))
+            time.sleep(0.1)
+
+    def safe_tiles(self):
+        try:
+            return self.tiles()
+        except Exception as error:  # pylint: disable=broad-except
+            return "(unreadable: %s)" % error
+
+    def screenshot(self, name):
+        path = os.path.join(self.out, name)
+        if not self.driver.save_screenshot(path):
+            raise Failure("the screenshot %s could not be saved" % path)
+        self.seen["screenshots"].append(name)
+
+    def open_page(self):
+        """Loads the page (retrying while the station starts) and logs in when it asks."""
+        def loaded():
+            try:
+                self.driver.get(self.url)
+            except WebDriverException:
+                return False
+            return self.driver.find_elements(By.ID, "tiles")
+        self.wait_for("the page at %s" % self.url, loaded, timeout=60)
+        if self.token is not None:
+            self.log_in()
+        self.wait_for("#connection to say live",
+                      lambda: self.driver.find_element(By.ID, "connection").text.strip() == "live")
+
+    def log_in(self):
+        form = self.wait_for("the login form (#login) after the page was refused",
+                             lambda: [f for f in self.driver.find_elements(By.ID, "login")
+                                      if f.is_displayed()])
+        del form
+        field = self.driver.find_element(By.ID, "token")
+        field.clear()
+        field.send_keys(self.token)
+        self.driver.find_element(By.ID, "login-submit").click()
+        self.wait_for("the login form to go away",
+                      lambda: not self.driver.find_element(By.ID, "login").is_displayed())
+
+    def watch_hostile_text(self):
+        self.driver.execute_script(WATCH_SCRIPT, self.marks)
+
+    def collect_watch(self):
+        watch = self.driver.execute_script("return window.__hostileWatch || null;")
+        if watch:
+            for unit in watch["units"]:
+                if unit not in self.seen["hostile"]["tiles_showing"]:
+                    self.seen["hostile"]["tiles_showing"].append(unit)
+            self.seen["hostile"]["elements"] += watch["elements"]
+
+    # --- the live view -----------------------------------------------------------------
+
+    def wait_for_tiles(self, what):
+        def all_there():
+            tiles = self.tiles()
+            return tiles if [t["unit"] for t in tiles] == self.units else None
+        return self.wait_for("the tiles of %s in address order (%s)" % (", ".join(self.units), what),
+                             all_there)
+
+    def wait_for_questions(self, units):
+        def waiting():
+            tiles = {t["unit"]: t for t in self.tiles()}
+            return all(tiles.get(u) and tiles[u]["question_id"] for u in units)
+        self.wait_for("a question with Yes/No on the tiles of " + ", ".join(units), waiting)
+
+    def answer(self, unit):
+        wanted = self.plan["answers"][unit]
+        answer, by = wanted["answer"], wanted.get("by", "click")
+        tile = self.wait_for("the question on %s's tile" % unit,
+                             lambda: (self.tile_of(unit) or {}).get("question_id") and
+                             self.tile_of(unit))
+        question_id = tile["question_id"]
+        if tile["question"] is None or not tile["question"].strip():
+            raise Failure("%s's question has no text: %r" % (unit, tile))
+        selector = 'article.tile[data-unit="%s"]' % unit
+        for _ in range(20):
+            try:
+                element = self.driver.find_element(By.CSS_SELECTOR, selector)
+                if by == "key":
+                    self.driver.execute_script("arguments[0].focus();", element)
+                    ActionChains(self.driver).send_keys("y" if answer == "yes" else "n").perform()
+                else:
+                    element.find_element(By.CSS_SELECTOR, ".question button." + answer).click()
+                break
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+        else:
+            raise Failure("%s's tile kept being replaced; its %s could not be given" %
+                          (unit, answer))
+        done = self.wait_for(
+            "%s's question %s to be answered %s (the tile's .answer)" % (unit, question_id, answer),
+            lambda: (lambda t: t if t and t["question_id"] != question_id and t["answer"] and
+                     t["answer"].strip().lower().startswith(answer) else None)(self.tile_of(unit)))
+        self.seen["answers"].append({"unit": unit, "answer": answer, "by": by,
+                                     "question_id": int(question_id), "question": tile["question"],
+                                     "tile_answer": done["answer"]})
+
+    def verdicts(self, units):
+        tiles = {t["unit"]: t for t in self.tiles()}
+        return {u: tiles[u]["data_verdict"] for u in units if u in tiles}
+
+    def wait_for_verdicts(self, units):
+        def ended():
+            tiles = {t["unit"]: t for t in self.tiles()}
+            if all(u in tiles and tiles[u]["data_verdict"] in FINAL_VERDICTS for u in units):
+                return tiles
+            return None
+        tiles = self.wait_for("the verdicts of " + ", ".join(units), ended)
+        for unit in units:
+            word = (tiles[unit]["verdict"] or "").strip()
+            if word != tiles[unit]["data_verdict"]:
+                raise Failure("%s's .verdict says %r, its data-verdict %r" %
+                              (unit, word, tiles[unit]["data_verdict"]))
+        return {u: tiles[u]["data_verdict"] for u in units}
+
+    def second_window(self):
+        """Another window shows the same tiles and verdicts as the first."""
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("window")
+        try:
+            self.driver.get(self.url)
+            self.wait_for_tiles("in a second window")
+
+            def same():
+                theirs = {t["unit"]: (t["data_verdict"], t["answer"]) for t in self.tiles()}
+                self.driver.switch_to.window(first)
+                ours = {t["unit"]: (t["data_verdict"], t["answer"]) for t in self.tiles()}
+                self.driver.switch_to.window(second)
+                return theirs if theirs == ours else None
+            second = self.driver.current_window_handle
+            shown = self.wait_for("the second window to show the first's tiles, verdicts and "
+                                  "answers", same, timeout=30)
+            self.seen["second_window"] = {u: v[0] for u, v in shown.items()}
+            self.screenshot("second-window.png")
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+
+    def reload(self, answered):
+        """A reload loses nothing: every tile, its answer, and the questions still waiting."""
+        before = {t["unit"]: t for t in self.tiles()}
+        self.collect_watch()
+        self.driver.refresh()
+        self.wait_for_tiles("after a reload")
+        self.wait_for("#connection to say live after the reload",
+                      lambda: self.driver.find_element(By.ID, "connection").text.strip() == "live")
+        self.watch_hostile_text()
+
+        def kept():
+            after = {t["unit"]: t for t in self.tiles()}
+            for unit in answered:
+                if not (after[unit]["answer"] or "").strip():
+                    return None
+            for unit, tile in before.items():
+                if unit not in answered and tile["question_id"] and \
+                        after[unit]["question_id"] != tile["question_id"] and \
+                        after[unit]["data_verdict"] not in FINAL_VERDICTS:
+                    return None
+            return after
+        after = self.wait_for("the answers of %s and the waiting questions after a reload" %
+                              ", ".join(answered), kept, timeout=30)
+        self.seen["after_reload"] = {u: {"verdict": t["data_verdict"], "answer": t["answer"],
+                                         "question_id": t["question_id"]}
+                                     for u, t in after.items()}
+
+    # --- records and pool --------------------------------------------------------------
+
+    def show_tab(self, tab, view):
+        self.driver.find_element(By.ID, tab).click()
+        self.wait_for("#%s to be shown" % view,
+                      lambda: self.driver.find_element(By.ID, view).is_displayed())
+
+    def records(self, ended):
+        self.show_tab("tab-records", "records-view")
+        self.driver.find_element(By.ID, "filter-apply").click()
+        rows_script = """
+          return Array.from(document.querySelectorAll('table#runs-table tbody tr[data-run-id]'))
+            .map(row => {
+              const cell = name => { const c = row.querySelector(name);
+                                     return c ? c.textContent.trim() : null; };
+              return {id: row.getAttribute('data-run-id'), run_id: cell('.run-id'),
+                      unit: cell('.run-unit'), mac: cell('.run-mac'),
+                      station: cell('.run-station'), started: cell('.run-started'),
+                      verdict: cell('.run-verdict')};
+            });"""
+
+        def listed():
+            rows = self.driver.execute_script(rows_script)
+            ok = all(any(r["unit"] == u and r["verdict"] in FINAL_VERDICTS for r in rows)
+                     for u in ended)
+            return rows if ok else None
+        rows = self.wait_for("a row with a verdict in the records for each of %s" %
+                             ", ".join(ended), listed, timeout=30)
+        self.seen["records"] = rows
+        self.screenshot("records.png")
+
+        # The details of a run whose unit sent the hostile text.
+        row = next(r for r in rows if r["unit"] == ended[0])
+        self.driver.find_element(
+            By.CSS_SELECTOR, 'table#runs-table tbody tr[data-run-id="%s"]' % row["id"]).click()
+        details = self.wait_for(
+            "#run-details of run %s with .run-message and .run-question rows" % row["id"],
+            lambda: self.driver.execute_script("""
+              const d = document.getElementById('run-details');
+              const m = Array.from(d.querySelectorAll('.run-message')).map(e => e.textContent);
+              const q = Array.from(d.querySelectorAll('.run-question')).map(e => e.textContent);
+              return m.length && q.length ? {messages: m, questions: q} : null;"""), timeout=30)
+        literal = any(self.hostile in text for text in details["messages"])
+        self.seen["details"] = {"run_id": row["id"], "unit": row["unit"],
+                                "messages": len(details["messages"]),
+                                "questions": details["questions"], "hostile_literal": literal}
+        if not literal:
+            raise Failure("no .run-message of run %s shows %r as text: %s" %
+                          (row["id"], self.hostile, json.dumps(details["messages"], indent=1)))
+        self.screenshot("run-details.png")
+        self.foreign_elements("with the run's details shown")
+
+        # The downloads name the filters and give the report.
+        for link, path in (("download-json", "/api/report.json"), ("download-csv",
+                                                                   "/api/report.csv")):
+            href = self.driver.find_element(By.ID, link).get_attribute("href")
+            if urllib.parse.urlsplit(href).path != path:
+                raise Failure("a#%s points at %s, not %s" % (link, href, path))
+            self.seen.setdefault("downloads", {})[link] = href
+        status, body, headers = self.request("GET", self.seen["downloads"]["download-json"])
+        if status != 200:
+            raise Failure("GET %s answered %d: %s" % (self.seen["downloads"]["download-json"],
+                                                       status, body[:300]))
+        self.seen["downloads"]["report_runs"] = len(json.loads(body))
+        self.seen["downloads"]["disposition"] = headers.get("Content-Disposition")
+
+    def pool(self):
+        self.show_tab("tab-pool", "pool-view")
+
+        def shown():
+            values = {name: self.driver.find_element(By.ID, "pool-" + name).text.strip()
+                      for name in ("ranges", "free", "offered", "programmed", "failed")}
+            return values if values["ranges"] and values["free"] else None
+        self.seen["pool"] = self.wait_for("the pool's figures (#pool-ranges, #pool-free...)", shown,
+                                          timeout=30)
+        self.screenshot("pool.png")
+        self.show_tab("tab-live", "live-view")
+
+    # --- the server's refusals ---------------------------------------------------------
+
+    def request(self, method, url, body=None, headers=None, cookie=True):
+        headers = dict(headers or {})
+        if cookie and self.token is not None:
+            headers["Cookie"] = "diaghost_token=" + self.token
+        data = None if body is None else json.dumps(body).encode()
+        if data is not None:
+            headers.setdefault("Content-Type", "application/json")
+        req = urllib.request.Request(url, data=data, method=method, headers=headers)
+        # The page's own address only, and never through a proxy.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(req, timeout=15) as response:
+                return response.status, response.read().decode("utf-8", "replace"), \
+                    dict(response.headers)
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode("utf-8", "replace"), dict(error.headers)
+
+    def refusals(self, answered):
+        api = urllib.parse.urljoin(self.url, "/api/answer")
+        first = answered[0]
+        again = {"unit": first["unit"], "question_id": first["question_id"], "answer": "yes"}
+        cases = [("foreign_origin", {"Origin": "http://elsewhere.example:8080"}, True, 403)]
+        if self.token is not None:
+            cases.append(("no_token", {"Origin": self.origin}, False, 401))
+            cases.append(("wrong_token", {"Origin": self.origin,
+                                          "Cookie": "diaghost_token=not-the-token-at-all"},
+                          False, 401))
+        else:
+            cases.append(("foreign_host", {"Origin": "http://elsewhere.example:8080",
+                                           "Host": "elsewhere.example:8080"}, True, 403))
+        cases.append(("no_origin", {}, True, 403))
+        cases.append(("answered_again", {"Origin": self.origin}, True, 409))
+        for name, headers, cookie, expected in cases:
+            status, body, _ = self.request("POST", api, again, headers, cookie)
+            self.seen["refusals"][name] = {"status": status, "expected": expected, "body": body}
+            if status != expected:
+                raise Failure("POST /api/answer (%s) answered %d, expected %d: %s" %
+                              (name, status, expected, body[:300]))
+
+    def foreign_elements(self, where):
+        found = self.driver.execute_script(FOREIGN_ELEMENTS_SCRIPT)
+        if found:
+            self.seen["hostile"]["elements"] += found
+            raise Failure("the unit's text made elements %s: %s" % (where, found))
+        self.check_no_alert(where)
+
+    # --- the whole visit ---------------------------------------------------------------
+
+    def run(self):
+        self.start_browser()
+        self.open_page()
+        self.wait_for_tiles("on the first visit")
+        self.seen["station_name"] = self.driver.find_element(By.ID, "station-name").text
+        self.watch_hostile_text()
+        self.wait_for_questions(self.units)
+        self.screenshot("tiles.png")
+        self.seen["questions_seen"] = {t["unit"]: t["question"] for t in self.tiles()}
+
+        last = self.plan["last_unit"]
+        order = [u for u in self.units if u != last]
+        half = max(1, len(order) // 2)
+        for unit in order[:half]:
+            self.answer(unit)
+        self.second_window()
+        self.reload(order[:half])
+        for unit in order[half:]:
+            self.answer(unit)
+        self.seen["verdicts_before_last"] = self.wait_for_verdicts(order)
+        self.collect_watch()
+        if self.seen["hostile"]["elements"]:
+            raise Failure("the unit's text made elements on the tiles: %s" %
+                          self.seen["hostile"]["elements"][:20])
+        if not self.seen["hostile"]["tiles_showing"]:
+            raise Failure("no tile ever showed %r as text" % self.hostile)
+        self.foreign_elements("on the live view")
+        self.records(order)
+        self.pool()
+        self.refusals(self.seen["answers"])
+        self.screenshot("before-last.png")
+
+        # The last unit's answer ends the bench: its tile keeps the verdict the
+        # station last sent even once the station has gone.
+        self.answer(last)
+        self.seen["verdicts"] = self.wait_for_verdicts(self.units)
+        self.collect_watch()
+        self.foreign_elements("at the end")
+        self.screenshot("final.png")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--plan", required=True)
+    args = parser.parse_args()
+    try:
+        with open(args.plan, encoding="utf-8") as plan_file:
+            plan = json.load(plan_file)
+    except (OSError, ValueError) as error:
+        print("operator_browser: --plan %s: %s" % (args.plan, error), file=sys.stderr)
+        return 2
+    os.makedirs(args.out, exist_ok=True)
+    operator = Operator(args, plan)
+    status = 0
+    try:
+        operator.run()
+    except Failure as failure:
+        operator.seen["errors"].append(str(failure))
+        status = 1
+    except Exception as error:  # pylint: disable=broad-except
+        operator.seen["errors"].append("%s: %s\n%s" % (type(error).__name__, error,
+                                                       traceback.format_exc()))
+        status = 1
+    if status != 0 and operator.driver is not None:
+        try:
+            operator.screenshot("failure.png")
+        except Exception:  # pylint: disable=broad-except
+            pass
+    if operator.driver is not None:
+        try:
+            operator.driver.quit()
+        except Exception:  # pylint: disable=broad-except
+            pass
+    with open(os.path.join(args.out, "seen.json"), "w", encoding="utf-8") as seen_file:
+        json.dump(operator.seen, seen_file, indent=1)
+    for error in operator.seen["errors"]:
+        print("operator_browser: " + error, file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
