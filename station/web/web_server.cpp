@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -301,6 +302,12 @@ void set_up_routes(WebServerState& state) {
                               {"X-Frame-Options", "DENY"},
                               {"Cache-Control", "no-store"}});
     http.set_payload_max_length(kLargestBody);
+    // httplib's default adds SO_REUSEPORT, with which a second station on
+    // this port would take half of the connections instead of failing.
+    http.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     http.set_pre_routing_handler(
         [&state](const httplib::Request& request, httplib::Response& response) {
