@@ -275,8 +275,8 @@ AccessDecision check_web_request(const WebAccessPolicy& policy, const WebRequest
 
 std::string refusal_log_line(const WebRequestFacts& request, const AccessDecision& decision) {
     return "diaghost: web: refused " + printable(request.method) + " " + printable(request.path) +
-           " from " + printable(request.remote_address) + ": " + printable(decision.reason) +
-           " (" + std::to_string(decision.status) + ")";
+           " from " + printable(request.remote_address) + ": " + printable(decision.reason) + " (" +
+           std::to_string(decision.status) + ")";
 }
 
 }  // namespace station

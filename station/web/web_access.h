@@ -66,8 +66,8 @@ bool is_open_path(const std::string& method, const std::string& path);
 
 // The checks of one request, in order: Host (without a token), Origin (every
 // POST: present, its host:port the request's Host), the token cookie (every
-// path but the open ones; one of its values must be the token). A bad Host or Origin is 403, a missing or wrong
-// token 401.
+// path but the open ones; one of its values must be the token). A bad Host or Origin is 403, a
+// missing or wrong token 401.
 AccessDecision check_web_request(const WebAccessPolicy& policy, const WebRequestFacts& request);
 
 // The refusal's line for the station's log:

@@ -28,8 +28,8 @@ struct AccessCase {
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::string cookie;
-    int status;                 // 200: allowed
-    std::string reason_part;    // in the reason when refused
+    int status;               // 200: allowed
+    std::string reason_part;  // in the reason when refused
 };
 
 std::ostream& operator<<(std::ostream& out, const AccessCase& c) {
@@ -42,11 +42,10 @@ const std::vector<AccessCase> kAccessCases = {
     // Without a token: loopback Host names of the listening port only.
     {"page on 127.0.0.1", false, "GET", "/", "127.0.0.1:8080", std::nullopt, "", 200, ""},
     {"events on localhost", false, "GET", "/events", "localhost:8080", std::nullopt, "", 200, ""},
-    {"localhost in capitals", false, "GET", "/events", "LocalHost:8080", std::nullopt, "", 200,
-     ""},
+    {"localhost in capitals", false, "GET", "/events", "LocalHost:8080", std::nullopt, "", 200, ""},
     {"events on ::1", false, "GET", "/events", "[::1]:8080", std::nullopt, "", 200, ""},
-    {"foreign Host without token", false, "GET", "/events", "evil.example:8080", std::nullopt,
-     "", 403, "not a loopback name"},
+    {"foreign Host without token", false, "GET", "/events", "evil.example:8080", std::nullopt, "",
+     403, "not a loopback name"},
     {"foreign Host on the page itself", false, "GET", "/", "evil.example:8080", std::nullopt, "",
      403, "not a loopback name"},
     {"loopback Host of another port", false, "GET", "/", "127.0.0.1:9090", std::nullopt, "", 403,
@@ -58,14 +57,14 @@ const std::vector<AccessCase> kAccessCases = {
     {"no Host", false, "GET", "/", std::nullopt, std::nullopt, "", 403, "no Host header"},
     {"answer with own Origin", false, "POST", "/api/answer", "127.0.0.1:8080",
      "http://127.0.0.1:8080", "", 200, ""},
-    {"answer without Origin", false, "POST", "/api/answer", "127.0.0.1:8080", std::nullopt, "",
-     403, "no Origin header"},
+    {"answer without Origin", false, "POST", "/api/answer", "127.0.0.1:8080", std::nullopt, "", 403,
+     "no Origin header"},
     {"answer with foreign Origin", false, "POST", "/api/answer", "127.0.0.1:8080",
      "http://evil.example", "", 403, "does not match Host"},
     {"answer with Origin of another port", false, "POST", "/api/answer", "127.0.0.1:8080",
      "http://127.0.0.1:9090", "", 403, "does not match Host"},
-    {"answer with Origin of another loopback name", false, "POST", "/api/answer",
-     "127.0.0.1:8080", "http://localhost:8080", "", 403, "does not match Host"},
+    {"answer with Origin of another loopback name", false, "POST", "/api/answer", "127.0.0.1:8080",
+     "http://localhost:8080", "", 403, "does not match Host"},
     {"answer with null Origin", false, "POST", "/api/answer", "127.0.0.1:8080", "null", "", 403,
      "does not match Host"},
     {"answer with https Origin", false, "POST", "/api/answer", "127.0.0.1:8080",
@@ -74,12 +73,12 @@ const std::vector<AccessCase> kAccessCases = {
      "http://127.0.0.1:8080/x", "", 403, "does not match Host"},
     // With a token: any Host; the cookie on everything but the page, assets and login.
     {"page without cookie", true, "GET", "/", "line7.factory:8080", std::nullopt, "", 200, ""},
-    {"script without cookie", true, "GET", "/app.js", "line7.factory:8080", std::nullopt, "",
-     200, ""},
+    {"script without cookie", true, "GET", "/app.js", "line7.factory:8080", std::nullopt, "", 200,
+     ""},
     {"records script without cookie", true, "GET", "/records.js", "line7.factory:8080",
      std::nullopt, "", 200, ""},
-    {"events without cookie", true, "GET", "/events", "line7.factory:8080", std::nullopt, "",
-     401, "no token cookie"},
+    {"events without cookie", true, "GET", "/events", "line7.factory:8080", std::nullopt, "", 401,
+     "no token cookie"},
     {"events with wrong token", true, "GET", "/events", "line7.factory:8080", std::nullopt,
      "diaghost_token=s3cret-token-0123456780", 401, "wrong token"},
     {"events with a prefix of the token", true, "GET", "/events", "line7.factory:8080",
@@ -90,10 +89,10 @@ const std::vector<AccessCase> kAccessCases = {
      std::nullopt, "theme=dark; " + kRightCookie + "; lang=en", 200, ""},
     {"stale token cookie before the right one", true, "GET", "/events", "line7.factory:8080",
      std::nullopt, "diaghost_token=old; " + kRightCookie, 200, ""},
-    {"token in another cookie's name", true, "GET", "/events", "line7.factory:8080",
-     std::nullopt, std::string("x") + kRightCookie, 401, "no token cookie"},
-    {"unknown path without cookie", true, "GET", "/etc/passwd", "line7.factory:8080",
-     std::nullopt, "", 401, "no token cookie"},
+    {"token in another cookie's name", true, "GET", "/events", "line7.factory:8080", std::nullopt,
+     std::string("x") + kRightCookie, 401, "no token cookie"},
+    {"unknown path without cookie", true, "GET", "/etc/passwd", "line7.factory:8080", std::nullopt,
+     "", 401, "no token cookie"},
     {"login without cookie", true, "POST", "/login", "line7.factory:8080",
      "http://line7.factory:8080", "", 200, ""},
     {"login without Origin", true, "POST", "/login", "line7.factory:8080", std::nullopt, "", 403,
@@ -138,8 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Requests, AccessTest, testing::ValuesIn(kAccessCases),
 
 TEST(RefusalLogLine, NamesRequestAndReasonButNeverTheCookie) {
     WebAccessPolicy policy{std::string(kToken), 8080};
-    WebRequestFacts request{"GET", "/events", "line7:8080", std::nullopt,
-                            "diaghost_token=guessed-token-value-1", "198.51.100.7"};
+    WebRequestFacts request{"GET",
+                            "/events",
+                            "line7:8080",
+                            std::nullopt,
+                            "diaghost_token=guessed-token-value-1",
+                            "198.51.100.7"};
     const AccessDecision decision = check_web_request(policy, request);
     ASSERT_FALSE(decision.allowed);
     const std::string line = refusal_log_line(request, decision);
@@ -149,7 +152,7 @@ TEST(RefusalLogLine, NamesRequestAndReasonButNeverTheCookie) {
 
 TEST(RefusalLogLine, ShowsControlCharactersEscaped) {
     WebAccessPolicy policy{std::nullopt, 8080};
-    WebRequestFacts request{"GET", "/x\ndiaghost: forged", "evil\r\n:8080", std::nullopt, "",
+    WebRequestFacts request{"GET",      "/x\ndiaghost: forged", "evil\r\n:8080", std::nullopt, "",
                             "127.0.0.1"};
     const AccessDecision decision = check_web_request(policy, request);
     ASSERT_FALSE(decision.allowed);
@@ -166,11 +169,21 @@ struct LoopbackCase {
 
 TEST(LoopbackAddress, KnowsLoopbackFromOthers) {
     const std::vector<LoopbackCase> cases = {
-        {"127.0.0.1", true},   {"127.1.2.3", true},       {"::1", true},
-        {"[::1]", true},       {"localhost", true},       {"LOCALHOST", true},
-        {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},   {"::", false},
-        {"198.18.0.1", false}, {"128.0.0.1", false},      {"::2", false},
-        {"localhost.evil", false}, {"", false},           {"127.0.0.1:80", false},
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"::ffff:127.0.0.1", true},
+        {"0.0.0.0", false},
+        {"::", false},
+        {"198.18.0.1", false},
+        {"128.0.0.1", false},
+        {"::2", false},
+        {"localhost.evil", false},
+        {"", false},
+        {"127.0.0.1:80", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_loopback_address(c.text), c.loopback) << "'" << c.text << "'";
@@ -195,15 +208,15 @@ TEST(CookieValues, FindsEveryValueOfTheName) {
 }
 
 TEST(TokenCookie, IsHttpOnlyAndStrict) {
-    EXPECT_EQ(token_cookie(kToken), std::string("diaghost_token=") + kToken +
-                                        "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(token_cookie(kToken),
+              std::string("diaghost_token=") + kToken + "; HttpOnly; SameSite=Strict; Path=/");
 }
 
 struct TokenFileCase {
     std::string name;
     std::string content;
     mode_t mode;
-    std::string token;         // expected when error_part is empty
+    std::string token;  // expected when error_part is empty
     std::string error_part;
 };
 

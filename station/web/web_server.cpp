@@ -1,8 +1,8 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "web_access.h"
 #include "web_assets.h"
@@ -32,7 +33,7 @@ constexpr int kMostEventStreams = 24;
 constexpr std::chrono::milliseconds kStreamSlice{250};
 constexpr std::chrono::seconds kKeepalive{15};
 constexpr std::chrono::seconds kAnswerWait{5};
-constexpr std::size_t kLargestBody = 64 * 1024;
+constexpr std::size_t kLargestBody = 65536;
 
 // Text from units may be any bytes: invalid UTF-8 is replaced, not thrown on.
 std::string json_text(const Json& value) {
@@ -128,11 +129,16 @@ std::string escape_regex(const std::string& path) {
 
 std::string status_text(int status) {
     switch (status) {
-        case 400: return "bad request";
-        case 404: return "no such page";
-        case 405: return "method not allowed";
-        case 413: return "request body too large";
-        default: return "HTTP status " + std::to_string(status);
+        case 400:
+            return "bad request";
+        case 404:
+            return "no such page";
+        case 405:
+            return "method not allowed";
+        case 413:
+            return "request body too large";
+        default:
+            return "HTTP status " + std::to_string(status);
     }
 }
 
@@ -237,8 +243,9 @@ void serve_answer(WebServerState& state, const httplib::Request& request,
     if (!outcome) {
         answer_json(response, 503,
                     {{"taken", false},
-                     {"message", "the station did not take the answer in time; look at the "
-                                 "tile before answering again"}});
+                     {"message",
+                      "the station did not take the answer in time; look at the "
+                      "tile before answering again"}});
         return;
     }
     answer_json(response, outcome->taken ? 200 : 409,
@@ -321,20 +328,21 @@ void set_up_routes(WebServerState& state) {
                                         httplib::Response& response, std::exception_ptr failure) {
         std::string what = "unknown exception";
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(std::move(failure));
         } catch (const std::exception& error) {
             what = error.what();
         } catch (...) {
         }
-        state.log_line("diaghost: web: " + request.method + " " + request.path + " failed: " + what);
+        state.log_line("diaghost: web: " + request.method + " " + request.path +
+                       " failed: " + what);
         answer_error(response, 500, "the station failed to answer: " + what);
     });
 
     for (const WebAsset* asset = web_assets(); asset->path != nullptr; ++asset) {
         http.Get(escape_regex(asset->path),
                  [asset](const httplib::Request&, httplib::Response& response) {
-                     response.set_content(reinterpret_cast<const char*>(asset->bytes),
-                                          asset->size, asset->content_type);
+                     response.set_content(reinterpret_cast<const char*>(asset->bytes), asset->size,
+                                          asset->content_type);
                  });
     }
     http.Post("/login", [&state](const httplib::Request& request, httplib::Response& response) {

@@ -26,7 +26,7 @@ struct WebServerState;
 
 // A running web server; stopped when it goes.
 class WebServer {
-public:
+  public:
     explicit WebServer(std::unique_ptr<WebServerState> state);
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -35,7 +35,7 @@ public:
     // What the server's functions work on.
     WebServerState& state() const { return *state_; }
 
-private:
+  private:
     std::unique_ptr<WebServerState> state_;
 };
 

@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
 
 // Reads /events on a connection of its own, in a thread of its own.
 class EventReader {
-public:
+  public:
     EventReader(std::uint16_t port, httplib::Headers headers = {}) : client_("127.0.0.1", port) {
         client_.set_read_timeout(60, 0);
         // As a browser asks: a compressed stream would hold events back.
@@ -119,7 +119,7 @@ public:
         return other_blocks_;
     }
 
-private:
+  private:
     void take(const std::string& chunk) {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ += chunk;
@@ -154,7 +154,7 @@ private:
 // Plays the station's loop: polls the board's wake descriptor, takes the
 // page's answers and settles each as decide says (nothing: left unsettled).
 class StationLoop {
-public:
+  public:
     using Decide = std::function<std::optional<WebAnswerOutcome>(const WebAnswer&)>;
 
     StationLoop(LiveBoard& board, Decide decide) : board_(board), decide_(std::move(decide)) {
@@ -172,7 +172,7 @@ public:
         return taken_;
     }
 
-private:
+  private:
     void run() {
         while (!quit_) {
             pollfd wake{board_wake_fd(board_), POLLIN, 0};
@@ -198,7 +198,7 @@ private:
 };
 
 class WebServerTest : public testing::Test {
-protected:
+  protected:
     void start(std::optional<std::string> token = std::nullopt) {
         log_path_ = folder_.path + "/station.log";
         log_ = std::fopen(log_path_.c_str(), "w");
@@ -280,11 +280,11 @@ TEST_F(WebServerTest, ServesThePageAndItsAssetsWithTheSecurityHeaders) {
     }
     auto page = http.Get("/");
     ASSERT_TRUE(page);
-    for (const char* id : {"id=\"tiles\"", "id=\"station-name\"", "id=\"alarm\"",
-                           "id=\"connection\"", "id=\"tab-live\"", "id=\"tab-records\"",
-                           "id=\"tab-pool\"", "id=\"live-view\"", "id=\"records-view\"",
-                           "id=\"pool-view\"", "id=\"login\"", "id=\"token\"",
-                           "id=\"login-submit\""})
+    for (const char* id :
+         {"id=\"tiles\"", "id=\"station-name\"", "id=\"alarm\"", "id=\"connection\"",
+          "id=\"tab-live\"", "id=\"tab-records\"", "id=\"tab-pool\"", "id=\"live-view\"",
+          "id=\"records-view\"", "id=\"pool-view\"", "id=\"login\"", "id=\"token\"",
+          "id=\"login-submit\""})
         EXPECT_NE(page->body.find(id), std::string::npos) << "the page has no " << id;
     // No inline script or style: the policy would refuse them.
     EXPECT_EQ(count_of(page->body, "<script"), count_of(page->body, "<script src=\""));
@@ -372,7 +372,8 @@ TEST_F(WebServerTest, FirstEventHasEveryTileThenOnlyChangedOnes) {
 }
 
 TEST_F(WebServerTest, TextThatIsNotUtf8StillMakesAnEvent) {
-    update_tile(*board_, "198.18.0.3", [](UnitTile& tile) { tile.last_message = "bad \xff\xfe byte"; });
+    update_tile(*board_, "198.18.0.3",
+                [](UnitTile& tile) { tile.last_message = "bad \xff\xfe byte"; });
     start();
     EventReader reader(port_);
     auto first = reader.next();
@@ -422,8 +423,8 @@ TEST_P(AnswerTest, ReachesTheLoopAndReturnsItsOutcome) {
     start();
     add_question("198.18.0.4", 9, "Is the LED green?");
     StationLoop loop(*board_, [&](const WebAnswer&) {
-        return WebAnswerOutcome{c.taken, c.taken ? "answered " + c.answer
-                                                 : "already answered no by operator"};
+        return WebAnswerOutcome{
+            c.taken, c.taken ? "answered " + c.answer : "already answered no by operator"};
     });
     const Json body = {{"unit", "198.18.0.4"}, {"question_id", 9}, {"answer", c.answer}};
     auto result = client().Post("/api/answer", post_headers(), body.dump(), "application/json");
@@ -491,23 +492,24 @@ TEST_P(MalformedAnswerTest, IsRefusedNamingWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, MalformedAnswerTest,
-    testing::Values(
-        MalformedCase{"not JSON", "{\"unit\":", "not a JSON object"},
-        MalformedCase{"an array", "[1,2]", "not a JSON object"},
-        MalformedCase{"empty", "", "not a JSON object"},
-        MalformedCase{"no unit", R"({"question_id":1,"answer":"yes"})", "\"unit\""},
-        MalformedCase{"unit not an address", R"({"unit":"unit4","question_id":1,"answer":"yes"})",
-                      "\"unit\""},
-        MalformedCase{"question id a string",
-                      R"({"unit":"198.18.0.4","question_id":"1","answer":"yes"})",
-                      "\"question_id\""},
-        MalformedCase{"question id negative",
-                      R"({"unit":"198.18.0.4","question_id":-1,"answer":"yes"})",
-                      "\"question_id\""},
-        MalformedCase{"answer maybe", R"({"unit":"198.18.0.4","question_id":1,"answer":"maybe"})",
-                      "\"answer\""},
-        MalformedCase{"answer a number", R"({"unit":"198.18.0.4","question_id":1,"answer":6})",
-                      "\"answer\""}),
+    testing::Values(MalformedCase{"not JSON", "{\"unit\":", "not a JSON object"},
+                    MalformedCase{"an array", "[1,2]", "not a JSON object"},
+                    MalformedCase{"empty", "", "not a JSON object"},
+                    MalformedCase{"no unit", R"({"question_id":1,"answer":"yes"})", "\"unit\""},
+                    MalformedCase{"unit not an address",
+                                  R"({"unit":"unit4","question_id":1,"answer":"yes"})", "\"unit\""},
+                    MalformedCase{"question id a string",
+                                  R"({"unit":"198.18.0.4","question_id":"1","answer":"yes"})",
+                                  "\"question_id\""},
+                    MalformedCase{"question id negative",
+                                  R"({"unit":"198.18.0.4","question_id":-1,"answer":"yes"})",
+                                  "\"question_id\""},
+                    MalformedCase{"answer maybe",
+                                  R"({"unit":"198.18.0.4","question_id":1,"answer":"maybe"})",
+                                  "\"answer\""},
+                    MalformedCase{"answer a number",
+                                  R"({"unit":"198.18.0.4","question_id":1,"answer":6})",
+                                  "\"answer\""}),
     [](const testing::TestParamInfo<MalformedCase>& info) {
         return testkit::readable_name(info.param.name);
     });
@@ -545,17 +547,16 @@ TEST_P(RefusalTest, IsRefusedAndLoggedWithoutTheToken) {
         headers.emplace("Cookie", c.cookie);
     auto http = client();
     const Json answer = {{"unit", "198.18.0.4"}, {"question_id", 1}, {"answer", "yes"}};
-    auto result = c.method == "POST"
-                      ? http.Post(c.path, headers, answer.dump(), "application/json")
-                      : http.Get(c.path, headers);
+    auto result = c.method == "POST" ? http.Post(c.path, headers, answer.dump(), "application/json")
+                                     : http.Get(c.path, headers);
     expect_security_headers(result, c.name);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status) << c.name << ": " << result->body;
     EXPECT_TRUE(Json::parse(result->body, nullptr, false).contains("error")) << result->body;
     EXPECT_TRUE(loop.taken().empty()) << c.name << ": a refused answer reached the loop";
     const std::string log = log_text();
-    const std::string start = "diaghost: web: refused " + c.method + " " + c.path +
-                              " from 127.0.0.1: " + c.log_reason;
+    const std::string start =
+        "diaghost: web: refused " + c.method + " " + c.path + " from 127.0.0.1: " + c.log_reason;
     const auto at = log.find(start);
     ASSERT_NE(at, std::string::npos) << c.name << ": the log was\n" << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -570,25 +571,25 @@ const std::string kRight = std::string("diaghost_token=") + kToken;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusalTest,
-    testing::Values(
-        RefusalCase{"events without token", true, "GET", "/events", "", "", "", 401,
-                    "no token cookie"},
-        RefusalCase{"events with wrong token", true, "GET", "/events", "", "",
-                    "diaghost_token=guessed-0123456789", 401, "wrong token"},
-        RefusalCase{"answer without token", true, "POST", "/api/answer", "", "own", "", 401,
-                    "no token cookie"},
-        RefusalCase{"answer without Origin", true, "POST", "/api/answer", "", "", kRight, 403,
-                    "no Origin header"},
-        RefusalCase{"answer with foreign Origin", true, "POST", "/api/answer", "",
-                    "http://evil.example", kRight, 403,
-                    "Origin 'http://evil.example' does not match Host"},
-        RefusalCase{"answer without Origin on loopback", false, "POST", "/api/answer", "", "", "",
-                    403, "no Origin header"},
-        RefusalCase{"events with foreign Host on loopback", false, "GET", "/events",
-                    "evil.example", "", "", 403, "Host 'evil.example' is not a loopback name"},
-        RefusalCase{"page with foreign Host on loopback", false, "GET", "/",
-                    "rebound.example:8080", "", "", 403,
-                    "Host 'rebound.example:8080' is not a loopback name"}),
+    testing::Values(RefusalCase{"events without token", true, "GET", "/events", "", "", "", 401,
+                                "no token cookie"},
+                    RefusalCase{"events with wrong token", true, "GET", "/events", "", "",
+                                "diaghost_token=guessed-0123456789", 401, "wrong token"},
+                    RefusalCase{"answer without token", true, "POST", "/api/answer", "", "own", "",
+                                401, "no token cookie"},
+                    RefusalCase{"answer without Origin", true, "POST", "/api/answer", "", "",
+                                kRight, 403, "no Origin header"},
+                    RefusalCase{"answer with foreign Origin", true, "POST", "/api/answer", "",
+                                "http://evil.example", kRight, 403,
+                                "Origin 'http://evil.example' does not match Host"},
+                    RefusalCase{"answer without Origin on loopback", false, "POST", "/api/answer",
+                                "", "", "", 403, "no Origin header"},
+                    RefusalCase{"events with foreign Host on loopback", false, "GET", "/events",
+                                "evil.example", "", "", 403,
+                                "Host 'evil.example' is not a loopback name"},
+                    RefusalCase{"page with foreign Host on loopback", false, "GET", "/",
+                                "rebound.example:8080", "", "", 403,
+                                "Host 'rebound.example:8080' is not a loopback name"}),
     [](const testing::TestParamInfo<RefusalCase>& info) {
         return testkit::readable_name(info.param.name);
     });

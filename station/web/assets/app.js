@@ -184,7 +184,7 @@
     const element = make("article", "tile");
     element.dataset.unit = unit;
     element.tabIndex = 0;
-    const top = make("div", "top");
+    const ids = make("div", "ids");
     const parts = {
       unit: make("span", "unit", unit),
       elapsed: make("span", "elapsed"),
@@ -198,8 +198,8 @@
     };
     parts.refusal.hidden = true;
     parts.refusal.setAttribute("role", "alert");
-    top.append(parts.unit, parts.elapsed);
-    element.append(top, parts.mac, parts.verdict, parts.step, parts.message, parts.answer,
+    ids.append(parts.mac, parts.elapsed);
+    element.append(parts.unit, ids, parts.verdict, parts.step, parts.message, parts.answer,
       parts.refusal);
     const view = { element, parts, data: null, questionId: null, refusalTimer: null };
     const key = addressKey(unit);
@@ -285,6 +285,7 @@
   function showRefusal(view, message) {
     const refusal = view.parts.refusal;
     refusal.textContent = message;
+    refusal.title = message;
     refusal.hidden = false;
     clearTimeout(view.refusalTimer);
     view.refusalTimer = setTimeout(() => {
