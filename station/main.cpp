@@ -19,6 +19,7 @@
 #include "answer_script.h"
 #include "database.h"
 #include "database_check.h"
+#include "live_board.h"
 #include "load_stats.h"
 #include "mac_pool.h"
 #include "options.h"
@@ -27,6 +28,8 @@
 #include "server.h"
 #include "time_text.h"
 #include "udp_socket.h"
+#include "web_access.h"
+#include "web_server.h"
 
 namespace {
 
@@ -349,6 +352,38 @@ std::string station_name(const ServeOptions& options) {
     return name.name;
 }
 
+// The operator's web page, while the station serves: its board is closed
+// (ending the page's event streams) and its server stopped on every way out.
+struct OperatorPage {
+    std::unique_ptr<LiveBoard> board;
+    std::unique_ptr<WebServer> server;
+
+    OperatorPage() = default;
+    OperatorPage(const OperatorPage&) = delete;
+    OperatorPage& operator=(const OperatorPage&) = delete;
+    ~OperatorPage() {
+        if (board)
+            close_board(*board);
+        if (server)
+            stop_web_server(*server);
+    }
+};
+
+// Starts the page on options.web for the station's database location.
+void start_operator_page(const ServeOptions& options, const std::optional<std::string>& token,
+                         const std::string& database_location, OperatorPage& page) {
+    page.board = make_live_board(options.settings.station_name);
+    WebSettings web;
+    web.address = options.web->address;
+    web.port = options.web->port;
+    web.token = token;
+    web.database_location = database_location;
+    page.server = start_web_server(web, *page.board, stderr);
+    std::fprintf(stderr, "diaghost: the operator's page: http://%s:%u/%s\n", web.address.c_str(),
+                 static_cast<unsigned>(web_server_port(*page.server)),
+                 token ? " (the page asks for the secret in --web-token-file)" : "");
+}
+
 int run_serve(ServeOptions options) {
     options.settings.station_name = station_name(options);
     std::optional<MacRange> range;
@@ -363,6 +398,14 @@ int run_serve(ServeOptions options) {
             options.settings.answer_script = load_answer_script(*options.answer_script);
         } catch (const std::exception& error) {
             return fail(std::string("--answer-script: ") + error.what(), 2);
+        }
+    }
+    std::optional<std::string> web_token;
+    if (options.web_token_file) {
+        try {
+            web_token = read_web_token(*options.web_token_file);
+        } catch (const std::exception& error) {
+            return fail(std::string("--web-token-file: ") + error.what(), 2);
         }
     }
     // From here on every failure is the station's own: status 1. Each handle
@@ -391,6 +434,11 @@ int run_serve(ServeOptions options) {
         catch_stop_signals(serve);
         open_operator_io(options, serve);
         log_listening(options, socket, path, db);
+        OperatorPage page;
+        if (options.web) {
+            start_operator_page(options, web_token, path, page);
+            serve.io.board = page.board.get();
+        }
         const CostSample serving_started = sample_cost();
         // When serving fails, open runs stay open, as after a crash: a station
         // started again carries them on, and another station's runs in a

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -306,9 +307,19 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
         to << from.rdbuf();
         EXPECT_TRUE(to.good()) << "FT_WEB_PAGE_PICTURE: cannot write " << picture;
     }
-    std::cout << "the page with every question waiting: " << tiles_png
-              << (std::getenv("FT_KEEP_SYSTEMTEST") ? "" : " (FT_KEEP_SYSTEMTEST=1 keeps it)")
-              << "\n";
+    // The browser's pictures and what it saw stay in the test's output folder.
+    const std::filesystem::path kept = std::filesystem::current_path() / "web-page-output" / c.name;
+    std::error_code error;
+    std::filesystem::remove_all(kept, error);
+    std::filesystem::create_directories(kept, error);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path + "/browser", error)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".png" || extension == ".json")
+            std::filesystem::copy_file(entry.path(), kept / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing, error);
+    }
+    EXPECT_TRUE(is_png((kept / "tiles.png").string())) << "not kept in " << kept;
+    std::cout << "the page with every question waiting: " << (kept / "tiles.png").string() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, WebPage,
