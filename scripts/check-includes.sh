@@ -33,10 +33,11 @@ room_of() {
 }
 
 # Where a quoted include is found: beside the file, then in the include
-# folders the build gives (the folder roots), then from the top.
+# folders the build gives (the folder roots, the file's own first), then
+# from the top.
 resolve() {
     local file=$1 include=$2 base
-    for base in "$(dirname "$file")" appliance bench station testkit systemtests perf fuzz .; do
+    for base in "$(dirname "$file")" "${file%%/*}" appliance bench station testkit systemtests perf fuzz .; do
         if [ -f "$base/$include" ]; then
             realpath -m --relative-to=. "$base/$include"
             return

@@ -91,6 +91,21 @@ std::string run_details(const RunRecord& run) {
 
 namespace {
 
+// A run's own fields, without its messages, questions and discrepancies.
+nlohmann::json run_header(const RunRecord& run) {
+    return {{"id", run.id},
+            {"unit", run.unit},
+            {"station", optional_json(run.station)},
+            {"banner", optional_json(run.banner)},
+            {"mac_address", optional_json(run.mac_address)},
+            {"started_at", run.started_at},
+            {"ended_at", optional_json(run.ended_at)},
+            {"verdict", optional_json(run.verdict)},
+            {"end_reason", optional_json(run.end_reason)},
+            {"kind", optional_json(run.kind)},
+            {"verdict_reason", optional_json(run.verdict_reason)}};
+}
+
 nlohmann::json run_object(const RunRecord& run) {
     nlohmann::json messages = nlohmann::json::array();
     for (const MessageRecord& message : run.messages)
@@ -107,20 +122,11 @@ nlohmann::json run_object(const RunRecord& run) {
     nlohmann::json discrepancies = nlohmann::json::array();
     for (const MessageRecord& discrepancy : run.discrepancies)
         discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});
-    return {{"id", run.id},
-            {"unit", run.unit},
-            {"station", optional_json(run.station)},
-            {"banner", optional_json(run.banner)},
-            {"mac_address", optional_json(run.mac_address)},
-            {"started_at", run.started_at},
-            {"ended_at", optional_json(run.ended_at)},
-            {"verdict", optional_json(run.verdict)},
-            {"end_reason", optional_json(run.end_reason)},
-            {"kind", optional_json(run.kind)},
-            {"verdict_reason", optional_json(run.verdict_reason)},
-            {"discrepancies", discrepancies},
-            {"messages", messages},
-            {"questions", questions}};
+    nlohmann::json object = run_header(run);
+    object["discrepancies"] = discrepancies;
+    object["messages"] = messages;
+    object["questions"] = questions;
+    return object;
 }
 
 // Replaces invalid UTF-8 from units rather than refusing to export.
@@ -129,6 +135,13 @@ std::string pretty_json(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::string run_headers_json(const std::vector<RunRecord>& runs) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const RunRecord& run : runs)
+        all.push_back(run_header(run));
+    return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string runs_json(const std::vector<RunRecord>& runs) {
     nlohmann::json all = nlohmann::json::array();

@@ -18,6 +18,10 @@ std::string run_details(const RunRecord& run);
 // All runs, with their messages and questions, as a JSON array.
 std::string runs_json(const std::vector<RunRecord>& runs);
 
+// The runs' own fields (those of runs_json without messages, questions and
+// discrepancies) as a compact JSON array, for lists.
+std::string run_headers_json(const std::vector<RunRecord>& runs);
+
 // One run in full as the JSON object runs_json writes for it.
 std::string run_json(const RunRecord& run);
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../options.h"  // the station's, for station_name_problem (bench/ has one too)
 #include "database.h"
 #include "mac_pool.h"
+#include "options.h"
 #include "records.h"
 #include "report.h"
 
@@ -149,34 +149,14 @@ bool has_station_tables(Database& db) {
     return step(db, runs);
 }
 
-nlohmann::json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-nlohmann::json run_summary(const RunRecord& run) {
-    return {{"id", run.id},
-            {"unit", run.unit},
-            {"station", optional_json(run.station)},
-            {"mac_address", optional_json(run.mac_address)},
-            {"banner", optional_json(run.banner)},
-            {"started_at", run.started_at},
-            {"ended_at", optional_json(run.ended_at)},
-            {"verdict", optional_json(run.verdict)},
-            {"verdict_reason", optional_json(run.verdict_reason)},
-            {"kind", optional_json(run.kind)},
-            {"end_reason", optional_json(run.end_reason)}};
-}
-
 WebResponse run_list(const std::string& location, const Parameters& parameters) {
     const RunFilter filter = run_filter(parameters);
     const std::size_t limit = limit_of(parameters).value_or(kDefaultListLimit);
     Database db = open_store_read_only(location);
-    nlohmann::json runs = nlohmann::json::array();
-    if (has_station_tables(db)) {
-        for (const RunRecord& run : load_run_list(db, filter, limit))
-            runs.push_back(run_summary(run));
-    }
-    return json_response(200, runs);
+    std::vector<RunRecord> runs;
+    if (has_station_tables(db))
+        runs = load_run_list(db, filter, limit);
+    return {200, kJsonType, run_headers_json(runs), {}};
 }
 
 WebResponse one_run(const std::string& location, const std::string& id_text) {
