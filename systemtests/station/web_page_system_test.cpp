@@ -2,8 +2,11 @@
 // their LED question at once, an operator in headless Chromium answers each
 // on its tile (by clicking Yes/No or pressing Y/N), looks at a second window,
 // reloads, reads the records and the pool, and tries answers the station must
-// refuse. Every unit sends a firmware version made of markup, which the page
-// must show as text. The page's verdicts must be the station's records, each
+// refuse. With 32 units, all answered by clicks in one pass, the browser
+// first checks, while every question waits, that each tile is whole and
+// readable in a 1366x768 page that does not scroll, with and without the
+// alarm banner. Every unit sends a firmware version made of markup, which the
+// page must show as text. The page's verdicts must be the station's records, each
 // answer recorded once as the web page's. The browser runs in the station's
 // network namespace and talks only to 127.0.0.1 there.
 
@@ -41,12 +44,11 @@ const std::string kOperatorBrowser = FT_OPERATOR_BROWSER;
 const std::string kPython = "/usr/bin/python3";
 const std::string kNsenter = "/usr/bin/nsenter";
 
-constexpr int kUnits = 8;
-const std::string kPool = "02:00:5e:00:53:01-02:00:5e:00:53:10";
-constexpr int kPoolSize = 16;
 // Markup the units send as their firmware version (the station expects the
 // same text, so the check passes): the page must show it as text.
 const std::string kHostileVersion = "<script>alert(1)</script><img src=x onerror=alert(2)>";
+constexpr const char* kPool16 = "02:00:5e:00:53:01-02:00:5e:00:53:10";
+constexpr const char* kPool48 = "02:00:5e:00:53:01-02:00:5e:00:53:30";
 const std::string kLedQuestion = "Are all LED's on?";
 const std::string kAnsweredBy = "web page (127.0.0.1)";
 const std::string kToken = "web-page-test-token-0123456789";
@@ -69,33 +71,48 @@ std::string why_browser_cannot_run() {
 struct PageCase {
     const char* name;
     bool token;  // the station has a token: the browser logs in through the form
+    int units;
+    const char* pool;  // the station's MAC pool: one range of pool_size addresses
+    int pool_size;
+    // Two answers by the keyboard, a second window and a reload midway; without
+    // them every answer is a click, in one pass.
+    bool keys_and_reload;
+    bool layout;  // the tiles' layout checked while every question waits
 };
 
 void PrintTo(const PageCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The units, 198.18.0.2 on, and the answer each is given: No to every third,
-// some by the keyboard; the last is answered after every other check.
-std::vector<std::string> unit_addresses() {
+// The units 198.18.0.2 on.
+std::vector<std::string> unit_addresses(int count) {
     std::vector<std::string> units;
-    units.reserve(kUnits);
-    for (int i = 0; i < kUnits; ++i)
+    units.reserve(count);
+    for (int i = 0; i < count; ++i)
         units.push_back("198.18.0." + std::to_string(i + 2));
     return units;
 }
 
+// What the browser does: the answer each unit is given (No to every third,
+// two by the keyboard when the case has keys; the last answered after every
+// other check) and the steps of the case.
 json make_plan(const PageCase& c) {
     json plan;
-    plan["units"] = unit_addresses();
-    plan["last_unit"] = unit_addresses().back();
+    plan["units"] = unit_addresses(c.units);
+    plan["last_unit"] = unit_addresses(c.units).back();
     plan["token"] = c.token ? json(kToken) : json(nullptr);
     plan["hostile_text"] = kHostileVersion;
     plan["timeout_seconds"] = 200;
+    if (c.layout)
+        plan["viewport"] = {{"width", 1366}, {"height", 768}};
+    plan["steps"] = {{"second_window", c.keys_and_reload},
+                     {"reload", c.keys_and_reload},
+                     {"layout", c.layout},
+                     {"layout_alarm", c.layout}};
     int i = 0;
-    for (const std::string& unit : unit_addresses()) {
+    for (const std::string& unit : unit_addresses(c.units)) {
         const bool no = i % 3 == 1;
-        const bool key = i == 2 || i == 4;
+        const bool key = c.keys_and_reload && (i == 2 || i == 4);
         plan["answers"][unit] = {{"answer", no ? "no" : "yes"}, {"by", key ? "key" : "click"}};
         ++i;
     }
@@ -104,11 +121,11 @@ json make_plan(const PageCase& c) {
 
 // The station's command: a script that leaves its pid (the browser enters its
 // network namespace) and becomes diaghost with the web page on.
-std::string write_station_script(const std::string& folder, bool token) {
+std::string write_station_script(const std::string& folder, const PageCase& c) {
     std::string command = "exec " + kDiaghost + " --db " + folder + "/station.db" +
-                          " --station web-line --mac-pool " + kPool + " --version '" +
+                          " --station web-line --mac-pool " + c.pool + " --version '" +
                           kHostileVersion + "' --colour never --web 127.0.0.1:8080";
-    if (token) {
+    if (c.token) {
         const std::string token_path = folder + "/token";
         write_text_file(token_path, kToken + "\n");
         chmod(token_path.c_str(), 0600);
@@ -145,6 +162,23 @@ std::string lower(std::string text) {
     return text;
 }
 
+// The browser's pictures and what it saw stay in the test's output folder
+// (web-page-output/CASE), also when it failed; returns that folder.
+std::filesystem::path keep_browser_output(const std::string& browser_folder,
+                                          const std::string& case_name) {
+    std::filesystem::path kept = std::filesystem::current_path() / "web-page-output" / case_name;
+    std::error_code error;
+    std::filesystem::remove_all(kept, error);
+    std::filesystem::create_directories(kept, error);
+    for (const auto& entry : std::filesystem::directory_iterator(browser_folder, error)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".png" || extension == ".json")
+            std::filesystem::copy_file(entry.path(), kept / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing, error);
+    }
+    return kept;
+}
+
 struct WebPage : ::testing::TestWithParam<PageCase> {};
 
 TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
@@ -165,8 +199,8 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
     // to their resend.
     request.scenario = "eeprom_address = 00:11:22:33:44:55\nfirmware_version = \"" +
                        kHostileVersion + "\"\ndrop = to_station code:1 first:3\n";
-    request.host = "/bin/sh " + write_station_script(dir.path, c.token);
-    request.bench_options = {"--units", std::to_string(kUnits)};
+    request.host = "/bin/sh " + write_station_script(dir.path, c);
+    request.bench_options = {"--units", std::to_string(c.units)};
     request.time_limit = 240;
 
     std::atomic<bool> bench_done{false};
@@ -190,6 +224,7 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
                                       dir.path + "/browser", "--plan", dir.path + "/plan.json"},
                                      browser_output);
     bench_thread.join();
+    const std::filesystem::path kept = keep_browser_output(dir.path + "/browser", c.name);
 
     ASSERT_TRUE(bench_error.empty()) << "running the bench failed: " << bench_error;
     const json& result = bench.result;
@@ -201,7 +236,7 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
                                  << browser_output << "\nthe station's log:\n"
                                  << host_log;
     EXPECT_EQ(result["timed_out"], false) << bench.bench_output();
-    ASSERT_EQ(result["units"].size(), static_cast<std::size_t>(kUnits)) << bench.bench_output();
+    ASSERT_EQ(result["units"].size(), static_cast<std::size_t>(c.units)) << bench.bench_output();
     const json seen = json::parse(read_text_file(dir.path + "/browser/seen.json"));
 
     std::string report;
@@ -210,7 +245,7 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
         0)
         << report;
     const json runs = json::parse(report);
-    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kUnits)) << report;
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(c.units)) << report;
     std::map<std::string, json> run_of;
     for (const json& run : runs)
         run_of[run["unit"].get<std::string>()] = run;
@@ -249,19 +284,40 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
 
     // The answers the browser gave: one per unit, by click and by key.
     std::map<std::string, int> by_way;
-    ASSERT_EQ(seen["answers"].size(), static_cast<std::size_t>(kUnits)) << seen["answers"].dump(1);
+    ASSERT_EQ(seen["answers"].size(), static_cast<std::size_t>(c.units)) << seen["answers"].dump(1);
     for (const json& given : seen["answers"]) {
         ++by_way[given["by"].get<std::string>()];
         EXPECT_EQ(given["answer"], plan["answers"][given["unit"].get<std::string>()]["answer"])
             << given.dump();
         EXPECT_EQ(given["question"], kLedQuestion) << given.dump();
     }
-    EXPECT_EQ(by_way["key"], 2) << seen["answers"].dump(1);
-    EXPECT_EQ(by_way["click"], kUnits - 2) << seen["answers"].dump(1);
-    EXPECT_EQ(seen["second_window"].size(), static_cast<std::size_t>(kUnits))
-        << seen["second_window"].dump();
-    EXPECT_EQ(seen["after_reload"].size(), static_cast<std::size_t>(kUnits))
-        << seen["after_reload"].dump();
+    const int keys = c.keys_and_reload ? 2 : 0;
+    EXPECT_EQ(by_way["key"], keys) << seen["answers"].dump(1);
+    EXPECT_EQ(by_way["click"], c.units - keys) << seen["answers"].dump(1);
+    if (c.keys_and_reload) {
+        EXPECT_EQ(seen["second_window"].size(), static_cast<std::size_t>(c.units))
+            << seen["second_window"].dump();
+        EXPECT_EQ(seen["after_reload"].size(), static_cast<std::size_t>(c.units))
+            << seen["after_reload"].dump();
+    }
+
+    // Every tile whole and readable with every question waiting, with and
+    // without the alarm banner (which the browser sets on the page as the
+    // station's header would); the browser fails on any problem it finds.
+    if (c.layout) {
+        for (const char* layout : {"plain", "with_alarm"}) {
+            const json& seen_layout = seen["layout"][layout];
+            EXPECT_EQ(seen_layout["tiles"], c.units) << layout << ": " << seen_layout.dump(1);
+            EXPECT_TRUE(seen_layout["problems"].empty()) << layout << ": " << seen_layout.dump(1);
+            EXPECT_EQ(seen_layout["viewport"], json({{"width", 1366}, {"height", 768}}))
+                << layout << ": " << seen_layout.dump(1);
+            EXPECT_GE(seen_layout["smallest_font"]["unit"], 12) << seen_layout.dump(1);
+            EXPECT_GE(seen_layout["smallest_font"]["verdict"], 12) << seen_layout.dump(1);
+            EXPECT_EQ(seen_layout["alarm_shown"], std::string(layout) == "with_alarm")
+                << seen_layout.dump(1);
+        }
+        EXPECT_TRUE(is_png(dir.path + "/browser/tiles-alarm.png")) << "no tiles-alarm.png";
+    }
 
     // The markup stayed text: on a tile, in the run's details, nowhere an element.
     EXPECT_FALSE(seen["hostile"]["tiles_showing"].empty()) << seen["hostile"].dump();
@@ -289,43 +345,36 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
 
     // The pool, seen while the last unit still waited on its question.
     const json& pool = seen["pool"];
-    EXPECT_EQ(lower(pool["ranges"].get<std::string>()), kPool) << pool.dump();
-    EXPECT_EQ(pool["programmed"], std::to_string(kUnits - 1)) << pool.dump();
+    EXPECT_EQ(lower(pool["ranges"].get<std::string>()), c.pool) << pool.dump();
+    EXPECT_EQ(pool["programmed"], std::to_string(c.units - 1)) << pool.dump();
     EXPECT_EQ(pool["offered"], "0") << pool.dump();
     EXPECT_EQ(pool["failed"], "0") << pool.dump();
-    EXPECT_EQ(pool["free"], std::to_string(kPoolSize - kUnits + 1)) << pool.dump();
+    EXPECT_EQ(pool["free"], std::to_string(c.pool_size - c.units + 1)) << pool.dump();
     // The report downloaded then: the runs ended by then, and perhaps the open one.
-    EXPECT_GE(seen["downloads"]["report_runs"], kUnits - 1) << seen["downloads"].dump();
-    EXPECT_LE(seen["downloads"]["report_runs"], kUnits) << seen["downloads"].dump();
+    EXPECT_GE(seen["downloads"]["report_runs"], c.units - 1) << seen["downloads"].dump();
+    EXPECT_LE(seen["downloads"]["report_runs"], c.units) << seen["downloads"].dump();
 
     const std::string tiles_png = dir.path + "/browser/tiles.png";
     EXPECT_TRUE(is_png(tiles_png)) << tiles_png << " is not a PNG";
-    // FT_WEB_PAGE_PICTURE=PATH: a copy of it there (the picture of the page in the README).
-    if (const char* picture = std::getenv("FT_WEB_PAGE_PICTURE")) {
+    // FT_WEB_PAGE_PICTURE=PATH: a copy of it there (the picture of the page in
+    // the README, with eight units).
+    const char* picture = std::getenv("FT_WEB_PAGE_PICTURE");
+    if (picture != nullptr && !c.layout) {
         std::ifstream from(tiles_png, std::ios::binary);
         std::ofstream to(picture, std::ios::binary | std::ios::trunc);
         to << from.rdbuf();
         EXPECT_TRUE(to.good()) << "FT_WEB_PAGE_PICTURE: cannot write " << picture;
     }
-    // The browser's pictures and what it saw stay in the test's output folder.
-    const std::filesystem::path kept = std::filesystem::current_path() / "web-page-output" / c.name;
-    std::error_code error;
-    std::filesystem::remove_all(kept, error);
-    std::filesystem::create_directories(kept, error);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path + "/browser", error)) {
-        const std::string extension = entry.path().extension().string();
-        if (extension == ".png" || extension == ".json")
-            std::filesystem::copy_file(entry.path(), kept / entry.path().filename(),
-                                       std::filesystem::copy_options::overwrite_existing, error);
-    }
     EXPECT_TRUE(is_png((kept / "tiles.png").string())) << "not kept in " << kept;
     std::cout << "the page with every question waiting: " << (kept / "tiles.png").string() << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bench, WebPage,
-                         ::testing::Values(PageCase{"loopback_without_token", false},
-                                           PageCase{"with_token", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bench, WebPage,
+    ::testing::Values(PageCase{"loopback_without_token", false, 8, kPool16, 16, true, false},
+                      PageCase{"with_token", true, 8, kPool16, 16, true, false},
+                      PageCase{"thirty_two_units", false, 32, kPool48, 48, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace station

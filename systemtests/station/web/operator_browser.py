@@ -9,7 +9,12 @@ PLAN is JSON:
      "last_unit": "198.18.0.9",              answered only after every other check
      "token": null | "TEXT",                 the station's token: log in through the form
      "hostile_text": "<script>...",          text a unit sends that must stay text
-     "timeout_seconds": 180}
+     "timeout_seconds": 180,
+     "viewport": {"width": 1366, "height": 768},  optional: the page's own size, exactly
+     "steps": {"second_window": true,        optional steps, each on unless false:
+               "reload": true,                 another window, a reload midway,
+               "layout": false,                every tile readable, none scrolled off,
+               "layout_alarm": false}}         and again with the alarm banner shown
 
 It answers every unit's question on its tile, checks a second window, a reload,
 the records and pool views and the server's refusals, saves screenshots (tiles.png
@@ -107,6 +112,110 @@ check();
 """
 
 
+# The live view's layout while every question waits: the page does not scroll,
+# every tile lies inside the viewport and overlaps no other, and in every tile
+# the address, the verdict word, the question's first line and both buttons are
+# whole, the one-line texts not cut, the address and verdict in 12 px or more.
+LAYOUT_SCRIPT = """
+const minFont = arguments[0];
+const problems = [];
+const viewport = {width: window.innerWidth, height: window.innerHeight};
+const root = document.documentElement;
+const main = document.querySelector('main');
+const sizes = element => ({scrollWidth: element.scrollWidth, scrollHeight: element.scrollHeight,
+                           clientWidth: element.clientWidth, clientHeight: element.clientHeight});
+const scroll = {document: sizes(root), body: sizes(document.body), main: sizes(main)};
+for (const [name, s] of Object.entries(scroll))
+  if (s.scrollWidth > s.clientWidth || s.scrollHeight > s.clientHeight)
+    problems.push(name + ' scrolls: ' + JSON.stringify(s));
+const box = r => ({left: r.left, top: r.top, right: r.right, bottom: r.bottom});
+const inside = (inner, outer) => inner.width > 0 && inner.height > 0 &&
+    inner.left >= outer.left - 0.5 && inner.top >= outer.top - 0.5 &&
+    inner.right <= outer.right + 0.5 && inner.bottom <= outer.bottom + 0.5;
+const screen = {left: 0, top: 0, right: viewport.width, bottom: viewport.height};
+const tiles = Array.from(document.querySelectorAll('#tiles article.tile'));
+const rects = tiles.map(tile => tile.getBoundingClientRect());
+const fonts = {unit: [], verdict: []};
+tiles.forEach((tile, i) => {
+  const unit = tile.getAttribute('data-unit');
+  const rect = rects[i];
+  if (!inside(rect, screen))
+    problems.push(unit + "'s tile is not inside the viewport: " + JSON.stringify(box(rect)));
+  for (let j = i + 1; j < tiles.length; j++) {
+    const other = rects[j];
+    if (rect.left < other.right - 0.5 && other.left < rect.right - 0.5 &&
+        rect.top < other.bottom - 0.5 && other.top < rect.bottom - 0.5)
+      problems.push(unit + "'s tile overlaps " + tiles[j].getAttribute('data-unit') + "'s: " +
+                    JSON.stringify([box(rect), box(other)]));
+  }
+  const parts = {unit: '.unit', verdict: '.verdict', question_text: '.question .question-text',
+                 yes: '.question button.yes', no: '.question button.no'};
+  for (const [name, selector] of Object.entries(parts)) {
+    const element = tile.querySelector(selector);
+    if (!element) {
+      problems.push(unit + "'s tile has no " + selector);
+      continue;
+    }
+    const part = element.getBoundingClientRect();
+    if (!inside(part, rect))
+      problems.push(unit + "'s " + selector + ' is not whole inside its tile: ' +
+                    JSON.stringify({part: box(part), tile: box(rect)}));
+    const style = getComputedStyle(element);
+    if (style.visibility !== 'visible')
+      problems.push(unit + "'s " + selector + ' is ' + style.visibility);
+    if ((name === 'unit' || name === 'verdict' || name === 'yes' || name === 'no') &&
+        element.scrollWidth > element.clientWidth)
+      problems.push(unit + "'s " + selector + ' is cut: scrollWidth ' + element.scrollWidth +
+                    ' > clientWidth ' + element.clientWidth + ' (' + element.textContent + ')');
+    if (name === 'question_text') {
+      const size = parseFloat(style.fontSize);
+      const line = style.lineHeight === 'normal' ? size * 1.15 : parseFloat(style.lineHeight);
+      if (element.clientHeight + 0.5 < line)
+        problems.push(unit + "'s question text shows less than a line: " +
+                      element.clientHeight + ' px of a ' + line + ' px line');
+    }
+    if (name === 'unit' || name === 'verdict') {
+      const size = parseFloat(style.fontSize);
+      fonts[name].push(size);
+      if (size < minFont)
+        problems.push(unit + "'s " + selector + ' font is ' + size + ' px, under ' + minFont);
+    }
+  }
+});
+const alarm = document.getElementById('alarm');
+const alarmShown = !alarm.hidden;
+if (alarmShown && !inside(alarm.getBoundingClientRect(), screen))
+  problems.push('#alarm is not inside the viewport: ' +
+                JSON.stringify(box(alarm.getBoundingClientRect())));
+const first = rects.length ? rects[0] : null;
+return {viewport, scroll, tiles: tiles.length, alarm_shown: alarmShown,
+        tile_size: first ? {width: first.width, height: first.height} : null,
+        smallest_font: {unit: Math.min(...fonts.unit), verdict: Math.min(...fonts.verdict)},
+        problems};
+"""
+
+# The standing alarm banner, as the station's header would set it (a long one).
+SHOW_ALARM_SCRIPT = """
+const alarm = document.getElementById('alarm');
+const before = {text: alarm.textContent, hidden: alarm.hidden};
+alarm.textContent = arguments[0];
+alarm.hidden = false;
+window.dispatchEvent(new Event('resize'));
+return before;
+"""
+
+RESTORE_ALARM_SCRIPT = """
+const alarm = document.getElementById('alarm');
+alarm.textContent = arguments[0].text;
+alarm.hidden = arguments[0].hidden;
+window.dispatchEvent(new Event('resize'));
+"""
+
+LAYOUT_ALARM_TEXT = ("DATABASE WRITES FAIL (database is locked): units are not answered until "
+                     "the station can record again")
+MIN_FONT_PX = 12
+
+
 class Operator:
     def __init__(self, args, plan):
         self.url = args.url
@@ -146,6 +255,13 @@ class Operator:
                           log_path=os.path.join(self.out, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(30)
+        viewport = self.plan.get("viewport")
+        if viewport:
+            # The window's size includes the browser's own bars: the page gets
+            # exactly this much.
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": int(viewport["width"]), "height": int(viewport["height"]),
+                "deviceScaleFactor": 1, "mobile": False})
 
     def check_no_alert(self, where):
         try:
@@ -287,6 +403,28 @@ class Operator:
         self.seen["answers"].append({"unit": unit, "answer": answer, "by": by,
                                      "question_id": int(question_id), "question": tile["question"],
                                      "tile_answer": done["answer"]})
+
+    def check_layout(self, name):
+        """Every tile readable with every question waiting; seen["layout"][name]."""
+        layout = self.driver.execute_script(LAYOUT_SCRIPT, MIN_FONT_PX)
+        self.seen.setdefault("layout", {})[name] = layout
+        if layout["tiles"] != len(self.units):
+            layout["problems"].append("%d tiles, not %d" % (layout["tiles"], len(self.units)))
+        if layout["problems"]:
+            raise Failure("the live view (%s, %dx%d) is not readable:\n%s" %
+                          (name, layout["viewport"]["width"], layout["viewport"]["height"],
+                           "\n".join(layout["problems"][:40])))
+
+    def check_layout_with_alarm(self):
+        """The same layout with the standing alarm banner above the tiles."""
+        before = self.driver.execute_script(SHOW_ALARM_SCRIPT, LAYOUT_ALARM_TEXT)
+        try:
+            self.check_layout("with_alarm")
+            if not self.seen["layout"]["with_alarm"]["alarm_shown"]:
+                raise Failure("#alarm is not shown after it was set")
+            self.screenshot("tiles-alarm.png")
+        finally:
+            self.driver.execute_script(RESTORE_ALARM_SCRIPT, before)
 
     def verdicts(self, units):
         tiles = {t["unit"]: t for t in self.tiles()}
@@ -484,6 +622,9 @@ class Operator:
 
     # --- the whole visit ---------------------------------------------------------------
 
+    def step(self, name, default):
+        return bool(self.plan.get("steps", {}).get(name, default))
+
     def run(self):
         self.start_browser()
         self.open_page()
@@ -493,14 +634,20 @@ class Operator:
         self.wait_for_questions(self.units)
         self.screenshot("tiles.png")
         self.seen["questions_seen"] = {t["unit"]: t["question"] for t in self.tiles()}
+        if self.step("layout", False):
+            self.check_layout("plain")
+        if self.step("layout_alarm", False):
+            self.check_layout_with_alarm()
 
         last = self.plan["last_unit"]
         order = [u for u in self.units if u != last]
         half = max(1, len(order) // 2)
         for unit in order[:half]:
             self.answer(unit)
-        self.second_window()
-        self.reload(order[:half])
+        if self.step("second_window", True):
+            self.second_window()
+        if self.step("reload", True):
+            self.reload(order[:half])
         for unit in order[half:]:
             self.answer(unit)
         self.seen["verdicts_before_last"] = self.wait_for_verdicts(order)
