@@ -103,8 +103,12 @@ json make_plan(const PageCase& c) {
     plan["token"] = c.token ? json(kToken) : json(nullptr);
     plan["hostile_text"] = kHostileVersion;
     plan["timeout_seconds"] = 200;
-    if (c.layout)
+    if (c.layout) {
+        // The whole of a 1366x768 screen, and what a browser window with its
+        // bars leaves of it.
         plan["viewport"] = {{"width", 1366}, {"height", 768}};
+        plan["more_viewports"] = json::array({{{"width", 1366}, {"height", 625}}});
+    }
     plan["steps"] = {{"second_window", c.keys_and_reload},
                      {"reload", c.keys_and_reload},
                      {"layout", c.layout},
@@ -305,15 +309,19 @@ TEST_P(WebPage, OperatorAnswersEveryUnitOnThePageAndThePageShowsTheRecords) {
     // without the alarm banner (which the browser sets on the page as the
     // station's header would); the browser fails on any problem it finds.
     if (c.layout) {
-        for (const char* layout : {"plain", "with_alarm"}) {
+        const std::pair<const char*, int> layouts[] = {{"plain", 768},
+                                                       {"with_alarm", 768},
+                                                       {"plain 1366x625", 625},
+                                                       {"with_alarm 1366x625", 625}};
+        for (const auto& [layout, height] : layouts) {
             const json& seen_layout = seen["layout"][layout];
             EXPECT_EQ(seen_layout["tiles"], c.units) << layout << ": " << seen_layout.dump(1);
             EXPECT_TRUE(seen_layout["problems"].empty()) << layout << ": " << seen_layout.dump(1);
-            EXPECT_EQ(seen_layout["viewport"], json({{"width", 1366}, {"height", 768}}))
+            EXPECT_EQ(seen_layout["viewport"], json({{"width", 1366}, {"height", height}}))
                 << layout << ": " << seen_layout.dump(1);
             EXPECT_GE(seen_layout["smallest_font"]["unit"], 12) << seen_layout.dump(1);
             EXPECT_GE(seen_layout["smallest_font"]["verdict"], 12) << seen_layout.dump(1);
-            EXPECT_EQ(seen_layout["alarm_shown"], std::string(layout) == "with_alarm")
+            EXPECT_EQ(seen_layout["alarm_shown"], std::string(layout).rfind("with_alarm", 0) == 0)
                 << seen_layout.dump(1);
         }
         EXPECT_TRUE(is_png(dir.path + "/browser/tiles-alarm.png")) << "no tiles-alarm.png";

@@ -168,11 +168,13 @@
     tickElapsed();
   }
 
-  // The tiles' size: as big as the screen allows for the units shown, never
-  // smaller than the size at which 32 of them fit 1366x768.
+  // The tiles' size: as big as the screen allows for the units shown. Below
+  // the smallest scale (far more units than a screen holds) the tiles keep
+  // a readable size and the view scrolls.
   const TILE_WIDTH = 170;
   const TILE_HEIGHT = 140;
   const TILE_GAP = 6;
+  const SMALLEST_SCALE = 0.75;
   function fitTiles() {
     const container = byId("tiles");
     const count = container.children.length;
@@ -186,7 +188,7 @@
       const scale = Math.min(tileWidth / TILE_WIDTH, rowHeight / TILE_HEIGHT, 3);
       if (best === null || scale > best.scale) best = { columns, rowHeight, scale };
     }
-    const fitted = count > 0 && best !== null && best.scale >= 1;
+    const fitted = count > 0 && best !== null && best.scale >= SMALLEST_SCALE;
     container.classList.toggle("fitted", fitted);
     container.style.setProperty("--scale", fitted ? best.scale.toFixed(2) : "1");
     if (fitted) {

@@ -11,6 +11,8 @@ PLAN is JSON:
      "hostile_text": "<script>...",          text a unit sends that must stay text
      "timeout_seconds": 180,
      "viewport": {"width": 1366, "height": 768},  optional: the page's own size, exactly
+     "more_viewports": [{"width": 1366, "height": 625}],  optional: the layout checked
+                                             at these page sizes too
      "steps": {"second_window": true,        optional steps, each on unless false:
                "reload": true,                 another window, a reload midway,
                "layout": false,                every tile readable, none scrolled off,
@@ -257,11 +259,15 @@ class Operator:
         self.driver.set_page_load_timeout(30)
         viewport = self.plan.get("viewport")
         if viewport:
-            # The window's size includes the browser's own bars: the page gets
-            # exactly this much.
-            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": int(viewport["width"]), "height": int(viewport["height"]),
-                "deviceScaleFactor": 1, "mobile": False})
+            self.set_viewport(viewport)
+
+    def set_viewport(self, viewport):
+        """The page gets exactly this size (a window's size includes the
+        browser's own bars), and has laid itself out again for it."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": int(viewport["width"]), "height": int(viewport["height"]),
+            "deviceScaleFactor": 1, "mobile": False})
+        self.driver.execute_script("window.dispatchEvent(new Event('resize'));")
 
     def check_no_alert(self, where):
         try:
@@ -415,14 +421,14 @@ class Operator:
                           (name, layout["viewport"]["width"], layout["viewport"]["height"],
                            "\n".join(layout["problems"][:40])))
 
-    def check_layout_with_alarm(self):
+    def check_layout_with_alarm(self, suffix=""):
         """The same layout with the standing alarm banner above the tiles."""
         before = self.driver.execute_script(SHOW_ALARM_SCRIPT, LAYOUT_ALARM_TEXT)
         try:
-            self.check_layout("with_alarm")
-            if not self.seen["layout"]["with_alarm"]["alarm_shown"]:
+            self.check_layout("with_alarm" + suffix)
+            if not self.seen["layout"]["with_alarm" + suffix]["alarm_shown"]:
                 raise Failure("#alarm is not shown after it was set")
-            self.screenshot("tiles-alarm.png")
+            self.screenshot("tiles-alarm%s.png" % suffix.replace(" ", "-"))
         finally:
             self.driver.execute_script(RESTORE_ALARM_SCRIPT, before)
 
@@ -634,10 +640,19 @@ class Operator:
         self.wait_for_questions(self.units)
         self.screenshot("tiles.png")
         self.seen["questions_seen"] = {t["unit"]: t["question"] for t in self.tiles()}
-        if self.step("layout", False):
-            self.check_layout("plain")
-        if self.step("layout_alarm", False):
-            self.check_layout_with_alarm()
+        # The layout at the page's size, then at every further size asked
+        # for (named WIDTHxHEIGHT), each plain and with the alarm banner.
+        sizes = [None] + list(self.plan.get("more_viewports", []))
+        for size in sizes:
+            suffix = "" if size is None else " %dx%d" % (size["width"], size["height"])
+            if size is not None:
+                self.set_viewport(size)
+            if self.step("layout", False):
+                self.check_layout("plain" + suffix)
+            if self.step("layout_alarm", False):
+                self.check_layout_with_alarm(suffix)
+        if len(sizes) > 1 and self.plan.get("viewport"):
+            self.set_viewport(self.plan["viewport"])
 
         last = self.plan["last_unit"]
         order = [u for u in self.units if u != last]
