@@ -32,6 +32,11 @@ using testkit::why_bench_cannot_run;
 const std::string kDiaghost = programs::diaghost;
 const std::string kProgram = programs::factorytest;
 const std::string kRestartHost = programs::restart_host;
+// The start of every console line about a unit: a station that writes one
+// serves. Frantic kills wait for it, so that a station slow to start on a
+// loaded machine is still killed while it serves (and not only while it
+// starts).
+const std::string kServing = "[";
 
 const std::string kFactoryEeprom = "00:11:22:33:44:55";
 const std::string kFreshUnit =
@@ -45,6 +50,9 @@ struct Kills {
     int min_ms = 0;
     int max_ms = 0;
     int seed = 0;
+    // Each wait starts once the station has written this on its console
+    // (restart-host --after-output); empty: from the station's start.
+    std::string after_output;
 };
 
 // One bench run: its units, the scenario lines beyond a fresh good unit, the
@@ -153,7 +161,9 @@ BenchOutcome run_bench(const TempDir& dir, const BenchSetup& setup,
         host = kRestartHost + " --kills " + std::to_string(kills.count) + " --min-ms " +
                std::to_string(kills.min_ms) + " --max-ms " + std::to_string(kills.max_ms) +
                " --seed " + std::to_string(kills.seed) + " --pid-file " + dir.path +
-               "/station.pid" + (setup.restart_crashed ? " --restart-crashed" : "") + " -- " + host;
+               "/station.pid" + (setup.restart_crashed ? " --restart-crashed" : "") +
+               (kills.after_output.empty() ? "" : " --after-output " + kills.after_output) +
+               " -- " + host;
     }
     testkit::BenchRequest request;
     request.program = kProgram;
@@ -451,49 +461,49 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"good units, 4 at once, killed every 100 to 300 ms",
                  4,
                  "yes",
-                 {30, 100, 300, 1},
+                 {30, 100, 300, 1, ""},
                  kAnswersLost8,
                  false,
                  false},
         KillCase{"good units, 8 at once, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 2},
+                 {30, 100, 300, 2, ""},
                  kAnswersLost16,
                  false,
                  false},
         KillCase{"good units, 8 one after another, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 3},
+                 {30, 100, 300, 3, ""},
                  kAnswersLost16,
                  false,
                  true},
         KillCase{"refused LEDs, 8 at once, killed every 100 to 300 ms",
                  8,
                  "no",
-                 {30, 100, 300, 4},
+                 {30, 100, 300, 4, ""},
                  kAnswersLost16,
                  false,
                  false},
         KillCase{"good units, 8 at once, 10 percent of replies lost, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 7},
+                 {30, 100, 300, 7, ""},
                  "loss_from_station = 10\n",
                  true,
                  false},
-        KillCase{"frantic, good units, 8 at once, killed every 20 to 80 ms",
+        KillCase{"frantic, good units, 8 at once, killed every 20 to 80 ms of serving",
                  8,
                  "yes",
-                 {60, 20, 80, 5},
+                 {60, 20, 80, 5, kServing},
                  "",
                  true,
                  false},
-        KillCase{"frantic, refused LEDs, 8 at once, killed every 20 to 80 ms",
+        KillCase{"frantic, refused LEDs, 8 at once, killed every 20 to 80 ms of serving",
                  8,
                  "no",
-                 {60, 20, 80, 6},
+                 {60, 20, 80, 6, kServing},
                  "",
                  true,
                  false}),
