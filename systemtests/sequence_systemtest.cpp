@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <utility>
 
 #include "bench_client.h"
@@ -495,9 +496,18 @@ BenchRequest request_for(const SequenceCase& c, Processor processor) {
 
 TEST_P(FactorySequence, OnTheBench) {
     SKIP_UNLESS_THE_BENCH_CAN_RUN();
-    const auto& [c, processor] = GetParam();
+    const SequenceCase& c = std::get<0>(GetParam());
+    const Processor processor = std::get<1>(GetParam());
     SKIP_UNLESS_THE_PROCESSOR_CAN_RUN(processor, c.program, false);
 
+    // A foreign row's native run of the same case, alongside, for comparison.
+    testkit::TempFolder native_dir;
+    std::future<BenchRun> native;
+    if (processor != Processor::native) {
+        native = std::async(std::launch::async, [&c, &native_dir] {
+            return run_on_bench(request_for(c, Processor::native), native_dir.path);
+        });
+    }
     testkit::TempFolder dir;
     const BenchRequest request = request_for(c, processor);
     const BenchRun run = run_on_bench(request, dir.path);
@@ -547,11 +557,8 @@ TEST_P(FactorySequence, OnTheBench) {
     if (c.check)
         c.check(run);
 
-    if (processor != Processor::native) {
-        testkit::TempFolder native_dir;
-        expect_same_as_native(run,
-                              run_on_bench(request_for(c, Processor::native), native_dir.path));
-    }
+    if (processor != Processor::native)
+        expect_same_as_native(run, native.get());
 }
 
 // The native rows keep their names; the foreign ones are the same rows again.

@@ -59,16 +59,22 @@ std::string why_processor_cannot_run(Processor processor, Program program, bool 
         processor, {relative_program(program, run_tests), "bench/libbench-devices.so"});
 }
 
-void expect_same_as_native(const testkit::BenchRun& foreign, const testkit::BenchRun& native) {
+void expect_same_as_native(const testkit::BenchRun& foreign, const testkit::BenchRun& native,
+                           bool console_by_timing) {
     ASSERT_TRUE(native.result.is_object())
         << "the native run left no result: " << native.bench_stderr;
     EXPECT_EQ(native.result["bench"]["processor"], "x86_64");
-    EXPECT_EQ(datagrams(foreign), datagrams(native))
-        << "the datagrams differ from the native run's";
+    const std::vector<json> native_datagrams = datagrams(native);
+    for (const json& datagram : native_datagrams)
+        ASSERT_FALSE(datagram["bytes"].get<std::string>().empty()) << "the host logged no bytes";
+    EXPECT_EQ(datagrams(foreign), native_datagrams) << "the datagrams differ from the native run's";
     const json foreign_parts = comparable(foreign.result);
     const json native_parts = comparable(native.result);
-    for (const auto& [key, value] : native_parts.items())
+    for (const auto& [key, value] : native_parts.items()) {
+        if (key == "console" && console_by_timing)
+            continue;
         EXPECT_EQ(foreign_parts[key], value) << key << " differs from the native run's";
+    }
 }
 
 json record_without_times(const json& record) {

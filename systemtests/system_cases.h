@@ -77,7 +77,11 @@ std::string row_name(const testing::TestParamInfo<std::tuple<Case, Processor>>& 
 // native build's run of the same case did: the same datagrams to the host,
 // byte for byte and in order (repeats left out: the waits decide them), the
 // same output, console, tools, device requests, EEPROM, files and reboot.
-void expect_same_as_native(const testkit::BenchRun& foreign, const testkit::BenchRun& native);
+// With console_by_timing the console is left out: how much of it there is
+// depends on when the loop-back plug's echo is read, natively too (the row's
+// own check says what it must hold).
+void expect_same_as_native(const testkit::BenchRun& foreign, const testkit::BenchRun& native,
+                           bool console_by_timing = false);
 
 // A station's record without what depends on when it ran (times, ids).
 nlohmann::json record_without_times(const nlohmann::json& record);
