@@ -34,7 +34,7 @@ const char kProbe[] = "bench/probes/probe-ioctl";
         const std::string why_not = testkit::why_foreign_cannot_run(processor, {kProbe}); \
         if (!why_not.empty())                                                             \
             GTEST_SKIP() << why_not;                                                      \
-        path = testkit::program_for(processor, kProbe, "");                               \
+        (path) = testkit::program_for(processor, kProbe, "");                             \
     } while (0)
 
 const char* emulator_of(Processor processor) {

@@ -79,7 +79,8 @@ std::string why_foreign_cannot_run(Processor processor,
         return std::string(build.variable) + " is not set: it names the " + name +
                " build folder (scripts/ci-cross.sh builds it and runs these rows)";
     for (const std::string& relative_path : relative_paths) {
-        const std::string path = folder + "/" + relative_path;
+        std::string path = folder;
+        path.append("/").append(relative_path);
         if (access(path.c_str(), X_OK) != 0)
             return path + " is not built (" + build.variable + "): scripts/ci-cross.sh builds it";
     }
