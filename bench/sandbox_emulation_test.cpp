@@ -205,6 +205,14 @@ TEST(Emulation, ANativeProgramRunsDirectlyAndSaysItsProcessor) {
     EXPECT_EQ(run.result["bench"]["emulator"], nullptr);
     EXPECT_EQ(run.result["bench"]["device_emulation"], "seccomp");
 
+    call.options = {"--sysroot", "/usr/arm-linux-gnueabihf"};
+    run = run_bench(call);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.messages.find("--sysroot /usr/arm-linux-gnueabihf: " + probe("probe-ioctl") +
+                                " runs without an emulator"),
+              std::string::npos)
+        << run.messages;
+
     call.options = {"--emulator", "qemu-arm"};
     run = run_bench(call);
     EXPECT_EQ(run.exit_code, 2);

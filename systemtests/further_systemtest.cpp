@@ -65,7 +65,9 @@ struct FurtherCase {
     // The "Found N patterns" counts are not known before the run: they are left
     // out of messages and compared with the captures by check.
     bool counts_from_captures = false;
-    // How much the console holds depends on when its echo is read.
+    // How much the console holds depends on when its echo is read: a foreign
+    // row's console is not compared with its native run's, which runs after
+    // it rather than alongside, so that the two do not share the processors.
     bool console_by_timing = false;
 };
 
@@ -613,10 +615,11 @@ TEST_P(FurtherTests, OnTheBench) {
     testkit::TempFolder native_dir;
     std::future<BenchRun> native;
     if (processor != Processor::native) {
-        native = std::async(std::launch::async, [&c, &native_dir] {
-            return run_on_bench(request_for(c, Processor::native, native_dir.path),
-                                native_dir.path);
-        });
+        native = std::async(
+            c.console_by_timing ? std::launch::deferred : std::launch::async, [&c, &native_dir] {
+                return run_on_bench(request_for(c, Processor::native, native_dir.path),
+                                    native_dir.path);
+            });
     }
     testkit::TempFolder dir;
     const BenchRequest request = request_for(c, processor, dir.path);

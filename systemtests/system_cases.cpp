@@ -88,7 +88,12 @@ json record_without_times(const json& record) {
         return record;
     json kept = json::object();
     for (const auto& [key, value] : record.items()) {
-        const bool time = key == "at" || (key.size() > 3 && key.substr(key.size() - 3) == "_at");
+        auto ends_with = [&key](const char* end) {
+            const std::string tail = end;
+            return key.size() > tail.size() &&
+                   key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        const bool time = key == "at" || ends_with("_at") || ends_with("_ms");
         if (!time && key != "id")
             kept[key] = record_without_times(value);
     }

@@ -83,7 +83,8 @@ std::string row_name(const testing::TestParamInfo<std::tuple<Case, Processor>>& 
 void expect_same_as_native(const testkit::BenchRun& foreign, const testkit::BenchRun& native,
                            bool console_by_timing = false);
 
-// A station's record without what depends on when it ran (times, ids).
+// A station's record without what depends on when it ran and how fast
+// (times, waits in milliseconds, ids).
 nlohmann::json record_without_times(const nlohmann::json& record);
 
 // The message every run of the tests posts last.
