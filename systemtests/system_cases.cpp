@@ -87,7 +87,8 @@ json record_without_times(const json& record) {
     if (!record.is_object())
         return record;
     json kept = json::object();
-    for (const auto& [key, value] : record.items()) {
+    for (auto item = record.begin(); item != record.end(); ++item) {
+        const std::string& key = item.key();
         auto ends_with = [&key](const char* end) {
             const std::string tail = end;
             return key.size() > tail.size() &&
@@ -95,7 +96,7 @@ json record_without_times(const json& record) {
         };
         const bool time = key == "at" || ends_with("_at") || ends_with("_ms");
         if (!time && key != "id")
-            kept[key] = record_without_times(value);
+            kept[key] = record_without_times(item.value());
     }
     return kept;
 }
