@@ -36,6 +36,7 @@ std::vector<std::string> more_options(const BenchCall& call) {
         options.insert(options.end(), {"--units", std::to_string(call.units)});
     if (!call.start_after.empty())
         options.insert(options.end(), {"--start-after", call.start_after});
+    options.insert(options.end(), call.options.begin(), call.options.end());
     return options;
 }
 

@@ -41,6 +41,7 @@ struct BenchCall {
     std::string devices;               // --devices; empty: the default
     int units = 1;                     // --units
     std::string start_after;           // --start-after; empty: none
+    std::vector<std::string> options;  // more ftbench options (--emulator, --sysroot, ...)
 };
 
 // Path of a probe program built next to the bench.

@@ -2,6 +2,10 @@
 // The preload fallback's requests to the bench's supervisor: one fixed-size
 // message each way over a SOCK_SEQPACKET connection to the run's device
 // socket, one connection per request (so forked children never share one).
+// Every field is little-endian on the wire, whatever the processor of the
+// program (an emulated big-endian one included).
+
+#include <endian.h>
 
 #include <cstdint>
 
@@ -24,5 +28,22 @@ struct DeviceReply {
     int32_t error = 0;   // errno when result is -1
     uint32_t value = 0;  // the mask, for the get request
 };
+
+// A 32-bit field between this processor's order and the wire's (the same
+// swap both ways; nothing to do on a little-endian processor).
+inline uint32_t wire_order(uint32_t value) {
+    return htole32(value);
+}
+inline int32_t wire_order(int32_t value) {
+    return static_cast<int32_t>(htole32(static_cast<uint32_t>(value)));
+}
+
+// The message with every field between this processor's order and the wire's.
+inline DeviceRequest wire_order(DeviceRequest request) {
+    return {wire_order(request.code), wire_order(request.node), wire_order(request.value)};
+}
+inline DeviceReply wire_order(DeviceReply reply) {
+    return {wire_order(reply.result), wire_order(reply.error), wire_order(reply.value)};
+}
 
 }  // namespace bench

@@ -34,6 +34,7 @@
 #include "lan_faults.h"
 #include "options.h"
 #include "posix/unique_fd.h"
+#include "processor.h"
 #include "result.h"
 #include "run_unit.h"
 #include "sandbox.h"
@@ -329,11 +330,92 @@ std::optional<bench::HostFacts> host_facts(Run& run, const HostProcess& host) {
     return facts;
 }
 
+// How the program runs here, and what an emulated one needs on the machine.
+struct ProgramRun {
+    bench::Emulation emulation;
+    std::string emulator_path;          // empty: the program runs directly
+    std::string sysroot;                // the target's loader and libraries
+    std::string guest_preload_library;  // libbench-devices.so built for the target
+};
+
+// The preload library built for the emulated program's processor: in the
+// program's folder or a folder above it, alone or in its bench/ folder (the
+// layout of a build folder: BUILD/appliance/PROGRAM and BUILD/bench/).
+std::string find_guest_preload(const std::string& program_path, const bench::ElfIdentity& program,
+                               const std::string& processor) {
+    std::vector<std::string> looked_in;
+    std::string folder = program_path.substr(0, program_path.rfind('/'));
+    for (int level = 0; level < 4 && !folder.empty(); ++level) {
+        for (const std::string& candidate :
+             {folder + "/libbench-devices.so", folder + "/bench/libbench-devices.so"}) {
+            auto identity = bench::elf_identity_of_file(candidate);
+            if (identity && identity->machine == program.machine &&
+                identity->word_bits == program.word_bits &&
+                identity->big_endian == program.big_endian)
+                return candidate;
+        }
+        looked_in.push_back(folder);
+        folder = folder.substr(0, folder.rfind('/'));
+    }
+    std::string folders;
+    for (const std::string& path : looked_in)
+        folders += (folders.empty() ? "" : ", ") + path;
+    throw SetupError("no libbench-devices.so built for " + processor + " in " + folders +
+                     " or their bench/ folders: build the bench-devices target in the program's "
+                     "build folder (scripts/ci-cross.sh does)");
+}
+
+// Chooses how the program runs (from its ELF header or --emulator) and finds
+// what an emulated one needs: the emulator, the sysroot, the preload library.
+ProgramRun program_run(const bench::Options& options, const std::string& program_path) {
+    auto bench_identity = bench::elf_identity_of_file("/proc/self/exe");
+    if (!bench_identity)
+        throw SetupError("/proc/self/exe: cannot read the bench's own ELF header");
+    auto program = bench::elf_identity_of_file(program_path);
+    ProgramRun run;
+    try {
+        run.emulation =
+            bench::choose_emulation(program, *bench_identity, options.emulator, options.program[0]);
+    } catch (const bench::EmulationError& error) {
+        throw SetupError(error.what());
+    }
+    const bench::Emulation& emulation = run.emulation;
+    if (emulation.emulator.empty()) {
+        if (!options.sysroot.empty())
+            throw SetupError("--sysroot " + options.sysroot + ": " + options.program[0] +
+                             " runs without an emulator");
+        return run;
+    }
+    const std::string needs =
+        options.program[0] + " is built for " + emulation.processor + " and runs under ";
+    run.emulator_path = bench::find_on_path(emulation.emulator);
+    if (run.emulator_path.empty())
+        throw SetupError(needs + emulation.emulator + ", which is not installed (not on PATH): " +
+                         "install " + emulation.packages + " (scripts/ci-cross.sh does)");
+    run.sysroot = options.sysroot.empty() ? emulation.sysroot : options.sysroot;
+    struct stat sysroot_info {};
+    if (::stat(run.sysroot.c_str(), &sysroot_info) != 0 || !S_ISDIR(sysroot_info.st_mode))
+        throw SetupError(needs + emulation.emulator +
+                         " with the target's loader and libraries in " + run.sysroot +
+                         ", which is missing: install " + emulation.packages +
+                         " (scripts/ci-cross.sh does)" +
+                         (options.sysroot.empty() ? "" : " or give another --sysroot"));
+    if (options.preload)
+        throw SetupError("--devices preload: " + options.program[0] + " runs under " +
+                         emulation.emulator +
+                         ", where the preload library always serves the devices");
+    run.guest_preload_library = find_guest_preload(program_path, *program, emulation.processor);
+    return run;
+}
+
 // What every unit's sandbox is built from; the unit fills in its own folder
 // and console.
 bench::SandboxLayout shared_layout(const bench::Options& options, const std::string& program_path,
-                                   const bench::Scenario& scenario, const std::string& screen_dir) {
+                                   const bench::Scenario& scenario, const std::string& screen_dir,
+                                   const ProgramRun& program_run) {
     bench::SandboxLayout layout;
+    layout.emulator_path = program_run.emulator_path;
+    layout.sysroot = program_run.sysroot;
     layout.program_path = program_path;
     layout.program_name = options.program[0].substr(options.program[0].rfind('/') + 1);
     layout.program_args.assign(options.program.begin() + 1, options.program.end());
@@ -569,9 +651,12 @@ RunEnd stop_run(Run& run, bool timed_out) {
 
 // What every unit's result says about the run as a whole.
 bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd& end,
-                          const std::vector<bench::LanFaultRule>& lan_faults) {
+                          const std::vector<bench::LanFaultRule>& lan_faults,
+                          const bench::Emulation& emulation) {
     const bench::RunFolder& first_folder = run.units.front()->folder;
     bench::RunFacts facts;
+    facts.processor = emulation.processor;
+    facts.emulator = emulation.emulator;
     facts.suffix = testbed.suffix;
     facts.station_ns = testbed.station_ns;
     facts.station_address = bench::kStationAddress;
@@ -618,7 +703,9 @@ int run_bench(const bench::Options& options) {
     const bench::Scenario scenario = run_scenario(options);
     const int time_limit = options.time_limit.value_or(scenario.time_limit);
     const std::string program_path = resolve_program(options.program[0]);
-    const bench::BenchBinaries binaries = bench_binaries();
+    const ProgramRun program = program_run(options, program_path);
+    bench::BenchBinaries binaries = bench_binaries();
+    binaries.guest_preload_library = program.guest_preload_library;
 
     // Declared in this order so that, on every way out, the run's processes
     // stop first, then the namespaces go, then the folders.
@@ -637,9 +724,10 @@ int run_bench(const bench::Options& options) {
     prepare_units(run, folder_guard, options, scenario, binaries, testbed, hold);
     start_hosts(run, options, testbed);
     start_sandboxes(run, shared_layout(options, program_path, scenario,
-                                       run.units.front()->folder.screen_dir()));
+                                       run.units.front()->folder.screen_dir(), program));
     const RunEnd end = stop_run(run, wait_for_run(run, options, hold, time_limit));
-    return report_run(run, options, run_facts(run, testbed, end, lan_faults), end);
+    return report_run(run, options, run_facts(run, testbed, end, lan_faults, program.emulation),
+                      end);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// bench-launch FD [--preload] PROGRAM [ARG...]: runs inside the sandbox. A
-// child installs the device filter, hands the filter's listener to the bench
-// over the socket FD and execs the program (where seccomp cannot be used, or
-// with --preload, it says so and execs the program with the preload library).
+// bench-launch FD [--preload] [--emulate EMULATOR SYSROOT LIBRARY] PROGRAM [ARG...]:
+// runs inside the sandbox. A child installs the device filter, hands the
+// filter's listener to the bench over the socket FD and execs the program
+// (where seccomp cannot be used, or with --preload, it says so and execs the
+// program with the preload library). With --emulate the program is for
+// another processor: the child execs EMULATOR (qemu-user) with the target's
+// library root SYSROOT and the preload library LIBRARY built for the target,
+// since qemu answers the device requests itself and a filter never sees them.
 // The launcher waits for it, then writes the program's status (with how many
 // processes it started, how long it ran and its CPU time) and the processes still running
 // in the sandbox to the run's state folder, and exits as the program did.
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "launch_message.h"
 #include "seccomp_filter.h"
@@ -56,7 +61,53 @@ void send_to_bench(int socket_fd, const std::string& text, int fd_to_pass) {
         std::fprintf(stderr, "bench-launch: sendmsg: %s\n", std::strerror(errno));
 }
 
-[[noreturn]] void run_program(int socket_fd, bool force_preload, char** program_argv) {
+// An emulated program's emulator and what it is given.
+struct Emulation {
+    const char* emulator = nullptr;  // nullptr: the program runs directly
+    const char* sysroot = nullptr;
+    const char* library = nullptr;
+};
+
+// Execs the program under the emulator: its loader and libraries from the
+// sysroot, and the preload library (when there is one) in its environment only,
+// so that the machine's programs it starts never see a library of another
+// processor.
+[[noreturn]] void exec_emulated(const Emulation& emulation, bool with_library,
+                                char** program_argv) {
+    std::string preload = std::string("LD_PRELOAD=") + emulation.library;
+    std::vector<char*> argv = {const_cast<char*>(emulation.emulator), const_cast<char*>("-L"),
+                               const_cast<char*>(emulation.sysroot)};
+    if (with_library)
+        argv.insert(argv.end(), {const_cast<char*>("-E"), preload.data()});
+    for (char** word = program_argv; *word; ++word)
+        argv.push_back(*word);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::fprintf(stderr, "bench-launch: execv %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+[[noreturn]] void run_emulated(int socket_fd, const Emulation& emulation, char** program_argv) {
+    const char* name = std::strrchr(emulation.emulator, '/');
+    std::string why = std::string("the program runs under ") +
+                      (name ? name + 1 : emulation.emulator) +
+                      ", which answers the device requests itself";
+    bool with_library = access(emulation.library, R_OK) == 0;
+    if (with_library)
+        send_to_bench(socket_fd, std::string(bench::kPreloadMessage) + why, -1);
+    else
+        send_to_bench(socket_fd,
+                      std::string(bench::kUnavailableMessage) + why + ", and " + emulation.library +
+                          " is missing",
+                      -1);
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    exec_emulated(emulation, with_library, program_argv);
+}
+
+[[noreturn]] void run_program(int socket_fd, bool force_preload, const Emulation& emulation,
+                              char** program_argv) {
+    if (emulation.emulator)
+        run_emulated(socket_fd, emulation, program_argv);
     const char* failed_call = "";
     int listener = -1;
     std::string why = "asked for (--preload)";
@@ -190,13 +241,22 @@ void write_program_end(int wait_status, const struct rusage& usage, long last_pi
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool force_preload = argc > 2 && std::strcmp(argv[2], "--preload") == 0;
-    int program_at = force_preload ? 3 : 2;
+    int program_at = 2;
+    bool force_preload = argc > program_at && std::strcmp(argv[program_at], "--preload") == 0;
+    if (force_preload)
+        ++program_at;
+    Emulation emulation;
+    if (argc > program_at + 3 && std::strcmp(argv[program_at], "--emulate") == 0) {
+        emulation = {argv[program_at + 1], argv[program_at + 2], argv[program_at + 3]};
+        program_at += 4;
+    }
     char* end = nullptr;
     long socket_fd = argc > 1 ? std::strtol(argv[1], &end, 10) : -1;
     if (argc <= program_at || end == argv[1] || *end != '\0' || socket_fd < 0 ||
         socket_fd > INT_MAX) {
-        std::fprintf(stderr, "usage: bench-launch FD [--preload] PROGRAM [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: bench-launch FD [--preload] [--emulate EMULATOR SYSROOT LIBRARY] "
+                     "PROGRAM [ARG...]\n");
         return 127;
     }
     long last_pid_before = last_pid_given_out();
@@ -207,7 +267,7 @@ int main(int argc, char** argv) {
         return 127;
     }
     if (child == 0)
-        run_program(static_cast<int>(socket_fd), force_preload, argv + program_at);
+        run_program(static_cast<int>(socket_fd), force_preload, emulation, argv + program_at);
     close(static_cast<int>(socket_fd));
 
     int wait_status = 0;

@@ -14,4 +14,10 @@ inline constexpr const char* kPreloadMessage = "preload: ";
 // Where the preload library is inside the sandbox.
 inline constexpr const char* kPreloadLibrary = "/bench/bin/libbench-devices.so";
 
+// An emulated program's: the preload library built for its processor, the
+// target's loader and libraries (read-only), and the folder of the emulator.
+inline constexpr const char* kGuestPreloadLibrary = "/bench/bin/guest/libbench-devices.so";
+inline constexpr const char* kSysrootInSandbox = "/bench/sysroot";
+inline constexpr const char* kEmulatorDirInSandbox = "/bench/emulator";
+
 }  // namespace bench

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "processor.h"
+
 namespace bench {
 
 std::string usage_text() {
@@ -11,6 +13,9 @@ std::string usage_text() {
            "               [--second-host \"COMMAND ARGS\"]\n"
            "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
            "               [--units N [--start-after TEXT]]\n"
+           "               [--emulator " +
+           known_emulators() +
+           "|none] [--sysroot DIR]\n"
            "               -- PROGRAM [ARG...]\n";
 }
 
@@ -77,6 +82,19 @@ Options parse_options(const std::vector<std::string>& args) {
             if (kind != "seccomp" && kind != "preload")
                 throw UsageError("--devices: expected seccomp or preload, not " + kind);
             options.preload = kind == "preload";
+        } else if (arg == "--emulator") {
+            std::string emulator = value_of(arg);
+            const std::string names = "|" + known_emulators() + "|none|";
+            if (emulator.empty() || emulator.find('|') != std::string::npos ||
+                names.find("|" + emulator + "|") == std::string::npos)
+                throw UsageError("--emulator: expected " + known_emulators() + " or none, not " +
+                                 emulator);
+            options.emulator = emulator;
+        } else if (arg == "--sysroot") {
+            options.sysroot = value_of(arg);
+            if (options.sysroot.empty() || options.sysroot[0] != '/')
+                throw UsageError("--sysroot: expected an absolute folder, not \"" +
+                                 options.sysroot + "\"");
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (!arg.empty() && arg[0] == '-') {

@@ -21,6 +21,10 @@ struct Options {
     bool quiet = false;
     bool keep = false;
     bool preload = false;              // --devices preload: the fallback instead of seccomp
+    std::string emulator;              // --emulator: empty to choose from the program's
+                                       // ELF header, "none", or qemu-arm, qemu-ppc
+    std::string sysroot;               // --sysroot: the target's loader and libraries
+                                       // for an emulated program; empty: the toolchain's
     int units = 1;                     // appliances run at once, each its own sandbox
     std::string start_after;           // with units: each next program starts once the one
                                        // before wrote this; empty: all start together

@@ -46,6 +46,15 @@ TEST(ParseOptions, ChoosesTheDeviceEmulation) {
     EXPECT_FALSE(parse_options({"p"}).preload);
 }
 
+TEST(ParseOptions, ChoosesTheEmulator) {
+    EXPECT_TRUE(parse_options({"p"}).emulator.empty());
+    EXPECT_EQ(parse_options({"--emulator", "qemu-arm", "p"}).emulator, "qemu-arm");
+    EXPECT_EQ(parse_options({"--emulator", "qemu-ppc", "p"}).emulator, "qemu-ppc");
+    EXPECT_EQ(parse_options({"--emulator", "none", "p"}).emulator, "none");
+    EXPECT_TRUE(parse_options({"p"}).sysroot.empty());
+    EXPECT_EQ(parse_options({"--sysroot", "/opt/arm", "p"}).sysroot, "/opt/arm");
+}
+
 TEST(ParseOptions, CountsTheUnits) {
     EXPECT_EQ(parse_options({"p"}).units, 1);
     EXPECT_EQ(parse_options({"--units", "32", "--", "p"}).units, 32);
@@ -120,6 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--second-host"}, "--second-host needs a value"},
                       BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
                       BadCase{{"--devices", "cuse", "p"}, "--devices"},
+                      BadCase{{"--emulator", "qemu-mips", "p"},
+                              "--emulator: expected qemu-arm|qemu-ppc or none, not qemu-mips"},
+                      BadCase{{"--emulator", "qemu-arm|none", "p"}, "--emulator: expected"},
+                      BadCase{{"--emulator"}, "--emulator needs a value"},
+                      BadCase{{"--sysroot", "usr/arm", "p"}, "--sysroot: expected an absolute"},
                       BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},
                       BadCase{{"--units", "201", "p"}, "--units"},
                       BadCase{{"--units", "2x", "p"}, "--units"},

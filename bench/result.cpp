@@ -62,7 +62,10 @@ nlohmann::json host_facts(const std::optional<HostFacts>& host) {
 nlohmann::json bench_facts(const RunFacts& facts) {
     nlohmann::json bench = {{"suffix", facts.suffix},
                             {"station_ns", facts.station_ns},
-                            {"station_address", facts.station_address}};
+                            {"station_address", facts.station_address},
+                            {"processor", facts.processor},
+                            {"emulator", facts.emulator.empty() ? nlohmann::json(nullptr)
+                                                                : nlohmann::json(facts.emulator)}};
     if (!facts.second_station_ns.empty()) {
         bench["second_station_ns"] = facts.second_station_ns;
         bench["second_station_address"] = facts.second_station_address;

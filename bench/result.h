@@ -43,6 +43,8 @@ struct RunFacts {
     std::string second_station_address;
     std::string second_screen_file;  // the second host's screen file
     nlohmann::json lan_faults;       // lan_faults_result(); null without faults
+    std::string processor;           // the program's: "x86_64", "arm", "ppc", ...
+    std::string emulator;            // e.g. "qemu-arm"; empty: the program ran directly
 };
 
 // The program's end as the launcher reported it.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "launch_message.h"
 #include "stand_in_tools.h"
 #include "state_files.h"
 
@@ -109,6 +110,11 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     }
     copy_program(binaries.launcher, folder.launcher_dir() + "/bench-launch");
     copy_program(binaries.preload_library, folder.launcher_dir() + "/libbench-devices.so");
+    if (!binaries.guest_preload_library.empty()) {
+        make_dir(folder.launcher_dir() + "/guest");
+        copy_program(binaries.guest_preload_library,
+                     folder.launcher_dir() + "/guest/libbench-devices.so");
+    }
     make_symlink("/bench/tools/bench-tool", folder.usr_layer() + "/bin/getipaddressfromifconfig");
 
     make_node(folder.watchdog_node());
@@ -148,31 +154,25 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
         a.insert(a.end(), {"--bind", f.flash(), "/flash"});
     if (layout.flash == FlashKind::readonly)
         a.insert(a.end(), {"--ro-bind", f.flash(), "/flash"});
-    a.insert(a.end(), {"--bind",
-                       f.var_run(),
-                       "/var/run",
-                       "--ro-bind",
-                       f.tools(),
-                       "/bench/tools",
-                       "--bind",
-                       f.state(),
-                       "/bench/state",
-                       "--ro-bind",
-                       f.launcher_dir(),
-                       "/bench/bin",
-                       "--ro-bind",
-                       layout.screen_dir.empty() ? f.screen_dir() : layout.screen_dir,
-                       "/bench/screen",
-                       "--ro-bind",
-                       layout.program_path,
-                       "/appliance/bin/" + layout.program_name,
-                       "--chdir",
-                       "/",
-                       "--",
-                       "/bench/bin/bench-launch",
-                       std::to_string(layout.launcher_fd)});
+    a.insert(a.end(),
+             {"--bind", f.var_run(), "/var/run", "--ro-bind", f.tools(), "/bench/tools", "--bind",
+              f.state(), "/bench/state", "--ro-bind", f.launcher_dir(), "/bench/bin", "--ro-bind",
+              layout.screen_dir.empty() ? f.screen_dir() : layout.screen_dir, "/bench/screen",
+              "--ro-bind", layout.program_path, "/appliance/bin/" + layout.program_name});
+    const std::string emulator_name =
+        layout.emulator_path.substr(layout.emulator_path.rfind('/') + 1);
+    const std::string emulator_in_sandbox =
+        std::string(kEmulatorDirInSandbox) + "/" + emulator_name;
+    if (!layout.emulator_path.empty())
+        a.insert(a.end(), {"--ro-bind", layout.emulator_path, emulator_in_sandbox, "--ro-bind",
+                           layout.sysroot, kSysrootInSandbox});
+    a.insert(a.end(),
+             {"--chdir", "/", "--", "/bench/bin/bench-launch", std::to_string(layout.launcher_fd)});
     if (layout.preload)
         a.push_back("--preload");
+    if (!layout.emulator_path.empty())
+        a.insert(a.end(),
+                 {"--emulate", emulator_in_sandbox, kSysrootInSandbox, kGuestPreloadLibrary});
     a.push_back("/appliance/bin/" + layout.program_name);
     a.insert(a.end(), layout.program_args.begin(), layout.program_args.end());
     return a;

@@ -55,6 +55,11 @@ struct SandboxLayout {
     bool preload = false;       // the preload fallback instead of seccomp
     std::string screen_dir;     // the host's screen folder; empty: the run folder's own
     int block_fd = -1;          // when set, bwrap waits for a byte on it before the launcher runs
+    // A program for another processor: its emulator (e.g. /usr/bin/qemu-arm,
+    // bound at /bench/emulator/NAME) and the target's library root (bound
+    // read-only at /bench/sysroot); both empty when the program runs directly.
+    std::string emulator_path;
+    std::string sysroot;
 };
 
 // A file in a run folder left on purpose (--keep): not removed as stale.
@@ -71,6 +76,9 @@ struct BenchBinaries {
     std::string tool;             // bench-tool
     std::string launcher;         // bench-launch
     std::string preload_library;  // libbench-devices.so
+    // libbench-devices.so built for an emulated program's processor (copied to
+    // /bench/bin/guest); empty when the program runs natively.
+    std::string guest_preload_library;
 };
 void make_run_folder(const RunFolder& folder, const Scenario& scenario,
                      const std::string& appliance_address, const BenchBinaries& binaries,

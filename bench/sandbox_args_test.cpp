@@ -69,6 +69,31 @@ TEST(BwrapArguments, BuildTheApplianceRoot) {
     EXPECT_EQ(args.back(), "x");
 }
 
+TEST(BwrapArguments, AForeignProgramRunsUnderItsEmulator) {
+    SandboxLayout layout = layout_for(true, FlashKind::present);
+    auto native = bwrap_arguments(layout);
+    EXPECT_FALSE(mentions(native, "--emulate"));
+    EXPECT_FALSE(mentions(native, "/bench/sysroot"));
+    layout.emulator_path = "/usr/bin/qemu-arm";
+    layout.sysroot = "/usr/arm-linux-gnueabihf";
+    auto args = bwrap_arguments(layout);
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/usr/bin/qemu-arm", "/bench/emulator/qemu-arm"));
+    EXPECT_TRUE(has_mount(args, "--ro-bind", "/usr/arm-linux-gnueabihf", "/bench/sysroot"));
+    // The launcher starts the emulator with the target's library root and the
+    // preload library built for the target, then the program.
+    const std::vector<std::string> tail = {"/bench/bin/bench-launch",
+                                           "3",
+                                           "--emulate",
+                                           "/bench/emulator/qemu-arm",
+                                           "/bench/sysroot",
+                                           "/bench/bin/guest/libbench-devices.so",
+                                           "/appliance/bin/factorytest",
+                                           "x"};
+    ASSERT_GE(args.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(tail.size()), args.end()),
+              tail);
+}
+
 TEST(BwrapArguments, AUnitOfSeveralSharesTheScreenAndMayBeHeld) {
     SandboxLayout layout = layout_for(true, FlashKind::present);
     EXPECT_FALSE(mentions(bwrap_arguments(layout), "--block-fd"));

@@ -198,6 +198,7 @@ void send_reply(int connection, int error, uint32_t value) {
     reply.result = error ? -1 : 0;
     reply.error = error;
     reply.value = value;
+    reply = wire_order(reply);
     send(connection, &reply, sizeof reply, MSG_NOSIGNAL);
 }
 
@@ -214,6 +215,7 @@ void handle_connection(Supervisor& s, int connection) {
     ssize_t n = recv(connection, &request, sizeof request, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;  // nothing to read yet
+    request = wire_order(request);
     if (n != static_cast<ssize_t>(sizeof request) || request.node > kFpgaIndex) {
         drop_connection(s, connection);  // hung up: an interrupted request
         return;

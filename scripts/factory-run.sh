@@ -22,6 +22,9 @@
 #                           02:00:5e:00:53:01-02:00:5e:00:53:ff); a database keeps its pool,
 #                           changed only with diaghost pool (--widen, --add-range)
 #   BUILD_DIR=DIR           the build folder (default build)
+#   FACTORY_CPU=arm|ppc     the unit's program built for 32-bit ARM or big-endian PowerPC
+#                           (in build-arm/ or build-ppc/, by scripts/cross-build.sh), which
+#                           the bench runs under qemu-user; the bench and the station stay native
 #
 # Exit status: 0 when the unit's record is PASS, 1 when it is FAIL, 3 when it is
 # INCOMPLETE or there is no record (the unit never reached the station), 2 when
@@ -62,13 +65,26 @@ fi
 db=${FACTORY_DB:-$build_dir/station.db}
 pool=${FACTORY_MAC_POOL:-02:00:5e:00:53:01-02:00:5e:00:53:ff}
 
+# The program's build: the native one, or FACTORY_CPU's cross build (the
+# program and the bench's device library for it).
+program_build=$build_dir
+build_program=(true)
+case "${FACTORY_CPU:-}" in
+    "") ;;
+    arm | ppc)
+        program_build="$top/build-$FACTORY_CPU"
+        build_program=(bash scripts/cross-build.sh "$FACTORY_CPU" factorytest bench-devices) ;;
+    *) echo "factory-run: FACTORY_CPU must be arm or ppc, not \"$FACTORY_CPU\"" >&2; exit 2 ;;
+esac
+
 # Only what this run uses: the bench with its helpers, the station, the program.
 targets=(ftbench bench-launch bench-tool bench-devices diaghost factorytest)
 echo "factory-run: installing what is missing and building the bench, the station and the" \
     "program (the first time takes a minute or more)..." >&2
 build_log=$(mktemp /tmp/factory-run-build-XXXXXX.log)
 if ! { BUILD_DIR=$build_dir bash scripts/setup.sh --no-build &&
-    cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"; } >"$build_log" 2>&1; then
+    cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" &&
+    "${build_program[@]}"; } >"$build_log" 2>&1; then
     cat "$build_log" >&2
     echo "factory-run: the set-up or the build failed (its output above is kept in $build_log)" >&2
     exit 2
@@ -77,7 +93,7 @@ rm -f "$build_log"
 
 bench="$build_dir/bench/ftbench"
 diaghost="$build_dir/station/diaghost"
-program="$build_dir/appliance/factorytest"
+program="$program_build/appliance/factorytest"
 for built in "$bench" "$diaghost" "$program"; do
     if [ ! -x "$built" ]; then
         echo "factory-run: $built was not built" >&2

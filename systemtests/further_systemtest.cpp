@@ -1,13 +1,17 @@
 // The appliance's further tests, run one by one by the real factorytest-run on
 // the simulated bench against the real station (diaghost) or, where a fault
 // of the host is needed, the scripted host: one table row per situation at
-// the repair bench.
+// the repair bench, for the native build and for the builds for 32-bit ARM and
+// big-endian PowerPC (run by the bench under qemu-user), which must also leave
+// the station the native run's record (or send the scripted host its
+// datagrams byte for byte).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <utility>
 
@@ -61,6 +65,10 @@ struct FurtherCase {
     // The "Found N patterns" counts are not known before the run: they are left
     // out of messages and compared with the captures by check.
     bool counts_from_captures = false;
+    // How much the console holds depends on when its echo is read: a foreign
+    // row's console is not compared with its native run's, which runs after
+    // it rather than alongside, so that the two do not share the processors.
+    bool console_by_timing = false;
 };
 
 void PrintTo(const FurtherCase& c, std::ostream* out) {
@@ -404,7 +412,12 @@ const FurtherCase kCases[] = {
      {{"console", "loopback"}},
      station(),
      {kTestingSerial, kSerialWaiting, kSerialCompleted, kEnd},
-     expect_line_came_back},
+     expect_line_came_back,
+     Program::normal,
+     120,
+     0,
+     false,
+     true},
     {"serial_without_loopback",
      {"serial"},
      {{"console", "none"}},
@@ -557,17 +570,14 @@ std::vector<HostMessage> record_messages(const json& record) {
     return messages;
 }
 
-class FurtherTests : public testing::TestWithParam<FurtherCase> {};
+class FurtherTests : public testing::TestWithParam<std::tuple<FurtherCase, Processor>> {};
 
-TEST_P(FurtherTests, OnTheBench) {
-    SKIP_UNLESS_THE_BENCH_CAN_RUN();
-    const FurtherCase& c = GetParam();
-
-    testkit::TempFolder dir;
-    const std::string db = dir.path + "/station.db";
+// The case's bench request with the build of factorytest-run for processor,
+// the station's database (when the station plays the host) in folder.
+BenchRequest request_for(const FurtherCase& c, Processor processor, const std::string& folder) {
+    const std::string db = folder + "/station.db";
     BenchRequest request;
-    request.program = c.program == Program::normal ? programs::factorytest_run
-                                                   : programs::factorytest_run_shortwaits;
+    request.program = program_path(processor, c.program, true);
     request.program_args = c.tests;
     request.scenario = key_file(c.scenario);
     request.script = key_file(c.host.script);
@@ -576,29 +586,58 @@ TEST_P(FurtherTests, OnTheBench) {
         request.host = std::string(programs::diaghost) + " --db " + db +
                        " --colour never --runs 1 --screen-file {screen}";
         if (!c.host.answers.empty()) {
-            std::ofstream(dir.path + "/answers") << c.host.answers;
-            request.host += " --answer-script " + dir.path + "/answers";
+            std::ofstream(folder + "/answers") << c.host.answers;
+            request.host += " --answer-script " + folder + "/answers";
         }
         for (const auto& option : c.host.options)
             request.host += " " + option;
     }
+    return request;
+}
+
+// The station's record of the one run in the database in folder.
+json station_record(const std::string& folder) {
+    const testkit::ProcessOutput report = testkit::run_process(
+        {programs::diaghost, "report", "--db", folder + "/station.db", "--json", "-"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    const json runs = json::parse(report.out, nullptr, false);
+    EXPECT_TRUE(runs.is_array() && runs.size() == 1u) << report.out;
+    return runs.is_array() && runs.size() == 1u ? runs[0] : json();
+}
+
+TEST_P(FurtherTests, OnTheBench) {
+    SKIP_UNLESS_THE_BENCH_CAN_RUN();
+    const FurtherCase& c = std::get<0>(GetParam());
+    const Processor processor = std::get<1>(GetParam());
+    SKIP_UNLESS_THE_PROCESSOR_CAN_RUN(processor, c.program, true);
+
+    // A foreign row's native run of the same case, alongside, for comparison.
+    testkit::TempFolder native_dir;
+    std::future<BenchRun> native;
+    if (processor != Processor::native) {
+        native = std::async(
+            c.console_by_timing ? std::launch::deferred : std::launch::async, [&c, &native_dir] {
+                return run_on_bench(request_for(c, Processor::native, native_dir.path),
+                                    native_dir.path);
+            });
+    }
+    testkit::TempFolder dir;
+    const BenchRequest request = request_for(c, processor, dir.path);
     const BenchRun run = run_on_bench(request, dir.path);
     SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + *request.scenario +
                  "host: " + (request.host.empty() ? "scripted\n" + *request.script : request.host) +
                  "\nbench said:\n" + run.bench_stderr);
     ASSERT_TRUE(run.result.is_object()) << "no result";
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()).substr(0, 4000));
+    EXPECT_EQ(run.result["bench"]["processor"],
+              processor == Processor::native ? "x86_64" : testkit::processor_name(processor));
 
     expect_ended_by_itself(run, 0, c.processes_left);
 
     Seen seen{run, nullptr, {}, run.result.value("stdout", std::string())};
     if (c.host.station) {
-        const testkit::ProcessOutput report =
-            testkit::run_process({programs::diaghost, "report", "--db", db, "--json", "-"});
-        ASSERT_EQ(report.status, 0) << report.err;
-        const json runs = json::parse(report.out);
-        ASSERT_EQ(runs.size(), 1u) << report.out;
-        seen.record = runs[0];
+        seen.record = station_record(dir.path);
+        ASSERT_TRUE(seen.record.is_object());
         seen.messages = record_messages(seen.record);
         EXPECT_EQ(seen.record["unit"], run.result["bench"]["appliance_address"]);
         EXPECT_EQ(run.result["host"]["exit_status"], 0) << run.result["host"];
@@ -615,9 +654,30 @@ TEST_P(FurtherTests, OnTheBench) {
                                                     << describe(seen.messages);
     if (c.check)
         c.check(seen);
+
+    if (processor != Processor::native) {
+        expect_same_as_native(run, native.get(), c.console_by_timing);
+        if (c.host.station) {
+            EXPECT_EQ(record_without_times(seen.record),
+                      record_without_times(station_record(native_dir.path)))
+                << "the station's record differs from the native run's";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FurtherTests, testing::ValuesIn(kCases), case_name<FurtherCase>);
+// The native rows keep their names; the foreign ones are the same rows again.
+INSTANTIATE_TEST_SUITE_P(Cases, FurtherTests,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::native)),
+                         row_name<FurtherCase>);
+INSTANTIATE_TEST_SUITE_P(Arm, FurtherTests,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::arm)),
+                         row_name<FurtherCase>);
+INSTANTIATE_TEST_SUITE_P(Ppc, FurtherTests,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::ppc)),
+                         row_name<FurtherCase>);
 
 }  // namespace
 }  // namespace systemtests

@@ -1,10 +1,14 @@
 // The factory sequence of the real appliance program, run on the simulated
-// bench against the scripted host: one table row per situation at the factory.
+// bench against the scripted host: one table row per situation at the factory,
+// for the native build and for the builds for 32-bit ARM and big-endian
+// PowerPC (run by the bench under qemu-user), which must also send the host
+// the native run's datagrams byte for byte.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <utility>
 
 #include "bench_client.h"
@@ -479,23 +483,40 @@ const SequenceCase kCases[] = {
      }},
 };
 
-class FactorySequence : public testing::TestWithParam<SequenceCase> {};
+class FactorySequence : public testing::TestWithParam<std::tuple<SequenceCase, Processor>> {};
+
+// The case's bench request with the build of the program for processor.
+BenchRequest request_for(const SequenceCase& c, Processor processor) {
+    BenchRequest request;
+    request.program = program_path(processor, c.program, false);
+    request.scenario = key_file(kBaseScenario, c.scenario);
+    request.script = key_file(kBaseScript, c.script);
+    return request;
+}
 
 TEST_P(FactorySequence, OnTheBench) {
     SKIP_UNLESS_THE_BENCH_CAN_RUN();
-    const SequenceCase& c = GetParam();
+    const SequenceCase& c = std::get<0>(GetParam());
+    const Processor processor = std::get<1>(GetParam());
+    SKIP_UNLESS_THE_PROCESSOR_CAN_RUN(processor, c.program, false);
 
+    // A foreign row's native run of the same case, alongside, for comparison.
+    testkit::TempFolder native_dir;
+    std::future<BenchRun> native;
+    if (processor != Processor::native) {
+        native = std::async(std::launch::async, [&c, &native_dir] {
+            return run_on_bench(request_for(c, Processor::native), native_dir.path);
+        });
+    }
     testkit::TempFolder dir;
-    BenchRequest request;
-    request.program =
-        c.program == Program::normal ? programs::factorytest : programs::factorytest_shortwaits;
-    request.scenario = key_file(kBaseScenario, c.scenario);
-    request.script = key_file(kBaseScript, c.script);
+    const BenchRequest request = request_for(c, processor);
     const BenchRun run = run_on_bench(request, dir.path);
     SCOPED_TRACE("run folder " + run.folder + "\nscenario:\n" + *request.scenario + "script:\n" +
                  *request.script + "bench said:\n" + run.bench_stderr);
     ASSERT_TRUE(run.result.is_object()) << "no result";
     SCOPED_TRACE("program output:\n" + run.result.value("stdout", std::string()));
+    EXPECT_EQ(run.result["bench"]["processor"],
+              processor == Processor::native ? "x86_64" : testkit::processor_name(processor));
 
     const int exit_status = c.outcome == Outcome::complete ? 0 : 255;
     expect_ended_by_itself(run, exit_status);
@@ -535,10 +556,24 @@ TEST_P(FactorySequence, OnTheBench) {
         expect_leds_restored(run);
     if (c.check)
         c.check(run);
+
+    if (processor != Processor::native)
+        expect_same_as_native(run, native.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FactorySequence, testing::ValuesIn(kCases),
-                         case_name<SequenceCase>);
+// The native rows keep their names; the foreign ones are the same rows again.
+INSTANTIATE_TEST_SUITE_P(Cases, FactorySequence,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::native)),
+                         row_name<SequenceCase>);
+INSTANTIATE_TEST_SUITE_P(Arm, FactorySequence,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::arm)),
+                         row_name<SequenceCase>);
+INSTANTIATE_TEST_SUITE_P(Ppc, FactorySequence,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Processor::ppc)),
+                         row_name<SequenceCase>);
 
 }  // namespace
 }  // namespace systemtests

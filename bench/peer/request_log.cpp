@@ -17,6 +17,18 @@ std::string text_at(const std::uint8_t* bytes, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Every byte as two lower-case hexadecimal digits.
+std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string format_request_log(const RequestEvent& event, const std::uint8_t* datagram,
@@ -31,6 +43,7 @@ std::string format_request_log(const RequestEvent& event, const std::uint8_t* da
         line["length"] = header->length;
     }
     line["size"] = size;
+    line["bytes"] = hex_of(datagram, size);
     line["duplicate"] = event.duplicate;
     line["replied"] = event.replied;
     if (!is_well_formed_request(datagram, size)) {

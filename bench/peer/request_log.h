@@ -16,8 +16,9 @@ struct RequestEvent {
     bool replied = false;    // a reply was sent
 };
 
-// The log line (no line feed) for one datagram: from, to, size, duplicate,
-// replied; command, xid and length when it holds a header; malformed when it
+// The log line (no line feed) for one datagram: from, to, size, bytes (the
+// whole datagram in hexadecimal), duplicate, replied; command, xid and length
+// when it holds a header; malformed when it
 // is not a well-formed request; status for code 7; text for codes 6 and 7.
 std::string format_request_log(const RequestEvent& event, const std::uint8_t* datagram,
                                std::size_t size);

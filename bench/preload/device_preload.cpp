@@ -2,7 +2,8 @@
 // notification. Preloaded into the program, it takes the appliance's three
 // device requests on /dev/wtchdg and /dev/fpga to the bench's supervisor over
 // the run's device socket; every other ioctl goes to the C library. System
-// calls made without the C library are not seen.
+// calls made without the C library are not seen. Built for another processor
+// (BENCH_DEVICES_GUEST), it serves a program the bench runs under qemu-user.
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "device_codes.h"
@@ -52,6 +54,7 @@ int ask_bench(uint32_t code, int node, void* argument) {
     request.node = static_cast<uint32_t>(node);
     if (code == bench::kSetLeds)
         std::memcpy(&request.value, argument, sizeof request.value);
+    const bench::DeviceRequest wire_request = bench::wire_order(request);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail(ENOSYS);
@@ -60,7 +63,8 @@ int ask_bench(uint32_t code, int node, void* argument) {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", bench::kStateDirInSandbox,
                   bench::kDeviceSocketFile);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+        send(fd, &wire_request, sizeof wire_request, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof wire_request)) {
         close(fd);
         return fail(ENOSYS);  // no bench to answer, as when its supervisor is gone
     }
@@ -73,12 +77,22 @@ int ask_bench(uint32_t code, int node, void* argument) {
         return fail(error);
     if (n != static_cast<ssize_t>(sizeof reply))
         return fail(ENOSYS);
+    reply = bench::wire_order(reply);
     if (reply.result != 0)
         return fail(reply.error);
     if (code == bench::kGetLeds)
         std::memcpy(argument, &reply.value, sizeof reply.value);
     return 0;
 }
+
+#ifdef BENCH_DEVICES_GUEST
+// The emulated program's own environment named this library; the machine's
+// programs it starts (the shell, the tools) are of another processor and must
+// not be told to load it.
+__attribute__((constructor)) void forget_preload() {
+    unsetenv("LD_PRELOAD");
+}
+#endif
 
 }  // namespace
 
