@@ -217,6 +217,12 @@ if [ ! -s "$run_dir/result.json" ]; then
     echo "factory-run: the bench could not be set up (status $status; its message is above)" >&2
     exit 2
 fi
+# The processor the unit's program ran as, which the bench chose from its ELF header.
+processor=$({ grep -o '"processor": *"[^"]*"' "$run_dir/result.json" | head -n 1 | sed 's/.*"\([^"]*\)"$/\1/'; } || true)
+emulator=$({ grep -o '"emulator": *"[^"]*"' "$run_dir/result.json" | head -n 1 | sed 's/.*"\([^"]*\)"$/\1/'; } || true)
+if [ -n "$processor" ]; then
+    echo "factory-run: the unit's program ran as $processor${emulator:+ under $emulator}"
+fi
 after=$(last_run_id)
 if [ -z "$after" ] || [ "$after" = "$before" ]; then
     echo "factory-run: INCOMPLETE: no record of this run: the unit did not reach the station" \
