@@ -40,7 +40,7 @@ std::unique_ptr<LiveBoard> make_live_board(const std::string& station_name) {
     board->header.station_name = station_name;
     board->header.started_wall_ms = wall_ms();
     board->version = 1;
-    board->header_changed = 1;
+    board->header_version = 1;
     return board;
 }
 
@@ -65,7 +65,7 @@ void set_board_alarm(LiveBoard& board, const std::string& alarm) {
         if (board.header.alarm == alarm)
             return;
         board.header.alarm = alarm;
-        board.header_changed = ++board.version;
+        board.header_version = ++board.version;
     }
     board.changed_or_settled.notify_all();
 }
@@ -140,7 +140,7 @@ BoardView board_changes_since(LiveBoard& board, std::uint64_t version,
     view.now_wall_ms = wall_ms();
     if (board.version == version)
         return view;
-    view.header_changed = board.header_changed > version;
+    view.header_changed = board.header_version > version;
     view.header = board.header;
     for (const auto& [key, tile] : board.tiles) {
         if (tile.changed > version)

@@ -92,7 +92,7 @@ struct LiveBoard {
     std::mutex mutex;
     std::condition_variable changed_or_settled;
     std::uint64_t version = 0;
-    std::uint64_t header_changed = 0;
+    std::uint64_t header_version = 0;  // the version at the header's last change
     BoardHeader header;
     std::map<std::uint32_t, UnitTile> tiles;  // by address in host order: listed in address order
     bool closed = false;

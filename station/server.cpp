@@ -1101,11 +1101,21 @@ void take_web_answers(Station& station) {
             station.head_answered_on_web_ms = steady_ms();
         }
         take_question_off_tile(station, question);
+        const std::uint64_t id = question.id;
         RequestBatch answers(*station.db, Durability::disk);
         answer_question(station, answers, question, posted.answer, posted.by, wall_clock_ms());
         finish_batch(station, answers);
-        settle_web_answer(*station.io.board, posted.ticket,
-                          WebAnswerOutcome{true, "answered " + answer_words(posted.answer)});
+        // An answer the database refused is kept and sent once it is
+        // recorded: taken, but the page must not think the unit has it.
+        const bool recorded =
+            std::none_of(station.unrecorded.begin(), station.unrecorded.end(),
+                         [id](const UnrecordedAnswer& kept) { return kept.question.id == id; });
+        settle_web_answer(
+            *station.io.board, posted.ticket,
+            WebAnswerOutcome{true, "answered " + answer_words(posted.answer) +
+                                       (recorded ? ""
+                                                 : "; not recorded yet (database writes fail): "
+                                                   "the unit gets it once it is")});
     }
     show_question(station);
 }

@@ -165,7 +165,8 @@ TEST_F(WebStationFixture, TheTerminalAnsweringFirstWinsAndThePageIsToldWho) {
     WebAnswerOutcome late = answer_on_web(unit, question, ANSWER_NO);
     EXPECT_FALSE(late.taken);
     EXPECT_EQ(late.message, "already answered yes by operator");
-    EXPECT_FALSE(receive_reply(unit, 300)) << "the unit got a second answer";
+    // The loop sends any reply before it settles the page's answer.
+    EXPECT_FALSE(receive_reply(unit, 0)) << "the unit got a second answer";
     stop_station(station);
     auto runs = records();
     ASSERT_EQ(runs.size(), 1u);
@@ -194,8 +195,8 @@ TEST_F(WebStationFixture, TheWebPageAnsweringFirstWinsAndALineTypedJustAfterIsNo
     EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_YES));
     ASSERT_TRUE(wait_until([&] { return console().find("it was not used") != std::string::npos; }))
         << console();
-    EXPECT_FALSE(receive_reply(second, 300)) << "the line meant for the first question answered "
-                                                "the second";
+    EXPECT_FALSE(receive_reply(second, 0)) << "the line meant for the first question answered "
+                                              "the second";
     EXPECT_EQ(tile(second)->questions.size(), 1u);
 
     // Answering a question of one unit in the name of another is refused.
@@ -238,6 +239,40 @@ TEST_F(WebStationFixture, TheWebPageAnswersAQuestionBehindTheOneOnTheTerminal) {
     auto first_reply = receive_reply(first);
     ASSERT_TRUE(first_reply);
     EXPECT_EQ(reply_payload(*first_reply), int_payload(ANSWER_NO));
+}
+
+TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorded) {
+    start(1);
+    TestUnit& unit = units[0];
+    {
+        Database db = open_database(station.database_path);
+        exec_sql(db,
+                 "CREATE TRIGGER refuse_answers BEFORE INSERT ON questions "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }
+    const Bytes question =
+        send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+    const std::uint64_t id = waiting_question(unit);
+    ASSERT_NE(id, 0u);
+    WebAnswerOutcome outcome = answer_on_web(unit, id, ANSWER_YES);
+    EXPECT_TRUE(outcome.taken) << outcome.message;
+    EXPECT_NE(outcome.message.find("not recorded yet"), std::string::npos) << outcome.message;
+    EXPECT_FALSE(receive_reply(unit, 0)) << "an answer the database refused was sent";
+
+    {
+        Database db = open_database(station.database_path);
+        exec_sql(db, "DROP TRIGGER refuse_answers");
+    }
+    // The unit asks again: the answer given is recorded and sent, not asked again.
+    send_raw(unit, station.port, question);
+    auto reply = receive_reply(unit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_YES));
+    stop_station(station);
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].questions.size(), 1u);
+    EXPECT_EQ(runs[0].questions[0].answered_by, "web page (192.0.2.7)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "options.h"
 #include "posix/unique_fd.h"
 
 namespace station {
@@ -182,9 +183,8 @@ std::string read_web_token(const std::string& path) {
 bool is_loopback_address(const std::string& text) {
     if (lower(text) == "localhost")
         return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (is_loopback_ipv4(text))
+        return true;
     std::string bare = text;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
         bare = bare.substr(1, bare.size() - 2);
