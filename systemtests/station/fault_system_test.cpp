@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "bench_client.h"
+#include "hostlink/link_timings.h"
 #include "test_support.h"
 #include "testkit_programs.h"
 
@@ -37,6 +38,12 @@ const std::string kRestartHost = programs::restart_host;
 // loaded machine is still killed while it serves (and not only while it
 // starts).
 const std::string kServing = "[";
+// A unit's question on the console. Where the case loses the answers to the
+// first questions on the LAN, the unit whose question shows first waits
+// QUESTION_RESEND_MS before it asks again: its run is open for that long
+// after the line, whatever the machine's speed, and the first kill is aimed
+// there.
+const std::string kQuestionShown = "QUESTION:";
 
 const std::string kFactoryEeprom = "00:11:22:33:44:55";
 const std::string kFreshUnit =
@@ -53,6 +60,9 @@ struct Kills {
     // Each wait starts once the station has written this on its console
     // (restart-host --after-output); empty: from the station's start.
     std::string after_output;
+    // The first wait starts once the station has written this instead
+    // (--first-after-output); empty: as the others.
+    std::string first_after_output;
 };
 
 // One bench run: its units, the scenario lines beyond a fresh good unit, the
@@ -163,6 +173,9 @@ BenchOutcome run_bench(const TempDir& dir, const BenchSetup& setup,
                " --seed " + std::to_string(kills.seed) + " --pid-file " + dir.path +
                "/station.pid" + (setup.restart_crashed ? " --restart-crashed" : "") +
                (kills.after_output.empty() ? "" : " --after-output " + kills.after_output) +
+               (kills.first_after_output.empty()
+                    ? ""
+                    : " --first-after-output " + kills.first_after_output) +
                " -- " + host;
     }
     testkit::BenchRequest request;
@@ -333,12 +346,17 @@ std::string case_name(const char* name) {
 // ---------------------------------------------------------------------------
 // The station killed with SIGKILL and started again while units run.
 
-// A unit's run takes well under a second without faults. The first answers
-// to the LED question are lost on the LAN, so each unit asks again (every
-// 2 s) and its run stays open for seconds, as with an operator slow to look:
-// kills a few hundred ms apart then fall inside open runs, yet leave the
-// station up nearly all the time, so no request of a unit is lost five times.
-// Where the station is killed more often, or replies are also lost, a unit
+// A unit's run takes well under a second without faults (35 ms for 8 units
+// on a fast machine). The first answers to the LED question are lost on the
+// LAN, so each unit asks again (every QUESTION_RESEND_MS) and its run stays
+// open for seconds, as with an operator slow to look. The first kill is aimed
+// at the first question shown, so it meets that unit's open run on any
+// machine; the test checks that it came well inside the unit's wait and says
+// so when it did not. The later kills come a few hundred ms apart from each
+// restart (also while the station starts), which leaves the station up
+// nearly all the time, so no request of a unit is lost five times. Where the
+// station is killed more often (frantic: each kill 20 to 80 ms after the
+// restarted station's first console line), or replies are also lost, a unit
 // may lose a whole exchange: there only the promises that hold under any
 // fault are checked (resends then meet restarted stations all the time).
 struct KillCase {
@@ -356,6 +374,21 @@ void PrintTo(const KillCase& c, std::ostream* out) {
 }
 
 struct StationKills : ::testing::TestWithParam<KillCase> {};
+
+// How long after the text it waited for restart-host's first kill came, from
+// its log; none when the first kill was not aimed at a text.
+std::optional<long long> first_aimed_kill_ms(const std::string& host_log) {
+    const std::size_t kill = host_log.find("restart-host: killed pid ");
+    if (kill == std::string::npos)
+        return std::nullopt;
+    const std::string line = host_log.substr(kill, host_log.find('\n', kill) - kill);
+    const std::string after = " ms after its output showed";
+    const std::size_t end = line.find(after);
+    if (end == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = line.rfind(' ', end - 1);
+    return std::stoll(line.substr(start + 1, end - start - 1));
+}
 
 // Every run carries on across the restarts: one record per unit, from banner
 // to end marker. Good units all pass with their own address, each offered
@@ -377,10 +410,27 @@ TEST_P(StationKills, RunsCarryOnAcrossRestarts) {
     ASSERT_TRUE(outcome.problem.empty()) << c.name << ": " << outcome.problem;
     const std::string host_log = outcome.result["host"]["stderr"];
     EXPECT_EQ(outcome.result["all_ended"], true) << c.name << ": " << outcome.output;
+    // The premise: the first kill met the open run of the unit whose question
+    // showed first, which waits QUESTION_RESEND_MS for its lost answer. Half of
+    // it is left for the time between the unit's send and restart-host
+    // reading the line.
+    const std::optional<long long> first_kill_ms = first_aimed_kill_ms(host_log);
+    ASSERT_TRUE(first_kill_ms.has_value())
+        << c.name << ": the station was never killed after a question showed ("
+        << outcome.kills_done << " kills)\n"
+        << host_log;
+    ASSERT_LT(*first_kill_ms, QUESTION_RESEND_MS / 2)
+        << c.name << ": premise not met: the first kill came " << *first_kill_ms
+        << " ms after the first question showed, too near the unit's resend after "
+        << QUESTION_RESEND_MS << " ms to be sure its run was still open (restart-host was "
+        << "held back that long)\n"
+        << host_log;
     // The restarted station says when it takes up runs its predecessor left open.
     EXPECT_GT(count_text(host_log, "left open by an earlier station carried on"), 0)
-        << c.name << ": the station was never killed while a run was open (" << outcome.kills_done
-        << " kills)\n"
+        << c.name << ": the station was killed " << *first_kill_ms
+        << " ms after a question showed, inside its unit's open run, yet no restarted station "
+           "carried on a run ("
+        << outcome.kills_done << " kills)\n"
         << host_log;
     EXPECT_EQ(count_text(host_log, "ended by itself"), 0) << c.name << ": " << host_log;
 
@@ -454,6 +504,8 @@ TEST_P(StationKills, RunsCarryOnAcrossRestarts) {
 // The first answers to the LED question lost, shared by all units.
 constexpr const char* kAnswersLost8 = "drop = from_station code:6 first:8\n";
 constexpr const char* kAnswersLost16 = "drop = from_station code:6 first:16\n";
+constexpr const char* kAnswersLost8Of10PercentLost =
+    "loss_from_station = 10\ndrop = from_station code:6 first:8\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Bench, StationKills,
@@ -461,50 +513,50 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"good units, 4 at once, killed every 100 to 300 ms",
                  4,
                  "yes",
-                 {30, 100, 300, 1, ""},
+                 {30, 100, 300, 1, "", kQuestionShown},
                  kAnswersLost8,
                  false,
                  false},
         KillCase{"good units, 8 at once, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 2, ""},
+                 {30, 100, 300, 2, "", kQuestionShown},
                  kAnswersLost16,
                  false,
                  false},
         KillCase{"good units, 8 one after another, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 3, ""},
+                 {30, 100, 300, 3, "", kQuestionShown},
                  kAnswersLost16,
                  false,
                  true},
         KillCase{"refused LEDs, 8 at once, killed every 100 to 300 ms",
                  8,
                  "no",
-                 {30, 100, 300, 4, ""},
+                 {30, 100, 300, 4, "", kQuestionShown},
                  kAnswersLost16,
                  false,
                  false},
         KillCase{"good units, 8 at once, 10 percent of replies lost, killed every 100 to 300 ms",
                  8,
                  "yes",
-                 {30, 100, 300, 7, ""},
-                 "loss_from_station = 10\n",
+                 {30, 100, 300, 7, "", kQuestionShown},
+                 kAnswersLost8Of10PercentLost,
                  true,
                  false},
         KillCase{"frantic, good units, 8 at once, killed every 20 to 80 ms of serving",
                  8,
                  "yes",
-                 {60, 20, 80, 5, kServing},
-                 "",
+                 {60, 20, 80, 5, kServing, kQuestionShown},
+                 kAnswersLost8,
                  true,
                  false},
         KillCase{"frantic, refused LEDs, 8 at once, killed every 20 to 80 ms of serving",
                  8,
                  "no",
-                 {60, 20, 80, 6, kServing},
-                 "",
+                 {60, 20, 80, 6, kServing, kQuestionShown},
+                 kAnswersLost8,
                  true,
                  false}),
     [](const auto& info) { return case_name(info.param.name); });

@@ -3,7 +3,8 @@
 // once, as a power cut of the process would leave it.
 //
 //   restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F]
-//                [--restart-crashed] [--after-output TEXT] -- COMMAND ARGS...
+//                [--restart-crashed] [--after-output TEXT] [--first-after-output TEXT]
+//                -- COMMAND ARGS...
 //
 // COMMAND runs as its child with the same standard output and error. N times
 // it waits a random time in [A, B] ms, kills the child with SIGKILL, reaps it
@@ -16,6 +17,12 @@
 // restart-host's own and starts each wait only once the running child has
 // written TEXT there (e.g. a console line of the moment worth a kill); a
 // child that never writes it again is not killed again.
+// --first-after-output TEXT does the same for the first wait only, in place
+// of --after-output: the first kill is aimed at a moment of its own (say, one
+// that proves a run is open), the later ones as --after-output says, or from
+// each restart without it.
+// Each kill is reported on standard error ("restart-host: killed pid ..."),
+// with the time since the watched text showed when its wait started there.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,14 +56,21 @@ struct Options {
     std::string pid_file;
     bool restart_crashed = false;
     std::string after_output;
+    std::string first_after_output;
     std::vector<std::string> command;
+
+    // The text the wait before kill number done + 1 starts at; empty: none.
+    const std::string& watched_before_kill(long done) const {
+        return done == 0 && !first_after_output.empty() ? first_after_output : after_output;
+    }
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr,
                  "restart-host: %s\n"
                  "usage: restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F] "
-                 "[--restart-crashed] [--after-output TEXT] -- COMMAND ARGS...\n",
+                 "[--restart-crashed] [--after-output TEXT] [--first-after-output TEXT] -- "
+                 "COMMAND ARGS...\n",
                  why.c_str());
     std::exit(kUsageStatus);
 }
@@ -96,10 +110,11 @@ Options parse_options(int argc, char** argv) {
             options.seed = static_cast<unsigned long>(parse_count(option, value));
         } else if (option == "--pid-file") {
             options.pid_file = value;
-        } else if (option == "--after-output") {
+        } else if (option == "--after-output" || option == "--first-after-output") {
             if (value.empty())
-                usage_error("--after-output: needs a text that is not empty");
-            options.after_output = value;
+                usage_error(option + ": needs a text that is not empty");
+            (option == "--after-output" ? options.after_output : options.first_after_output) =
+                value;
         } else {
             usage_error("unknown option " + option);
         }
@@ -211,8 +226,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // The child's standard output carried through a pipe to restart-host's own,
 // watched for the text that starts the waits (--after-output).
 struct OutputWatch {
-    std::string text;    // empty: no pipe, the child writes to our standard output
-    int read_end = -1;   // non-blocking
+    std::string text;    // the text watched for now; empty: none
+    int read_end = -1;   // non-blocking; -1: no pipe, the child writes to our standard output
     int write_end = -1;  // every child's standard output
     std::string tail;    // the last bytes read, one fewer than the text
     bool seen = false;   // the running child has written the text
@@ -220,9 +235,8 @@ struct OutputWatch {
     bool copying = true;  // false once our standard output failed
 
     // Makes the pipe when there is a text to watch for.
-    void open(const std::string& watched) {
-        text = watched;
-        if (text.empty())
+    void open(const Options& options) {
+        if (options.after_output.empty() && options.first_after_output.empty())
             return;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
@@ -250,6 +264,8 @@ struct OutputWatch {
                 copying = false;
                 std::fprintf(stderr, "restart-host: standard output: %s\n", std::strerror(errno));
             }
+            if (text.empty())
+                continue;
             tail.append(buffer, size);
             if (!seen && tail.find(text) != std::string::npos) {
                 seen = true;
@@ -260,9 +276,10 @@ struct OutputWatch {
         }
     }
 
-    // For a new child: what the one before wrote no longer counts. Call it
-    // once that one is reaped and its output pumped.
-    void restart() {
+    // For a new child, watching for watched: what the one before wrote no
+    // longer counts. Call it once that one is reaped and its output pumped.
+    void restart(const std::string& watched) {
+        text = watched;
         tail.clear();
         seen = false;
     }
@@ -351,7 +368,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "restart-host: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
-    waiter.output.open(options.after_output);
+    waiter.output.open(options);
+    waiter.output.restart(options.watched_before_kill(0));
 
     std::mt19937_64 random(*options.seed);
     std::uniform_int_distribution<long> delay(options.min_ms, options.max_ms);
@@ -361,8 +379,9 @@ int main(int argc, char** argv) {
     long kills_done = 0;
     for (;;) {
         const bool killing = kills_done < options.kills;
-        // With --after-output the wait before a kill starts once the text came.
-        const bool until_output = killing && !options.after_output.empty() && !waiter.output.seen;
+        // An aimed wait before a kill starts once the watched text came.
+        const bool aimed = killing && !options.watched_before_kill(kills_done).empty();
+        const bool until_output = aimed && !waiter.output.seen;
         const long long wait_ms = killing && !until_output ? delay(random) : -1;
         int wait_status = 0;
         switch (waiter.wait(child, wait_ms, wait_status, until_output)) {
@@ -379,7 +398,7 @@ int main(int argc, char** argv) {
                                  "again\n",
                                  static_cast<int>(child), WTERMSIG(wait_status),
                                  steady_ms() - started_ms);
-                    waiter.output.restart();
+                    waiter.output.restart(options.watched_before_kill(kills_done));
                     child = start_child(options, original_mask, child_stdout);
                     started_ms = steady_ms();
                     continue;
@@ -402,7 +421,7 @@ int main(int argc, char** argv) {
         waiter.output.pump();
         ++kills_done;
         const long long now_ms = steady_ms();
-        if (options.after_output.empty()) {
+        if (!aimed) {
             std::fprintf(stderr, "restart-host: killed pid %d after %lld ms (kill %ld of %ld)\n",
                          static_cast<int>(child), now_ms - started_ms, kills_done, options.kills);
         } else {
@@ -410,10 +429,10 @@ int main(int argc, char** argv) {
                          "restart-host: killed pid %d after %lld ms, %lld ms after its output "
                          "showed \"%s\" (kill %ld of %ld)\n",
                          static_cast<int>(child), now_ms - started_ms,
-                         now_ms - waiter.output.seen_ms, options.after_output.c_str(), kills_done,
+                         now_ms - waiter.output.seen_ms, waiter.output.text.c_str(), kills_done,
                          options.kills);
         }
-        waiter.output.restart();
+        waiter.output.restart(options.watched_before_kill(kills_done));
         // A stop that came while the child was being killed: start no other.
         int unused = 0;
         if (waiter.wait(child, 0, unused) == Event::stop)
