@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# CI step: what the sanitizer build cannot show. The ordinary build of the
+# CI step: the main job (scripts/factory-run.sh) with the ordinary build of the
 # shipped programs (the appliance's, the station, the bench's) at full
-# optimisation with warnings as errors, and the main job (scripts/factory-run.sh)
-# run with it, unattended: an unprogrammed unit on the bench against the station
-# must end PASS. Every test runs in the sanitizer build (scripts/test.sh
-# --sanitizers); this build compiles no test.
+# optimisation with warnings as errors, unattended: an unprogrammed unit on the
+# bench against the station must end PASS. CI runs it after scripts/test.sh,
+# which has built everything into the same folder: nothing is built twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
