@@ -62,6 +62,20 @@ const HostMessage kMacUnable = failure("UNABLE TO PROGRAM MAC ADDRESS");
 const HostMessage kRebooting =
     failure("XRN is being rebooted, because the file system is not present.");
 const HostMessage kTestsComplete = {2, "DIAGNOSTIC TESTS COMPLETE.", false};
+const HostMessage kVersionTooLong =
+    failure("FLASH VERSION STRING FAILURE: MORE THAN 63 CHARACTERS");
+const HostMessage kMacFileTooLong =
+    failure("UNABLE TO GET MAC ADDRESS FROM /web/inc/macaddress: MORE THAN 63 CHARACTERS");
+
+// Lines of the web file area's files (the bench adds their line feed): a
+// version whose first 63 characters are a wrong one and whose last piece is
+// the host's, and a MAC address file whose last piece is the placeholder.
+const std::string kVersionEndingRight = "9.9.9-WRONG-FIRMWARE" + std::string(43, 'x') + "1.0.0";
+const std::string kMacEndingInPlaceholder = std::string(63, 'x') + "00:11:22:33:44:55";
+// Versions that fill the 64-character buffer with their line feed, and that
+// need one character more for it.
+const std::string kVersionOf62 = "1.0.0-" + std::string(56, 'x');
+const std::string kVersionOf63 = kVersionOf62 + "y";
 
 // The messages after the banner when the four tests pass on the base unit: the
 // LED test, the firmware version, the clock, the MAC address, then the end.
@@ -86,6 +100,22 @@ std::vector<HostMessage> with_date(const std::vector<HostMessage>& messages) {
 }
 std::vector<HostMessage> with_mac(const std::vector<HostMessage>& messages) {
     return with_step(3, messages);
+}
+
+// The program said on its console that file's line of characters (line feed
+// included) did not fit, and did not show the piece it kept as the file's text.
+std::function<void(const BenchRun&)> expect_line_refused(std::string file, int characters,
+                                                         std::string kept) {
+    return [file = std::move(file), characters, kept = std::move(kept)](const BenchRun& run) {
+        const std::string out = run.result["stdout"].get<std::string>();
+        EXPECT_NE(out.find(file + ": line too long (" + std::to_string(characters) +
+                           " characters read, room for 63)\n"),
+                  std::string::npos)
+            << "no refusal of " << file;
+        EXPECT_EQ(out.find(file + ": " + kept + "\n"), std::string::npos)
+            << "the kept piece was shown";
+        EXPECT_FALSE(run.result["reboot_requested"].get<bool>());
+    };
 }
 
 const char kDiscoveryFailedOutput[] =
@@ -332,6 +362,26 @@ const SequenceCase kCases[] = {
      {},
      Outcome::complete,
      with_version({version_failed("")})},
+    {"version_filling_its_buffer_passes",
+     Program::normal,
+     {{"firmware_version", kVersionOf62}},
+     {{"version", kVersionOf62}},
+     Outcome::complete,
+     with_version({version_ok(kVersionOf62)})},
+    {"version_whose_line_feed_does_not_fit",
+     Program::normal,
+     {{"firmware_version", kVersionOf63}},
+     {{"version", kVersionOf63}},
+     Outcome::complete,
+     with_version({kVersionTooLong}),
+     expect_line_refused("/web/inc/version", 64, "\n")},
+    {"version_too_long_ending_in_the_hosts",
+     Program::normal,
+     {{"firmware_version", kVersionEndingRight}},
+     {{"version", "1.0.0"}},
+     Outcome::complete,
+     with_version({kVersionTooLong}),
+     expect_line_refused("/web/inc/version", 69, "1.0.0")},
     {"version_host_silent",
      Program::short_waits,
      {},
@@ -399,6 +449,20 @@ const SequenceCase kCases[] = {
          EXPECT_FALSE(has(request_codes(run.host_log), 4)) << "asked for an address";
          EXPECT_TRUE(tool_calls(run.result, "eeprom").empty());
          EXPECT_EQ(run.result["eeprom_address"], kProgrammedMac);
+     }},
+    {"mac_file_too_long_ending_in_placeholder",
+     Program::normal,
+     {{"eeprom_address", kMacEndingInPlaceholder}},
+     {{"mac", kNewMac}},
+     Outcome::complete,
+     with_mac({kMacFileTooLong}),
+     [](const BenchRun& run) {
+         // The file system is there: no reboot; the file's tail is not the
+         // unit's address: nothing asked for, nothing programmed.
+         expect_line_refused("/web/inc/macaddress", 81, kPlaceholderMac)(run);
+         EXPECT_FALSE(has(request_codes(run.host_log), 4)) << "asked for an address";
+         EXPECT_TRUE(tool_calls(run.result, "eeprom").empty()) << run.result["tools"];
+         EXPECT_EQ(run.result["eeprom_address"], kMacEndingInPlaceholder);
      }},
     {"mac_placeholder_with_blank_counts_as_set",
      Program::normal,

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kTextSize = 64;
 constexpr int kHostTimeCapacity = 32;
 constexpr const char* kDateFile = "/tmp/date";
 constexpr const char* kReadBackCommand = "date '+ %y:%m:%d:%H:%M:%S' > /tmp/date";
@@ -25,7 +24,21 @@ int count_digits(const char* text) {
     return digits;
 }
 
+// Posts the step's failure for a read of the clock whose line did not fit:
+// only its last piece was kept.
+int line_too_long_failure() {
+    char message[DATE_TEXT_SIZE];
+    std::snprintf(message, sizeof message, "%s: MORE THAN %d CHARACTERS", wire::date_failure,
+                  DATE_TEXT_SIZE - 1);
+    PostMessageToUser(MSG_FAILURE, message);
+    return -1;
+}
+
 }  // namespace
+
+int read_date_line(const char* file, char* text) {
+    return read_one_line(file, text, DATE_TEXT_SIZE);
+}
 
 bool clock_readback_matches(const char* line, const int expected[CDATE_FIELDS]) {
     const char* field = line;
@@ -51,15 +64,16 @@ bool is_date_argument(const char* text) {
 }
 
 int datetest() {
-    char text[kTextSize];
-    char host_time[kTextSize];
+    char text[DATE_TEXT_SIZE];
+    char host_time[DATE_TEXT_SIZE];
 
     std::snprintf(text, sizeof text, "date %.2d%.2d%.2d%.2d%.2d", cdate[0], cdate[1], cdate[2],
                   cdate[3], cdate[4]);
     run_shell(text);
     run_shell(kReadBackCommand);
     text[0] = '\0';
-    bufcat(kDateFile, text, kTextSize);
+    if (read_date_line(kDateFile, text) == LINE_TOO_LONG)
+        return line_too_long_failure();
     if (!clock_readback_matches(text, cdate)) {
         PostMessageToUser(MSG_FAILURE, wire::date_failure);
         return -1;
@@ -77,7 +91,8 @@ int datetest() {
 
     run_shell(kShowDateCommand);
     text[0] = '\0';
-    bufcat(kDateFile, text, kTextSize);
+    if (read_date_line(kDateFile, text) == LINE_TOO_LONG)
+        return line_too_long_failure();
     std::snprintf(host_time, sizeof host_time, "%s%s", wire::date_set, text);
     PostMessageToUser(MSG_INFO, host_time);
     return 0;

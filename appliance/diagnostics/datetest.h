@@ -6,6 +6,13 @@
 constexpr int CDATE_FIELDS = 5;
 constexpr int cdate[CDATE_FIELDS] = {3, 8, 9, 13, 5};
 
+// The line buffer of the clock test's reads of "/tmp/date".
+constexpr int DATE_TEXT_SIZE = 64;
+
+// Reads the clock's line from file ("/tmp/date" in the test) into text
+// (DATE_TEXT_SIZE characters). Returns read_one_line's result.
+int read_date_line(const char* file, char* text);
+
 // True when the read-back line (" yy:mm:dd:HH:MM:SS") holds at least five
 // colon-separated fields whose decimal values equal expected, in order; the
 // seconds are not looked at.
@@ -17,6 +24,7 @@ bool clock_readback_matches(const char* line, const int expected[CDATE_FIELDS]);
 bool is_date_argument(const char* text);
 
 // Runs the clock test. Returns 0 when the clock read back right and was set to
-// the host's time, -1 when the read-back did not match, -2 when the host's time
-// could not be had (no reply, or not a "date" argument).
+// the host's time, -1 when the read-back did not match or a read of the clock
+// held a line too long for its buffer, -2 when the host's time could not be had
+// (no reply, or not a "date" argument).
 int datetest();

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kTextSize = 64;
 constexpr int kVersionMessageSize = 128;
 constexpr int kMacMessageSize = 256;
 constexpr const char* kVersionFile = "/web/inc/version";
@@ -36,6 +35,14 @@ constexpr const char* kMacAddressFile = "/web/inc/macaddress";
 constexpr int kMacAddressLength = 17;
 
 }  // namespace
+
+int read_installed_version(const char* file, char* installed) {
+    return read_one_line(file, installed, VERSION_TEXT_SIZE);
+}
+
+int read_mac_address(const char* file, char* address) {
+    return read_one_line(file, address, MAC_TEXT_SIZE);
+}
 
 bool versions_match(const char* expected, const char* installed) {
     return std::strcmp(expected, installed) == 0;
@@ -54,17 +61,23 @@ bool is_mac_address(const char* text) {
 }
 
 int TestFlashVersion() {
-    char expected[kTextSize];
+    char expected[VERSION_TEXT_SIZE];
     expected[0] = '\0';
-    issue_text_request(CMD_GET_FLASH_VERSION, expected, kTextSize);
+    issue_text_request(CMD_GET_FLASH_VERSION, expected, VERSION_TEXT_SIZE);
 
-    char installed[kTextSize];
+    char installed[VERSION_TEXT_SIZE];
     installed[0] = '\0';
-    bufcat(kVersionFile, installed, kTextSize);
+    char message[kVersionMessageSize];
+    // Only the line's last piece was kept: it must not pass for the version.
+    if (read_installed_version(kVersionFile, installed) == LINE_TOO_LONG) {
+        std::snprintf(message, sizeof message, "%sMORE THAN %d CHARACTERS",
+                      wire::flash_version_failure, VERSION_TEXT_SIZE - 1);
+        PostMessageToUser(MSG_FAILURE, message);
+        return -1;
+    }
     std::printf("\n/web/inc/version: %s\n\n", installed);
     std::fflush(stdout);
 
-    char message[kVersionMessageSize];
     if (!versions_match(expected, installed)) {
         std::snprintf(message, sizeof message, "%s%s", wire::flash_version_failure, installed);
         PostMessageToUser(MSG_FAILURE, message);
@@ -76,12 +89,20 @@ int TestFlashVersion() {
 }
 
 int SetMacAddr() {
-    char address[kTextSize];
+    char address[MAC_TEXT_SIZE];
     char message[kMacMessageSize];
 
     run_shell("setmymacaddress");
     address[0] = '\0';
-    if (bufcat(kMacAddressFile, address, kTextSize) < 0) {
+    const int count = read_mac_address(kMacAddressFile, address);
+    // Only the line's last piece was kept: it is not the unit's address.
+    if (count == LINE_TOO_LONG) {
+        std::snprintf(message, sizeof message, "%s: MORE THAN %d CHARACTERS",
+                      wire::mac_file_unreadable, MAC_TEXT_SIZE - 1);
+        PostMessageToUser(MSG_FAILURE, message);
+        return -1;
+    }
+    if (count < 0) {
         PostMessageToUser(MSG_FAILURE, wire::mac_file_unreadable);
         return -1;
     }
@@ -95,7 +116,7 @@ int SetMacAddr() {
     }
 
     address[0] = '\0';
-    issue_text_request(CMD_GET_MAC_ADDRESS, address, kTextSize);
+    issue_text_request(CMD_GET_MAC_ADDRESS, address, MAC_TEXT_SIZE);
     if (address[0] == '\0') {
         PostMessageToUser(MSG_FAILURE, wire::mac_none_available);
         return 0;

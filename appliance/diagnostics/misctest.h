@@ -13,6 +13,19 @@ constexpr unsigned long FPGA_WAIT_RESET_BUTTON = 0x20004604UL;
 // The MAC address an unprogrammed unit carries.
 constexpr const char* PLACEHOLDER_MAC_ADDRESS = "00:11:22:33:44:55";
 
+// The line buffers of the firmware version check and MAC address provisioning.
+constexpr int VERSION_TEXT_SIZE = 64;
+constexpr int MAC_TEXT_SIZE = 64;
+
+// Reads the installed version from file ("/web/inc/version" in the check) into
+// installed (VERSION_TEXT_SIZE characters). Returns read_one_line's result.
+int read_installed_version(const char* file, char* installed);
+
+// Reads the current MAC address from file ("/web/inc/macaddress" in
+// provisioning) into address (MAC_TEXT_SIZE characters). Returns
+// read_one_line's result.
+int read_mac_address(const char* file, char* address);
+
 // True when the installed version text equals the expected one exactly.
 bool versions_match(const char* expected, const char* installed);
 
@@ -20,13 +33,15 @@ bool versions_match(const char* expected, const char* installed);
 bool is_mac_address(const char* text);
 
 // Compares "/web/inc/version" with the version the host expects and posts the
-// outcome. Returns 0 when they are equal, -1 otherwise.
+// outcome. Returns 0 when they are equal, -1 otherwise (a line too long for its
+// buffer is a failure whatever it ends with).
 int TestFlashVersion();
 
 // Programs a MAC address from the host into a unit that still carries the
 // placeholder. Returns 0 when the address was already set, the host had none or
-// programming succeeded; -1 when the address file cannot be read or the host's
-// address is malformed; otherwise the programming command's exit status.
+// programming succeeded; -1 when the address file cannot be read, holds a line
+// too long for its buffer, or the host's address is malformed; otherwise the
+// programming command's exit status.
 int SetMacAddr();
 
 // Flash test: blocks of FLASH_BLOCK_SIZE bytes, FLASH_FILES copies of

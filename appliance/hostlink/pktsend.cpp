@@ -351,10 +351,16 @@ int SetupBroadcast(int send_socket, struct sockaddr_in* sin) {
     return 0;
 }
 
+int read_host_address(const char* file) {
+    // A refused line empties host_name: the last piece of a long line would
+    // be taken for the appliance's own address.
+    read_one_line(file, host_name, static_cast<int>(sizeof host_name));
+    return host_name[0] != '\0' ? 0 : -1;
+}
+
 int GetOurHostAddress() {
     run_shell(kAddressTool);
-    bufcat(kAddressFile, host_name, static_cast<int>(sizeof host_name));
-    return host_name[0] != '\0' ? 0 : -1;
+    return read_host_address(kAddressFile);
 }
 
 int issue_text_request(int cmd, char* text, int capacity) {

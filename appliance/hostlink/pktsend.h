@@ -94,8 +94,14 @@ int IssueSendRequest(int cmd, void* data_buf, int req_data_len, int* reply_data_
 int SetupBroadcast(int send_socket, struct sockaddr_in* sin);
 
 // Runs "/usr/bin/getipaddressfromifconfig" and reads "/tmp/ipaddress" into
-// host_name. Returns 0 when host_name is non-empty, -1 otherwise.
+// host_name with read_host_address. Returns 0 when host_name is non-empty, -1
+// otherwise.
 int GetOurHostAddress();
+
+// Reads the appliance's own address from file into host_name; a line longer
+// than host_name holds leaves it empty (the address is then not known).
+// Returns 0 when host_name is non-empty, -1 otherwise.
+int read_host_address(const char* file);
 
 // Finds the host by broadcast: the reply's address text lands in addr (capacity
 // addr_len) and in srv_addr. Returns 0, or nonzero when the exchange failed or

@@ -45,6 +45,18 @@ int bufcat(const char* file, char* bufptr, int bufSize) {
     return count;
 }
 
+int read_one_line(const char* file, char* bufptr, int bufSize) {
+    const int count = bufcat(file, bufptr, bufSize);
+    // bufcat reads bufSize - 1 characters at a time: a count that reaches
+    // bufSize took more than one read.
+    if (count < 0 || count < bufSize)
+        return count;
+    bufptr[0] = '\0';
+    std::printf("%s: line too long (%d characters read, room for %d)\n", file, count, bufSize - 1);
+    std::fflush(stdout);
+    return LINE_TOO_LONG;
+}
+
 int PrintString(const char* string) {
     std::fputs(string, stdout);
     std::fflush(stdout);
@@ -73,6 +85,8 @@ int RunFactorySequence() {
     PostMessageToUser(MSG_INFO, kLegalNotice);
 
     run_shell("setmymacaddress");
+    // Only whether the file opens: the web file area is there even when its
+    // line is too long, which the MAC address step refuses.
     if (bufcat(kMacAddressFile, buffer, kHostBufferSize) < 0) {
         PostMessageToUser(MSG_FAILURE,
                           "XRN is being rebooted, because the file system is not present.");

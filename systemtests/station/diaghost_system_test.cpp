@@ -35,6 +35,7 @@ struct SystemCase {
     const char* mac_state;              // the pool's state for the first address, or ""
     const char* eeprom_after;           // the unit's EEPROM after the run
     const char* recorded_mac;           // the record's MAC address, reported or assigned
+    const char* reason = "";            // what the record's verdict reason holds, or ""
 };
 
 std::vector<SystemCase> system_cases() {
@@ -71,6 +72,22 @@ std::vector<SystemCase> system_cases() {
          "",
          "00:11:22:33:44:55",
          ""},
+        // Its first 63 characters are a wrong version, its last piece the
+        // station's: the line did not fit the unit's buffer.
+        {"a firmware version of 68 characters ending in the expected one fails the run",
+         "eeprom_address = 00:11:22:33:44:55\nfirmware_version = 9.9.9-WRONG-FIRMWARE" +
+             std::string(43, 'x') + "1.0.0\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"LED's OK", "FLASH VERSION STRING FAILURE: MORE THAN 63 CHARACTERS",
+          "ATTEMPTING TO SET MAC ADDRESS: 02:00:5E:00:53:01", "MAC ADDRESS OK",
+          "---------- End ----------"},
+         "programmed",
+         "02:00:5E:00:53:01",
+         "02:00:5E:00:53:01",
+         "failure: FLASH VERSION STRING FAILURE: MORE THAN 63 CHARACTERS; step missing: firmware "
+         "version"},
         {"a programmed unit keeps its address and passes",
          "eeprom_address = 02:00:5e:00:00:99\n",
          {"--mac-pool", pool},
@@ -120,6 +137,9 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     EXPECT_EQ(run["unit"], result["bench"]["appliance_address"]);
     EXPECT_EQ(run["station"], "bench-line") << report;
     EXPECT_EQ(run["verdict"], c.verdict) << report;
+    if (*c.reason) {
+        EXPECT_NE(run.value("verdict_reason", "").find(c.reason), std::string::npos) << report;
+    }
     EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
     ASSERT_EQ(run["questions"].size(), 1u) << report;
     EXPECT_EQ(run["questions"][0]["text"], "Are all LED's on?");
