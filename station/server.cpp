@@ -1046,7 +1046,10 @@ void take_operator_line(Station& station, const std::string& line) {
         console_put(station, "\n");
     station.question_shown = false;
     if (!answer) {
-        console_write(station, "please answer y or n\n");
+        // Labelled with the unit the question on show is from, as its prompt is.
+        const Unit& asking = station.units[station.questions.front().unit_key];
+        console_write(station,
+                      note_line(asking.session.unit, "please answer y or n", station.io.colour));
         show_question(station);
         return;
     }

@@ -430,6 +430,14 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     EXPECT_EQ(before.find("Second question?"), std::string::npos) << before;
 
     type_operator_line(station, "perhaps");
+    // Refused under the unit's label, and the same question put again.
+    const std::string prompt = "[" + waiting.address + "] QUESTION: Are all LED's on? [y/n] ";
+    const std::string refused = "[" + waiting.address + "] -- please answer y or n\n";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string shown = console();
+        const std::size_t at = shown.find(refused);
+        return at != std::string::npos && shown.find(prompt, at) != std::string::npos;
+    })) << console();
     type_operator_line(station, "n");
     auto first_answer = receive_reply(waiting);
     ASSERT_TRUE(first_answer);
@@ -441,7 +449,6 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     auto second_answer = receive_reply(second);
     ASSERT_TRUE(second_answer);
     EXPECT_EQ(reply_payload(*second_answer), int_payload(ANSWER_YES));
-    EXPECT_NE(console().find("please answer y or n"), std::string::npos);
 }
 
 TEST_F(StationFixture, AWaitingQuestionIsPutAgainAfterLinesThatInterruptIt) {
