@@ -128,7 +128,7 @@ TEST_F(RestartFixture, AFailureBeforeAKillStillDecidesTheOneRun) {
     auto runs = report();
     ASSERT_EQ(runs.size(), 1u) << runs.dump(2);
     EXPECT_EQ(runs[0]["verdict"], "FAIL") << runs.dump(2);
-    EXPECT_NE(runs[0]["verdict_reason"].get<std::string>().find("failure: LED TEST FAILED"),
+    EXPECT_NE(runs[0]["verdict_reason"].get<std::string>().find("LED test failed: answered no"),
               std::string::npos)
         << runs[0]["verdict_reason"];
     EXPECT_EQ(runs[0]["banner"], "Kavrel Automated Testing and Initialization");
