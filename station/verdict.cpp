@@ -130,12 +130,15 @@ bool step_seen(const Step& step, const RunEvidence& evidence) {
            has_any_message(evidence, step.texts);
 }
 
-// The answer that fails a question, in words: "answered no", "answered other".
+// Why a question fails the run, in words: "answered no", "answered other",
+// "not answered" (the unit went on without an answer).
 std::string refusal(const QuestionRecord& question) {
+    if (!question.answer)
+        return "not answered";
     return question.answer == ANSWER_NO ? "answered no" : "answered other";
 }
 
-// The first of the step's questions answered other than yes.
+// The first of the step's questions answered other than yes, or not answered.
 const QuestionRecord* refused_question(const Step& step, const RunEvidence& evidence) {
     if (step.question == nullptr)
         return nullptr;

@@ -84,6 +84,9 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
          "LED test failed: answered no, yet the unit posted LED's OK", "step missing"},
         {"LED answered other than yes or no", [](RunEvidence& e) { e.questions = {led_answer(5)}; },
          VERDICT_FAIL, "LED test failed: answered other", "yet"},
+        {"LED question never answered: the unit went on without one",
+         [](RunEvidence& e) { e.questions[0].answer.reset(); }, VERDICT_FAIL,
+         "LED test failed: not answered", "step missing"},
         {"LED TEST FAILED with the LED question answered yes",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
