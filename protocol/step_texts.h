@@ -22,9 +22,11 @@ inline constexpr char date_failure[] = "DATETIME FAILURE";
 inline constexpr char mac_file_unreadable[] = "UNABLE TO GET MAC ADDRESS FROM /web/inc/macaddress";
 inline constexpr char mac_none_available[] = "NO MAC ADDRESSES AVAILABLE";
 
-// The LAN echo test: its start, and its pass.
+// The LAN echo test: its start, its pass, and its failure (followed by the
+// payload size that failed, and for a damaged echo the checksums).
 inline constexpr char lan_echo_started[] = "TESTING LAN ECHO PACKETS";
 inline constexpr char lan_echo_passed[] = "ECHO PACKET TEST PASSED";
+inline constexpr char lan_echo_failed[] = "Echo packet failed on packet size ";
 
 // The first message of each test that posts nothing when it passes.
 inline constexpr char flash_test_started[] = "TESTING FLASH.";

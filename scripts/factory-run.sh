@@ -14,6 +14,9 @@
 #
 #   FACTORY_SCENARIO=FILE   the unit (default systemtests/factory-run/unprogrammed-unit.scenario)
 #   FACTORY_ANSWER=yes|no   answer every question so instead of asking the operator
+#                           (with sudo, after it: sudo FACTORY_ANSWER=yes scripts/factory-run.sh);
+#                           without it, without a terminal and without FACTORY_WEB=1 the
+#                           script stops at once, before building, saying so (status 2)
 #   FACTORY_WEB=1           serve the operator's page at http://127.0.0.1:8080/ while the unit runs
 #   FACTORY_WEB_PORT=PORT   its port instead of 8080 (on this machine and in the namespace)
 #   FACTORY_SHOW_UNIT=1     also show the unit's own raw console output (on standard error)
@@ -49,6 +52,22 @@ case "${FACTORY_WEB:-}" in
     "" | 0 | 1) ;;
     *) echo "factory-run: FACTORY_WEB must be 1 (or empty), not \"$FACTORY_WEB\"" >&2; exit 2 ;;
 esac
+# Who answers the unit's questions, settled before anything is installed or
+# built: FACTORY_ANSWER, else the operator on this terminal, else only the page.
+if [ -n "${FACTORY_ANSWER:-}" ]; then
+    answered_by=setting
+elif { : </dev/tty; } 2>/dev/null; then
+    answered_by=terminal
+elif [ "${FACTORY_WEB:-}" = 1 ]; then
+    answered_by=page
+else
+    # sudo drops variables set before it (FACTORY_ANSWER=yes sudo ...): they go after it.
+    echo "factory-run: no terminal for the operator to answer the unit's questions on; set" \
+        "FACTORY_ANSWER=yes or no to answer them unattended (FACTORY_ANSWER=yes" \
+        "scripts/factory-run.sh; with sudo, after it: sudo FACTORY_ANSWER=yes" \
+        "scripts/factory-run.sh), or FACTORY_WEB=1 to answer them on the web page" >&2
+    exit 2
+fi
 web_port=${FACTORY_WEB_PORT:-8080}
 if ! [[ "$web_port" =~ ^[0-9]{1,5}$ ]] || [ "$web_port" -lt 1 ] || [ "$web_port" -gt 65535 ]; then
     echo "factory-run: FACTORY_WEB_PORT must be a port from 1 to 65535, not \"$web_port\"" >&2
@@ -57,7 +76,8 @@ fi
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
-scenario=$(realpath "${FACTORY_SCENARIO:-systemtests/factory-run/unprogrammed-unit.scenario}")
+# -m: a path into a missing folder is refused below, saying so, like any other.
+scenario=$(realpath -m "${FACTORY_SCENARIO:-systemtests/factory-run/unprogrammed-unit.scenario}")
 if [ ! -f "$scenario" ]; then
     echo "factory-run: FACTORY_SCENARIO: no such file: $scenario" >&2
     exit 2
@@ -147,7 +167,7 @@ bench_view=(--quiet)
 if [ "${FACTORY_SHOW_UNIT:-}" = 1 ]; then
     bench_view=()
 fi
-if [ -n "${FACTORY_ANSWER:-}" ]; then
+if [ "$answered_by" = setting ]; then
     # The bench keeps the host's standard output for its result; the station's
     # console comes here through a FIFO instead. This script holds the FIFO open
     # (fd 3) until the bench has ended, so the forwarder sees its end only then.
@@ -159,17 +179,13 @@ if [ -n "${FACTORY_ANSWER:-}" ]; then
     if [ -t 1 ]; then
         host="$host --colour always"
     fi
-elif { : </dev/tty; } 2>/dev/null; then
+elif [ "$answered_by" = terminal ]; then
     # The host runs in its own process group and cannot read the terminal:
     # this script forwards the operator's lines to it through a FIFO.
     mkfifo "$run_dir/operator"
     cat </dev/tty >"$run_dir/operator" &
     forward=$!
     host="$host --console /dev/tty --operator-input $run_dir/operator"
-elif [ "${FACTORY_WEB:-}" != 1 ]; then
-    echo "factory-run: no terminal for the operator; set FACTORY_ANSWER=yes or no," \
-        "or FACTORY_WEB=1 to answer on the page" >&2
-    exit 2
 fi
 if [ "${FACTORY_WEB:-}" = 1 ]; then
     # The bench runs the host in its station namespace: a script leaves the

@@ -121,6 +121,31 @@ DROP TABLE unit_sessions;
 ALTER TABLE unit_sessions_by_station RENAME TO unit_sessions;
 )sql";
 
+// What version 5 changes: a question is recorded when it is asked, under the
+// (counted) xid of the request that asked it, and its answer when it comes;
+// one never answered (its run ended first) keeps no answer. The answer's
+// columns may therefore be NULL. Questions written before were answered and
+// have no xid.
+const char* const kSchemaVersion5 = R"sql(
+CREATE TABLE questions_asked (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    asked_at TEXT NOT NULL,
+    answered_at TEXT,
+    text TEXT NOT NULL,
+    answer INTEGER,
+    answered_by TEXT,
+    wait_ms INTEGER,
+    xid INTEGER
+);
+INSERT INTO questions_asked (id, run_id, asked_at, answered_at, text, answer, answered_by, wait_ms)
+    SELECT id, run_id, asked_at, answered_at, text, answer, answered_by, wait_ms FROM questions;
+DROP TABLE questions;
+ALTER TABLE questions_asked RENAME TO questions;
+CREATE INDEX questions_by_run ON questions (run_id, id);
+CREATE UNIQUE INDEX questions_by_request ON questions (run_id, xid);
+)sql";
+
 bool has_column(Database& db, const std::string& table, const std::string& column) {
     Statement columns = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
     bind_text(columns, 1, table);
@@ -166,6 +191,8 @@ void apply_schema(Database& db) {
     exec_sql(db, kSchemaVersion3);
     if (!has_column(db, "unit_sessions", "station"))
         exec_sql(db, kSchemaVersion4);
+    if (!has_column(db, "questions", "xid"))
+        exec_sql(db, kSchemaVersion5);
     exec_sql(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     transaction.commit();
 }

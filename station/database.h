@@ -117,7 +117,7 @@ void ensure_schema(Database& db, const std::string& path);
 Database open_database_read_only(const std::string& path);
 
 // The version of the station's tables this program writes.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // The version of the tables in db (0 for a database made before versions, or
 // for a PostgreSQL database without the station's tables).

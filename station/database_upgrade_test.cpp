@@ -1,6 +1,7 @@
-// A station database written by the release before station names (schema
-// version 2) opened by this one: brought up to date in place, every row kept,
-// and readable by the report, the pool, the check and the backup.
+// Station databases written by earlier releases (schema version 2, before
+// station names; version 4, before questions were recorded when asked) opened
+// by this one: brought up to date in place, every row kept, and readable by the
+// report, the pool, the check and the backup.
 
 #include <gtest/gtest.h>
 
@@ -197,19 +198,21 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
     {
         Database db = open_database(path, false);
         EXPECT_EQ(schema_version(db), kSchemaVersion);
-        EXPECT_EQ(kSchemaVersion, 4);
+        EXPECT_EQ(kSchemaVersion, 5);
         for (const std::string& table : kVersion2Tables) {
             EXPECT_EQ(rows_of(db, table, before.columns[table]), before.rows[table])
                 << table << " changed in the upgrade";
         }
         const std::map<std::string, std::vector<std::string>> added = {
-            {"runs", {"station"}}, {"mac_addresses", {"offered_by", "settled_by"}}};
+            {"runs", {"station"}},
+            {"mac_addresses", {"offered_by", "settled_by"}},
+            {"questions", {"xid"}}};
         for (const auto& [table, columns] : added) {
             std::vector<std::string> now = columns_of(db, table);
             std::vector<std::string> expected = before.columns[table];
             expected.insert(expected.end(), columns.begin(), columns.end());
             EXPECT_EQ(now, expected) << table;
-            // No name is invented for the rows written before stations were named.
+            // No name (nor xid) is invented for the rows written before.
             for (const auto& row : rows_of(db, table, columns))
                 for (const std::string& value : row)
                     EXPECT_EQ(value, "NULL") << table;
@@ -272,6 +275,84 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
     EXPECT_EQ(copied["messages"], 5);
     EXPECT_EQ(copied["mac_addresses"], 3);
     EXPECT_EQ(copied["unit_sessions"], 1);
+}
+
+// What versions 3 and 4 changed, as the release before version 5 leaves a
+// database: on top of version 2, the stations' names, and the sessions kept
+// by station name.
+const char* const kVersion4Changes = R"sql(
+ALTER TABLE runs ADD COLUMN station TEXT;
+ALTER TABLE mac_addresses ADD COLUMN offered_by TEXT;
+ALTER TABLE mac_addresses ADD COLUMN settled_by TEXT;
+CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
+CREATE TABLE unit_sessions_by_station (
+    station TEXT NOT NULL,
+    station_address TEXT NOT NULL,
+    unit TEXT NOT NULL,
+    run_id INTEGER REFERENCES runs (id),
+    run_first_xid INTEGER,
+    xids_seen TEXT NOT NULL,
+    commands_seen INTEGER NOT NULL,
+    replays BLOB,
+    last_heard_at TEXT NOT NULL,
+    PRIMARY KEY (station, station_address, unit)
+);
+INSERT INTO unit_sessions_by_station
+    SELECT 'line-1', station_address, unit, run_id, run_first_xid, xids_seen, commands_seen,
+           replays, last_heard_at FROM unit_sessions;
+DROP TABLE unit_sessions;
+ALTER TABLE unit_sessions_by_station RENAME TO unit_sessions;
+UPDATE runs SET station = 'line-1';
+PRAGMA user_version = 4;
+)sql";
+
+// Version 5 records a question when it is asked: a version 4 database keeps
+// every row (its questions were all answered and have no xid), and then takes
+// a question that its run ends without an answer to.
+TEST(DatabaseUpgrade, AVersion4DatabaseKeepsItsQuestionsAndTakesOnesNeverAnswered) {
+    TempDir dir;
+    const std::string path = dir.path + "/station.db";
+    make_version2_database(path);
+    {
+        Database db = open_connection(path, false);
+        Transaction transaction(db);
+        exec_sql(db, kVersion4Changes);
+        transaction.commit();
+    }
+    Snapshot before;
+    {
+        Database old = open_database_read_only(path);
+        ASSERT_EQ(schema_version(old), 4);
+        before = snapshot_of(old);
+    }
+    {
+        Database db = open_database(path, false);
+        EXPECT_EQ(schema_version(db), 5);
+        for (const std::string& table : kVersion2Tables) {
+            EXPECT_EQ(rows_of(db, table, before.columns[table]), before.rows[table])
+                << table << " changed in the upgrade";
+            std::vector<std::string> columns = before.columns[table];
+            if (table == "questions")
+                columns.push_back("xid");
+            EXPECT_EQ(columns_of(db, table), columns) << table;
+        }
+        EXPECT_EQ(rows_of(db, "questions", {"xid"}),
+                  std::vector<std::vector<std::string>>{{"NULL"}});
+        // The run left open (run 3) asks, and ends before an answer.
+        ask_question(db, 3, 5, "2026-01-01T10:04:20.000Z", "Are all LED's on?");
+        abandon_run(db, 3, "2026-01-01T10:05:00.000Z", "station stopped before the run ended");
+    }
+    Database db = open_database_read_only(path);
+    std::vector<RunRecord> runs = load_runs(db, {});
+    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_EQ(runs[0].questions.size(), 1u);
+    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(runs[0].questions[0].wait_ms, 2000);
+    ASSERT_EQ(runs[2].questions.size(), 1u);
+    EXPECT_EQ(runs[2].questions[0].asked_at, "2026-01-01T10:04:20.000Z");
+    EXPECT_FALSE(runs[2].questions[0].answer);
+    EXPECT_EQ(unanswered_reason(runs[2]),
+              "the run ended first: station stopped before the run ended");
 }
 
 // Before the upgrade, read-only: the commands that only read never change a

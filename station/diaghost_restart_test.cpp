@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -128,7 +129,7 @@ TEST_F(RestartFixture, AFailureBeforeAKillStillDecidesTheOneRun) {
     auto runs = report();
     ASSERT_EQ(runs.size(), 1u) << runs.dump(2);
     EXPECT_EQ(runs[0]["verdict"], "FAIL") << runs.dump(2);
-    EXPECT_NE(runs[0]["verdict_reason"].get<std::string>().find("failure: LED TEST FAILED"),
+    EXPECT_NE(runs[0]["verdict_reason"].get<std::string>().find("LED test failed: answered no"),
               std::string::npos)
         << runs[0]["verdict_reason"];
     EXPECT_EQ(runs[0]["banner"], "Kavrel Automated Testing and Initialization");
@@ -213,6 +214,104 @@ TEST_F(RestartFixture, ARunWhoseUnitWentSilentWhileTheStationWasDownIsIncomplete
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["verdict"], "INCOMPLETE");
     EXPECT_EQ(runs[0]["end_reason"], "went silent while the station was down");
+}
+
+// A question still waiting when the station is killed was recorded when it
+// was asked: when the restart ends its run, the record holds it, asked and not
+// answered, saying why.
+TEST_F(RestartFixture, AQuestionWaitingAtAKillIsInTheRecordOfTheRunTheRestartEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void()> while_down;
+        std::function<void()> after_restart;
+        const char* end_reason;
+    };
+    const Case cases[] = {
+        {"silent",
+         {"--silence-limit", "1"},
+         // Longer than the silence limit: the restart finds the unit silent too long.
+         [] { usleep(1500 * 1000); },
+         [this] { ASSERT_TRUE(wait_for_stderr(child, "ended as INCOMPLETE")); },
+         "went silent while the station was down"},
+        {"started-again",
+         {},
+         [] {},
+         [this] {
+             unit.next_xid = 0;
+             ask(CMD_DISCOVER_HOST);
+             post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+         },
+         "started again before its end marker"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db = testing::test_store(dir.path, c.name);
+        unit.next_xid = 0;
+        // The console on standard error, where the test sees the question put.
+        options = {"--console", "/dev/stderr"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        serve();
+        ask(CMD_DISCOVER_HOST);
+        post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+        send_request(unit, port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+        // Put to the operator only once it is recorded.
+        ASSERT_TRUE(wait_for_stderr(child, "QUESTION: Are all LED's on?"))
+            << read_text_file(child.stderr_path);
+        kill_station();
+        c.while_down();
+        serve();
+        c.after_restart();
+        auto runs = report();
+        ASSERT_GE(runs.size(), 1u);
+        const nlohmann::json& run = runs[0];
+        EXPECT_EQ(run["verdict"], "INCOMPLETE") << run.dump(1);
+        EXPECT_EQ(run["end_reason"], c.end_reason) << run.dump(1);
+        ASSERT_EQ(run["questions"].size(), 1u) << "the waiting question is not in the record\n"
+                                               << run.dump(1);
+        const nlohmann::json& question = run["questions"][0];
+        EXPECT_EQ(question["text"], "Are all LED's on?");
+        EXPECT_TRUE(question["asked_at"].is_string()) << question.dump();
+        EXPECT_TRUE(question["answer"].is_null()) << question.dump();
+        EXPECT_EQ(question["not_answered"], std::string("the run ended first: ") + c.end_reason)
+            << question.dump();
+        kill_station();
+    }
+}
+
+// The question a killed station left waiting, asked again by the unit after
+// the restart, stays one question, asked when it first was, and takes the answer.
+TEST_F(RestartFixture, AQuestionAskedAgainAfterAKillStaysOneQuestionAskedWhenItFirstWas) {
+    options = {"--console", "/dev/stderr"};
+    serve();
+    ask(CMD_DISCOVER_HOST);
+    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    const Bytes question =
+        send_request(unit, port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ASSERT_TRUE(wait_for_stderr(child, "QUESTION: Are all LED's on?"))
+        << read_text_file(child.stderr_path);
+    kill_station();
+    const auto waiting = report();
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(waiting[0]["questions"].size(), 1u) << waiting.dump(1);
+    EXPECT_EQ(waiting[0]["questions"][0]["not_answered"], "waiting for an answer")
+        << waiting.dump(1);
+    const nlohmann::json asked_at = waiting[0]["questions"][0]["asked_at"];
+
+    options = {"--answer", "yes"};
+    serve();
+    EXPECT_EQ(reply_payload(resend(question)), int_payload(ANSWER_YES));
+    post(MSG_INFO, "LED's OK");
+    finish_sequence(*this);
+    auto runs = report();
+    ASSERT_EQ(runs.size(), 1u) << runs.dump(1);
+    EXPECT_EQ(runs[0]["verdict"], "PASS") << runs[0]["verdict_reason"];
+    ASSERT_EQ(runs[0]["questions"].size(), 1u) << "asked again, recorded twice\n" << runs.dump(1);
+    const nlohmann::json& answered = runs[0]["questions"][0];
+    EXPECT_EQ(answered["asked_at"], asked_at) << answered.dump();
+    EXPECT_EQ(answered["answer"], ANSWER_YES) << answered.dump();
+    EXPECT_EQ(answered["answered_by"], "fixed answer") << answered.dump();
+    EXPECT_TRUE(answered["not_answered"].is_null()) << answered.dump();
 }
 
 // What the station answered in one factory sequence of a unit.

@@ -15,6 +15,7 @@
 
 #include "postgres_server.h"
 #include "process.h"
+#include "reachable_copies.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 #include "text_file.h"
@@ -283,13 +284,18 @@ TEST_F(FactoryDatabase, RunsADiaghostThePostgresUserCannotReachFromACopy) {
 }
 
 TEST_F(FactoryDatabase, RunsAsThePostgresUserToo) {
-    for (const std::string& needed : {kScript, std::string(programs::diaghost)}) {
-        if (run_process({"runuser", "-u", "postgres", "--", "test", "-r", needed}).status != 0)
-            GTEST_SKIP() << "the postgres user cannot read " << needed;
-    }
+    // The script and diaghost run from copies the postgres user can reach,
+    // wherever the clone is (under /root, mode 700, it reaches neither).
+    const testkit::ReachableCopies copies({kScript, programs::diaghost}, "ft-factory-database-bin");
+    ASSERT_EQ(copies.error, "");
+    const std::string script = copies.path_of(std::filesystem::path(kScript).filename());
+    const std::string diaghost = copies.path_of("diaghost");
+    for (const std::string& copy : {script, diaghost})
+        ASSERT_EQ(run_process({"runuser", "-u", "postgres", "--", "test", "-x", copy}).status, 0)
+            << "the postgres user cannot run the copy " << copy;
     ProcessOutput made =
-        run_process({"runuser", "-u", "postgres", "--", "bash", kScript, "--host", server->folder(),
-                     "--diaghost", programs::diaghost, "--role", "line_8", "--mac-pool", kPool});
+        run_process({"runuser", "-u", "postgres", "--", "bash", script, "--host", server->folder(),
+                     "--diaghost", diaghost, "--role", "line_8", "--mac-pool", kPool});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     EXPECT_TRUE(has(made.out, "role line_8: created")) << made.out;
     ProcessOutput shown = diaghost_pool(printed_uri(made.out, "On this host"));

@@ -50,10 +50,43 @@ void add_question(Database& db, std::int64_t run_id, const QuestionRecord& quest
     bind_text(insert, 2, question.asked_at);
     bind_text(insert, 3, question.answered_at);
     bind_text(insert, 4, question.text);
-    bind_int(insert, 5, question.answer);
+    bind_int(insert, 5, question.answer.value_or(0));
     bind_text(insert, 6, question.answered_by);
     bind_int(insert, 7, question.wait_ms);
     step_done(db, insert);
+}
+
+void ask_question(Database& db, std::int64_t run_id, std::int64_t xid, const std::string& asked_at,
+                  const std::string& text) {
+    Statement insert = prepare_kept(db,
+                                    "INSERT INTO questions (run_id, xid, asked_at, text) VALUES "
+                                    "(?1, ?2, ?3, ?4) ON CONFLICT (run_id, xid) DO NOTHING");
+    bind_int(insert, 1, run_id);
+    bind_int(insert, 2, xid);
+    bind_text(insert, 3, asked_at);
+    bind_text(insert, 4, text);
+    step_done(db, insert);
+}
+
+void answer_asked_question(Database& db, std::int64_t run_id, std::int64_t xid,
+                           const QuestionRecord& question) {
+    // One statement whether or not the question's row is there: no answer
+    // needs to come back before the transaction's next command.
+    Statement upsert = prepare_kept(
+        db,
+        "INSERT INTO questions (run_id, xid, asked_at, text, answered_at, answer, answered_by, "
+        "wait_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (run_id, xid) DO UPDATE "
+        "SET answered_at = excluded.answered_at, answer = excluded.answer, answered_by = "
+        "excluded.answered_by, wait_ms = excluded.wait_ms WHERE questions.answer IS NULL");
+    bind_int(upsert, 1, run_id);
+    bind_int(upsert, 2, xid);
+    bind_text(upsert, 3, question.asked_at);
+    bind_text(upsert, 4, question.text);
+    bind_text(upsert, 5, question.answered_at);
+    bind_int(upsert, 6, question.answer.value_or(0));
+    bind_text(upsert, 7, question.answered_by);
+    bind_int(upsert, 8, question.wait_ms);
+    step_done(db, upsert);
 }
 
 void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac) {
@@ -113,6 +146,14 @@ std::optional<std::string> optional_text(Statement& statement, int column) {
 }
 
 }  // namespace
+
+std::string unanswered_reason(const RunRecord& run) {
+    if (!run.verdict)
+        return "waiting for an answer";
+    if (run.end_reason && *run.end_reason == "end marker")
+        return "the unit went on without an answer";
+    return "the run ended first: " + run.end_reason.value_or(*run.verdict);
+}
 
 bool is_verdict_word(const std::string& text) {
     return text == VERDICT_PASS || text == VERDICT_FAIL || text == VERDICT_INCOMPLETE;
@@ -236,11 +277,13 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         while (step(db, questions)) {
             QuestionRecord question;
             question.asked_at = column_text(questions, 0);
-            question.answered_at = column_text(questions, 1);
             question.text = column_text(questions, 2);
-            question.answer = static_cast<int>(column_int(questions, 3));
-            question.answered_by = column_text(questions, 4);
-            question.wait_ms = column_int(questions, 5);
+            if (!column_is_null(questions, 3)) {
+                question.answered_at = column_text(questions, 1);
+                question.answer = static_cast<int>(column_int(questions, 3));
+                question.answered_by = column_text(questions, 4);
+                question.wait_ms = column_int(questions, 5);
+            }
             run.questions.push_back(std::move(question));
         }
     }

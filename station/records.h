@@ -23,11 +23,11 @@ struct MessageRecord {
 
 struct QuestionRecord {
     std::string asked_at;
-    std::string answered_at;
+    std::string answered_at;  // empty while not answered
     std::string text;
-    int answer = 0;
-    std::string answered_by;  // operator, fixed answer, script
-    std::int64_t wait_ms = 0;
+    std::optional<int> answer;  // nothing: not answered (see unanswered_reason)
+    std::string answered_by;    // operator, fixed answer, script; empty while not answered
+    std::int64_t wait_ms = 0;   // 0 while not answered
 };
 
 struct RunRecord {
@@ -59,6 +59,18 @@ void add_message(Database& db, std::int64_t run_id, const std::string& at, int s
 
 // Appends an answered question to a run.
 void add_question(Database& db, std::int64_t run_id, const QuestionRecord& question);
+
+// Records a question as asked in a run by the request with the (counted) xid,
+// not yet answered; a question already recorded for that request (asked
+// again after a restart of the station) is kept as it is.
+void ask_question(Database& db, std::int64_t run_id, std::int64_t xid, const std::string& asked_at,
+                  const std::string& text);
+
+// Records the answer to the question the request with xid asked in the run.
+// A question that has an answer keeps it (the first answer is the one the
+// unit got); one not recorded as asked is recorded, asked at question.asked_at.
+void answer_asked_question(Database& db, std::int64_t run_id, std::int64_t xid,
+                           const QuestionRecord& question);
 
 // Notes the run's MAC address (reported by the unit or assigned to it).
 void set_run_mac(Database& db, std::int64_t run_id, const std::string& mac);
@@ -101,6 +113,10 @@ bool is_verdict_word(const std::string& text);
 
 // Whether text is a calendar date written YYYY-MM-DD (a day that exists).
 bool is_calendar_date(const std::string& text);
+
+// Why the run's questions that have no answer have none: still waiting, the
+// unit went on without one, or the run ended first (and how it ended).
+std::string unanswered_reason(const RunRecord& run);
 
 // Runs matching the filter, oldest first, with their messages and questions.
 std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_store.h"
 #include "test_support.h"
 #include "verdict.h"
@@ -54,6 +56,76 @@ TEST_F(RecordsFixture, AFailureMessageFailsTheRun) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].verdict_reason, judged.reason);
     EXPECT_NE(judged.reason.find("failure: LED TEST FAILED"), std::string::npos) << judged.reason;
+}
+
+// A question is in its run's record from when it is asked: asked again by the
+// same request (after a restart of the station) it stays one question, asked
+// when it first was; its answer fills it in, and the first answer stays.
+TEST_F(RecordsFixture, AQuestionIsRecordedWhenAskedAndItsFirstAnswerWhenItComes) {
+    std::int64_t run = begin_run(db, "198.18.0.2", std::string("Banner"), "t0", kStation);
+    ask_question(db, run, 3, "t1", "Are all LED's on?");
+    ask_question(db, run, 3, "t5", "Are all LED's on?");
+    std::vector<RunRecord> runs = load_runs(db, {});
+    ASSERT_EQ(runs[0].questions.size(), 1u) << "asked again by the same request, recorded twice";
+    EXPECT_EQ(runs[0].questions[0].asked_at, "t1");
+    EXPECT_FALSE(runs[0].questions[0].answer);
+    EXPECT_EQ(runs[0].questions[0].answered_by, "");
+    EXPECT_EQ(unanswered_reason(runs[0]), "waiting for an answer");
+
+    answer_asked_question(
+        db, run, 3,
+        QuestionRecord{"t5", "t6", "Are all LED's on?", 6, "web page (127.0.0.1)", 900});
+    answer_asked_question(db, run, 3,
+                          QuestionRecord{"t5", "t7", "Are all LED's on?", 7, "operator", 1000});
+    // An answer to a question the record lacks (asked before the station
+    // recorded questions when asked) is recorded all the same.
+    answer_asked_question(db, run, 8, QuestionRecord{"t8", "t9", "Q?", 7, "script", 0});
+    runs = load_runs(db, {});
+    ASSERT_EQ(runs[0].questions.size(), 2u);
+    const QuestionRecord& led = runs[0].questions[0];
+    EXPECT_EQ(led.asked_at, "t1");
+    EXPECT_EQ(led.answered_at, "t6");
+    EXPECT_EQ(led.answer, ANSWER_YES) << "the second answer replaced the first";
+    EXPECT_EQ(led.answered_by, "web page (127.0.0.1)");
+    EXPECT_EQ(led.wait_ms, 900);
+    const QuestionRecord& other = runs[0].questions[1];
+    EXPECT_EQ(other.asked_at, "t8");
+    EXPECT_EQ(other.answer, ANSWER_NO);
+}
+
+// Why a question has no answer follows from how its run stands.
+TEST_F(RecordsFixture, AQuestionWithoutAnAnswerSaysWhyByItsRun) {
+    struct Case {
+        const char* name;
+        std::function<void(std::int64_t)> end;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"run still going", [](std::int64_t) {}, "waiting for an answer"},
+        {"station stopped",
+         [&](std::int64_t run) {
+             abandon_run(db, run, "t3", "station stopped before the run ended");
+         },
+         "the run ended first: station stopped before the run ended"},
+        {"end marker after the unit gave up waiting",
+         [&](std::int64_t run) {
+             add_message(db, run, "t3", 0, "LED's OK");
+             finish_run(db, run, "t4", {});
+         },
+         "the unit went on without an answer"},
+    };
+    for (const Case& c : cases) {
+        std::int64_t run = begin_run(db, c.name, std::string("Banner"), "t0", kStation);
+        ask_question(db, run, 2, "t1", "Are all LED's on?");
+        c.end(run);
+        RunFilter filter;
+        filter.run_id = run;
+        std::vector<RunRecord> runs = load_runs(db, filter);
+        ASSERT_EQ(runs.size(), 1u) << c.name;
+        ASSERT_EQ(runs[0].questions.size(), 1u) << c.name;
+        EXPECT_FALSE(runs[0].questions[0].answer) << c.name;
+        EXPECT_EQ(unanswered_reason(runs[0]), c.reason) << c.name;
+    }
 }
 
 TEST_F(RecordsFixture, ADiscrepancyIsKeptWithTheRunAndFailsIt) {

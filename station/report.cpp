@@ -82,9 +82,13 @@ std::string run_details(const RunRecord& run) {
     }
     out += "  questions:\n";
     for (const QuestionRecord& question : run.questions) {
-        out += "    " + question.asked_at + "  " + terminal_safe(question.text) + " -> " +
-               answer_words(question.answer) + " (" + question.answered_by + ", " +
-               std::to_string(question.wait_ms) + " ms)\n";
+        out += "    " + question.asked_at + "  " + terminal_safe(question.text) + " -> ";
+        if (question.answer) {
+            out += answer_words(*question.answer) + " (" + terminal_safe(question.answered_by) +
+                   ", " + std::to_string(question.wait_ms) + " ms)\n";
+        } else {
+            out += "NOT ANSWERED (" + terminal_safe(unanswered_reason(run)) + ")\n";
+        }
     }
     return out;
 }
@@ -112,13 +116,18 @@ nlohmann::json run_object(const RunRecord& run) {
         messages.push_back(
             {{"at", message.at}, {"status", message.status}, {"text", message.text}});
     nlohmann::json questions = nlohmann::json::array();
-    for (const QuestionRecord& question : run.questions)
-        questions.push_back({{"asked_at", question.asked_at},
-                             {"answered_at", question.answered_at},
-                             {"text", question.text},
-                             {"answer", question.answer},
-                             {"answered_by", question.answered_by},
-                             {"wait_ms", question.wait_ms}});
+    for (const QuestionRecord& question : run.questions) {
+        // A question never answered has nulls for its answer and says why.
+        const bool answered = question.answer.has_value();
+        questions.push_back(
+            {{"asked_at", question.asked_at},
+             {"answered_at", answered ? nlohmann::json(question.answered_at) : nullptr},
+             {"text", question.text},
+             {"answer", answered ? nlohmann::json(*question.answer) : nullptr},
+             {"answered_by", answered ? nlohmann::json(question.answered_by) : nullptr},
+             {"wait_ms", answered ? nlohmann::json(question.wait_ms) : nullptr},
+             {"not_answered", answered ? nullptr : nlohmann::json(unanswered_reason(run))}});
+    }
     nlohmann::json discrepancies = nlohmann::json::array();
     for (const MessageRecord& discrepancy : run.discrepancies)
         discrepancies.push_back({{"at", discrepancy.at}, {"text", discrepancy.text}});

@@ -86,6 +86,35 @@ TEST_F(ReportFixture, DetailsSpeakWordsWhereTheDatabaseKeepsNumbers) {
     EXPECT_EQ(json[0]["questions"][0]["answer"], 7);
 }
 
+// A question its run ended without an answer to is shown asked and not
+// answered, with why, in the details and in JSON (nulls for the answer).
+TEST_F(ReportFixture, AQuestionNeverAnsweredIsShownAskedAndNotAnswered) {
+    std::int64_t run = begin_run(db, "198.18.0.7", std::string("Banner"), "t0", kStation);
+    add_message(db, run, "t1", 1, "Banner");
+    ask_question(db, run, 2, "t2", "Are all LED's on?");
+    abandon_run(db, run, "t3", "station stopped before the run ended");
+    const RunRecord record = load_runs(db, {})[0];
+    const std::string details = run_details(record);
+    EXPECT_NE(details.find("    t2  Are all LED's on? -> NOT ANSWERED (the run ended first: "
+                           "station stopped before the run ended)\n"),
+              std::string::npos)
+        << details;
+    auto question = nlohmann::json::parse(run_json(record))["questions"][0];
+    EXPECT_EQ(question["asked_at"], "t2") << question.dump();
+    EXPECT_EQ(question["text"], "Are all LED's on?") << question.dump();
+    for (const char* field : {"answer", "answered_at", "answered_by", "wait_ms"})
+        EXPECT_TRUE(question[field].is_null()) << field << ": " << question.dump();
+    EXPECT_EQ(question["not_answered"], "the run ended first: station stopped before the run ended")
+        << question.dump();
+    // An answered question has every field, and no reason for a missing answer.
+    answer_asked_question(db, run, 2,
+                          QuestionRecord{"t2", "t4", "Are all LED's on?", 6, "operator", 50});
+    question = nlohmann::json::parse(run_json(load_runs(db, {})[0]))["questions"][0];
+    EXPECT_EQ(question["answer"], 6) << question.dump();
+    EXPECT_EQ(question["answered_by"], "operator") << question.dump();
+    EXPECT_TRUE(question["not_answered"].is_null()) << question.dump();
+}
+
 TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
     std::int64_t run = begin_run(db, "198.18.0.7", std::nullopt, "t0", kStation);
     add_message(db, run, "t1", 4, "LED TEST FAILED\033[2K\r");

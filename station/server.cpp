@@ -53,6 +53,8 @@ struct Unit {
 struct Question {
     std::uint64_t id = 0;  // what the web page's answer names
     std::uint32_t unit_key = 0;
+    std::int64_t run_id = 0;  // the run it was asked in, where its answer is recorded
+    std::int64_t xid = 0;     // the counted xid of the request that asked it
     in_addr to{};
     in_addr local{};
     Bytes request;
@@ -569,16 +571,8 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
     try {
         batch.begin();
         Transaction transaction(*station.db);
-        if (!unit.session.run_id) {
-            unit.session.run_id = begin_run(*station.db, unit.session.unit, std::nullopt,
-                                            now_text(), station.settings.station_name);
-            unit.session.run_first_xid = xid_highest(unit.session.xids);
-            change_tile(station, unit.session.unit,
-                        [run_id = *unit.session.run_id](UnitTile& tile) {
-                            tile_run_started(tile, run_id);
-                        });
-        }
-        add_question(*station.db, *unit.session.run_id, entry);
+        // In the run that asked it, even one that has ended since.
+        answer_asked_question(*station.db, question.run_id, question.xid, entry);
         replay_note_reply(unit.session.replays, question.request, reply);
         save_session(*station.db, session_of(station, unit));
         transaction.commit();
@@ -760,7 +754,9 @@ bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagr
 // How a request is answered: with a payload at once, or by the operator.
 struct RequestReply {
     Bytes payload;
-    bool question = false;  // a question for the operator: answered later
+    bool question = false;    // a question for the operator: answered later
+    std::int64_t run_id = 0;  // a question's run, and its request's counted xid
+    std::int64_t xid = 0;
 };
 
 // The reply to one kind of request, in the request's transaction.
@@ -768,6 +764,7 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
                       const Request& request, std::int64_t xid) {
     Bytes payload;
     bool question = false;
+    std::int64_t run_id = 0;
     switch (request.header.command) {
         case CMD_DISCOVER_HOST: {
             std::string address = station.settings.address.empty()
@@ -791,7 +788,11 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
             payload = text_payload(station.settings.firmware_version);
             break;
         case CMD_MESSAGE_BOX:
+            // Recorded as asked now, so that the run's record holds it even
+            // if the run ends before an answer comes.
             question = true;
+            run_id = *unit.session.run_id;
+            ask_question(*station.db, run_id, xid, now_text(), request.text);
             break;
         case CMD_POST_MESSAGE:
             take_message(station, unit, request, xid);
@@ -810,7 +811,7 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
             payload = bars_reply(station, unit, request, false);
             break;
     }
-    return RequestReply{std::move(payload), question};
+    return RequestReply{std::move(payload), question, run_id, xid};
 }
 
 // Tries of a request that meets other stations' writes, before it is left
@@ -893,9 +894,11 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
 
 // Puts the unit's question to the operator (or the script, or the fixed answer).
 void put_question(Station& station, RequestBatch& answers, Unit& unit, const Datagram& datagram,
-                  const Request& request, long long read_us) {
+                  const Request& request, const RequestReply& reply, long long read_us) {
     Question asked;
     asked.unit_key = datagram.from.sin_addr.s_addr;
+    asked.run_id = reply.run_id;
+    asked.xid = reply.xid;
     asked.to = datagram.from.sin_addr;
     asked.local = datagram.local;
     asked.request = datagram.bytes;
@@ -938,7 +941,8 @@ void release_request(Station& station, RequestBatch& answers, const TakenRequest
     }
 
     if (taken.reply.question) {
-        put_question(station, answers, unit, taken.datagram, taken.request, taken.read_us);
+        put_question(station, answers, unit, taken.datagram, taken.request, taken.reply,
+                     taken.read_us);
         return;
     }
     send_reply(station, taken.datagram.from.sin_addr, taken.datagram.local,
@@ -1046,7 +1050,10 @@ void take_operator_line(Station& station, const std::string& line) {
         console_put(station, "\n");
     station.question_shown = false;
     if (!answer) {
-        console_write(station, "please answer y or n\n");
+        // Labelled with the unit the question on show is from, as its prompt is.
+        const Unit& asking = station.units[station.questions.front().unit_key];
+        console_write(station,
+                      note_line(asking.session.unit, "please answer y or n", station.io.colour));
         show_question(station);
         return;
     }

@@ -430,6 +430,14 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     EXPECT_EQ(before.find("Second question?"), std::string::npos) << before;
 
     type_operator_line(station, "perhaps");
+    // Refused under the unit's label, and the same question put again.
+    const std::string prompt = "[" + waiting.address + "] QUESTION: Are all LED's on? [y/n] ";
+    const std::string refused = "[" + waiting.address + "] -- please answer y or n\n";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string shown = console();
+        const std::size_t at = shown.find(refused);
+        return at != std::string::npos && shown.find(prompt, at) != std::string::npos;
+    })) << console();
     type_operator_line(station, "n");
     auto first_answer = receive_reply(waiting);
     ASSERT_TRUE(first_answer);
@@ -441,7 +449,27 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     auto second_answer = receive_reply(second);
     ASSERT_TRUE(second_answer);
     EXPECT_EQ(reply_payload(*second_answer), int_payload(ANSWER_YES));
-    EXPECT_NE(console().find("please answer y or n"), std::string::npos);
+}
+
+// The question on show when the station stops is in the record of the run the
+// stop ends: asked, not answered, and why.
+TEST_F(StationFixture, AQuestionWaitingWhenTheStationStopsIsInTheRunsRecord) {
+    start(StationSettings{});
+    ask(units[0], CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Banner"));
+    send_request(units[0], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ASSERT_TRUE(wait_until([&] {
+        return console().find("QUESTION: Are all LED's on?") != std::string::npos;
+    })) << console();
+    stop_station(station);
+    std::vector<RunRecord> runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].verdict, std::string(VERDICT_INCOMPLETE));
+    EXPECT_EQ(runs[0].end_reason, std::string("station stopped before the run ended"));
+    ASSERT_EQ(runs[0].questions.size(), 1u) << "the waiting question is not in the record";
+    EXPECT_EQ(runs[0].questions[0].text, "Are all LED's on?");
+    EXPECT_FALSE(runs[0].questions[0].answer);
+    EXPECT_EQ(unanswered_reason(runs[0]),
+              "the run ended first: station stopped before the run ended");
 }
 
 TEST_F(StationFixture, AWaitingQuestionIsPutAgainAfterLinesThatInterruptIt) {

@@ -246,8 +246,9 @@ TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorde
     TestUnit& unit = units[0];
     {
         Database db = open_database(station.database_path);
+        // The question is recorded when asked; its answer is what is refused.
         exec_sql(db,
-                 "CREATE TRIGGER refuse_answers BEFORE INSERT ON questions "
+                 "CREATE TRIGGER refuse_answers BEFORE UPDATE OF answer ON questions "
                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     }
     const Bytes question =
@@ -273,6 +274,7 @@ TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorde
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].questions.size(), 1u);
     EXPECT_EQ(runs[0].questions[0].answered_by, "web page (192.0.2.7)");
+    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_YES);
 }
 
 }  // namespace

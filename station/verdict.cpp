@@ -1,5 +1,6 @@
 #include "verdict.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "protocol/mac_outcome.h"
@@ -22,7 +23,7 @@ bool has_message(const RunEvidence& evidence, std::int32_t status, const char* p
     return false;
 }
 
-bool has_any_message(const RunEvidence& evidence, std::initializer_list<const char*> prefixes) {
+bool has_any_message(const RunEvidence& evidence, const std::vector<const char*>& prefixes) {
     for (const MessageRecord& message : evidence.messages) {
         for (const char* prefix : prefixes) {
             if (starts_with(message.text, prefix))
@@ -54,56 +55,111 @@ bool requested(const RunEvidence& evidence, std::uint16_t command) {
 
 constexpr const char* kLedQuestion = wire::led_question;
 
-// A step whose success the station can see: what shows it began, and what
-// shows it passed.
+// A step whose success the station can see. It was seen when the request only
+// it makes came, its question was asked, or one of its own messages came; what
+// shows it passed is its own.
 struct Step {
     const char* name;
     bool in_sequence;
-    std::function<bool(const RunEvidence&)> seen;
+    std::uint16_t command;           // a request only this step makes, or 0
+    const char* question;            // the operator's question it asks, or nullptr
+    const char* taken_as_yes;        // what the unit posts when it takes the answer as yes
+    std::vector<const char*> texts;  // the beginnings of the messages it posts
     std::function<bool(const RunEvidence&)> passed;
 };
 
 const std::vector<Step>& steps() {
     static const std::vector<Step> table = {
-        {"banner", true, [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); },
+        {"banner",
+         true,
+         0,
+         nullptr,
+         nullptr,
+         {},
          [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); }},
-        {"LED test", true,
-         [](const RunEvidence& e) {
-             return asked(e, kLedQuestion) || has_any_message(e, {wire::led_ok, wire::led_failed});
-         },
+        {"LED test",
+         true,
+         0,
+         kLedQuestion,
+         wire::led_ok,
+         {wire::led_ok, wire::led_failed},
          [](const RunEvidence& e) {
              return answered_yes(e, kLedQuestion) && has_message(e, MSG_INFO, wire::led_ok);
          }},
-        {"firmware version", true,
-         [](const RunEvidence& e) {
-             return requested(e, CMD_GET_FLASH_VERSION) ||
-                    has_any_message(e, {wire::flash_version_ok, wire::flash_version_failure});
-         },
+        {"firmware version",
+         true,
+         CMD_GET_FLASH_VERSION,
+         nullptr,
+         nullptr,
+         {wire::flash_version_ok, wire::flash_version_failure},
          [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::flash_version_ok); }},
-        {"clock", true,
-         [](const RunEvidence& e) {
-             return requested(e, CMD_GET_TIME) ||
-                    has_any_message(e, {wire::date_failure, wire::date_set});
-         },
+        {"clock",
+         true,
+         CMD_GET_TIME,
+         nullptr,
+         nullptr,
+         {wire::date_failure, wire::date_set},
          [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::date_set); }},
-        {"MAC address", true,
-         [](const RunEvidence& e) {
-             return requested(e, CMD_GET_MAC_ADDRESS) ||
-                    has_any_message(e, {wire::mac_programmed, wire::mac_previously_set,
-                                        wire::mac_attempting, wire::mac_not_programmed,
-                                        wire::mac_file_unreadable, wire::mac_none_available});
-         },
+        {"MAC address",
+         true,
+         CMD_GET_MAC_ADDRESS,
+         nullptr,
+         nullptr,
+         {wire::mac_programmed, wire::mac_previously_set, wire::mac_attempting,
+          wire::mac_not_programmed, wire::mac_file_unreadable, wire::mac_none_available},
          [](const RunEvidence& e) {
              return has_message(e, MSG_INFO, wire::mac_programmed) ||
                     has_message(e, MSG_INFO, wire::mac_previously_set);
          }},
-        {"LAN echo", false,
-         [](const RunEvidence& e) {
-             return requested(e, CMD_ECHO) || has_any_message(e, {wire::lan_echo_started});
-         },
+        {"LAN echo",
+         false,
+         CMD_ECHO,
+         nullptr,
+         nullptr,
+         {wire::lan_echo_started, wire::lan_echo_passed, wire::lan_echo_failed},
          [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::lan_echo_passed); }},
     };
     return table;
+}
+
+bool step_seen(const Step& step, const RunEvidence& evidence) {
+    if (step.name == std::string("banner"))
+        return has_message(evidence, MSG_TITLE, "");
+    return (step.command != 0 && requested(evidence, step.command)) ||
+           (step.question != nullptr && asked(evidence, step.question)) ||
+           has_any_message(evidence, step.texts);
+}
+
+// Why a question fails the run, in words: "answered no", "answered other",
+// "not answered" (the unit went on without an answer).
+std::string refusal(const QuestionRecord& question) {
+    if (!question.answer)
+        return "not answered";
+    return question.answer == ANSWER_NO ? "answered no" : "answered other";
+}
+
+// The first of the step's questions answered other than yes, or not answered.
+const QuestionRecord* refused_question(const Step& step, const RunEvidence& evidence) {
+    if (step.question == nullptr)
+        return nullptr;
+    for (const QuestionRecord& question : evidence.questions) {
+        if (question.text == step.question && question.answer != ANSWER_YES)
+            return &question;
+    }
+    return nullptr;
+}
+
+// The first failure message that is one of the step's own.
+const MessageRecord* failure_of(const Step& step, const RunEvidence& evidence) {
+    for (const MessageRecord& message : evidence.messages) {
+        if (message.status != MSG_FAILURE)
+            continue;
+        for (const char* text : step.texts) {
+            if (starts_with(message.text, text))
+                return &message;
+        }
+    }
+    return nullptr;
 }
 
 // The other tests of the repair bench, named by the message each posts first;
@@ -141,34 +197,56 @@ Judgement judge_run(const RunEvidence& evidence) {
     std::vector<std::string> failures;
     if (!evidence.requests_not_seen.empty())
         failures.push_back("requests never received: xid " + evidence.requests_not_seen);
+
+    // A step that ran and failed says why: the answer that refused it, else
+    // its own failure message; only a step with neither is missing. What a
+    // step's reason names is not said again below.
+    std::vector<std::string> missing;
+    std::vector<std::string> seen;
+    std::vector<const MessageRecord*> told;
+    std::vector<const QuestionRecord*> refused;
+    for (const Step& step : steps()) {
+        bool judged = sequence ? step.in_sequence : step_seen(step, evidence);
+        if (!judged)
+            continue;
+        if (step.name != std::string("banner"))
+            seen.emplace_back(step.name);
+        if (step.passed(evidence))
+            continue;
+        const MessageRecord* failure = failure_of(step, evidence);
+        if (const QuestionRecord* question = refused_question(step, evidence)) {
+            std::string why = std::string(step.name) + " failed: " + refusal(*question);
+            // The unit never had the no (its reply was lost) and went on.
+            if (question->answer == ANSWER_NO && step.taken_as_yes != nullptr &&
+                has_message(evidence, MSG_INFO, step.taken_as_yes))
+                why += std::string(", yet the unit posted ") + step.taken_as_yes;
+            failures.push_back(why);
+            refused.push_back(question);
+            told.push_back(failure);
+        } else if (failure != nullptr) {
+            failures.push_back("failure: " + failure->text);
+            told.push_back(failure);
+        } else {
+            missing.emplace_back(step.name);
+        }
+    }
     for (const MessageRecord& message : evidence.messages) {
-        if (message.status == MSG_FAILURE) {
+        if (message.status == MSG_FAILURE &&
+            std::find(told.begin(), told.end(), &message) == told.end()) {
             failures.push_back("failure: " + message.text);
             break;
         }
     }
     for (const QuestionRecord& question : evidence.questions) {
-        if (question.answer != ANSWER_YES) {
-            failures.push_back("answered " +
-                               std::string(question.answer == ANSWER_NO ? "no" : "other") + ": " +
-                               question.text);
+        if (question.answer != ANSWER_YES &&
+            std::find(refused.begin(), refused.end(), &question) == refused.end()) {
+            failures.push_back(refusal(question) + ": " + question.text);
             break;
         }
     }
     for (const std::string& discrepancy : evidence.discrepancies)
         failures.push_back("discrepancy: " + discrepancy);
 
-    std::vector<std::string> missing;
-    std::vector<std::string> seen;
-    for (const Step& step : steps()) {
-        bool judged = sequence ? step.in_sequence : step.seen(evidence);
-        if (!judged)
-            continue;
-        if (step.name != std::string("banner"))
-            seen.emplace_back(step.name);
-        if (!step.passed(evidence))
-            missing.emplace_back(step.name);
-    }
     if (!sequence) {
         for (const QuietTest& test : kQuietTests) {
             const bool started = has_any_message(evidence, {test.first_message}) ||

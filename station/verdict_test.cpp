@@ -47,68 +47,116 @@ void drop_message(RunEvidence& evidence, const std::string& prefix) {
     FAIL() << "no message " << prefix;
 }
 
+void add_message(RunEvidence& evidence, int status, const std::string& text) {
+    evidence.messages.insert(evidence.messages.end() - 1, MessageRecord{"t", status, text});
+}
+
 struct VerdictCase {
     const char* name;
     std::function<void(RunEvidence&)> change;
     const char* verdict;
     const char* reason_holds;
+    const char* reason_lacks;  // nullptr for no check
 };
 
+// A step that ran and failed is never named missing: its reason is the answer
+// that refused it or its own failure message, each said once.
 TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
     const VerdictCase cases[] = {
-        {"every step", [](RunEvidence&) {}, VERDICT_PASS, "every step passed"},
+        {"every step", [](RunEvidence&) {}, VERDICT_PASS, "every step passed", nullptr},
         {"LED's OK lost", [](RunEvidence& e) { drop_message(e, "LED's OK"); }, VERDICT_FAIL,
-         "step missing: LED test"},
+         "step missing: LED test", nullptr},
+        {"LED answered no",
+         [](RunEvidence& e) {
+             drop_message(e, "LED's OK");
+             add_message(e, MSG_FAILURE, "LED TEST FAILED");
+             e.questions = {led_answer(ANSWER_NO)};
+         },
+         VERDICT_FAIL, "LED test failed: answered no", "LED TEST FAILED"},
         {"LED answered no, its failure lost",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
              e.questions = {led_answer(ANSWER_NO)};
          },
-         VERDICT_FAIL, "answered no: Are all LED's on?"},
+         VERDICT_FAIL, "LED test failed: answered no", "step missing"},
         {"LED answered no, yet LED's OK (the reply was lost)",
          [](RunEvidence& e) { e.questions = {led_answer(ANSWER_NO)}; }, VERDICT_FAIL,
-         "step missing: LED test"},
+         "LED test failed: answered no, yet the unit posted LED's OK", "step missing"},
+        {"LED answered other than yes or no", [](RunEvidence& e) { e.questions = {led_answer(5)}; },
+         VERDICT_FAIL, "LED test failed: answered other", "yet"},
+        {"LED question never answered: the unit went on without one",
+         [](RunEvidence& e) { e.questions[0].answer.reset(); }, VERDICT_FAIL,
+         "LED test failed: not answered", "step missing"},
+        {"LED TEST FAILED with the LED question answered yes",
+         [](RunEvidence& e) {
+             drop_message(e, "LED's OK");
+             add_message(e, MSG_FAILURE, "LED TEST FAILED");
+         },
+         VERDICT_FAIL, "failure: LED TEST FAILED", "step missing"},
         {"LED question never recorded", [](RunEvidence& e) { e.questions.clear(); }, VERDICT_FAIL,
-         "step missing: LED test"},
+         "step missing: LED test", nullptr},
         {"time request lost: no date message",
          [](RunEvidence& e) { drop_message(e, "SYSTEM DATE SET"); }, VERDICT_FAIL,
-         "step missing: clock"},
+         "step missing: clock", nullptr},
+        {"the clock failed",
+         [](RunEvidence& e) {
+             drop_message(e, "SYSTEM DATE SET");
+             add_message(e, MSG_FAILURE, "DATETIME FAILURE");
+         },
+         VERDICT_FAIL, "failure: DATETIME FAILURE", "step missing"},
         {"version OK lost", [](RunEvidence& e) { drop_message(e, "FLASH VERSION STRING OK"); },
-         VERDICT_FAIL, "step missing: firmware version"},
+         VERDICT_FAIL, "step missing: firmware version", nullptr},
+        {"another version installed",
+         [](RunEvidence& e) {
+             drop_message(e, "FLASH VERSION STRING OK");
+             add_message(e, MSG_FAILURE, "FLASH VERSION STRING FAILURE: 0.9");
+         },
+         VERDICT_FAIL, "failure: FLASH VERSION STRING FAILURE: 0.9", "step missing"},
         {"MAC outcome lost", [](RunEvidence& e) { drop_message(e, "MAC ADDRESS OK"); },
-         VERDICT_FAIL, "step missing: MAC address"},
+         VERDICT_FAIL, "step missing: MAC address", nullptr},
+        {"no MAC address left",
+         [](RunEvidence& e) {
+             drop_message(e, "ATTEMPTING");
+             drop_message(e, "MAC ADDRESS OK");
+             add_message(e, MSG_FAILURE, "NO MAC ADDRESSES AVAILABLE");
+         },
+         VERDICT_FAIL, "failure: NO MAC ADDRESSES AVAILABLE", "step missing"},
         {"MAC previously set",
          [](RunEvidence& e) {
              drop_message(e, "ATTEMPTING");
              drop_message(e, "MAC ADDRESS OK");
-             e.messages.insert(e.messages.end() - 1,
-                               info("MAC ADDRESS PREVIOUSLY SET: 02:00:00:00:00:07"));
+             add_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: 02:00:00:00:00:07");
          },
-         VERDICT_PASS, "every step passed"},
+         VERDICT_PASS, "every step passed", nullptr},
         {"two steps lost",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
              drop_message(e, "SYSTEM DATE SET");
          },
-         VERDICT_FAIL, "step missing: LED test, clock"},
-        {"a failure message",
+         VERDICT_FAIL, "step missing: LED test, clock", nullptr},
+        {"LED refused and the clock failed",
          [](RunEvidence& e) {
-             e.messages.insert(e.messages.end() - 1,
-                               MessageRecord{"t", MSG_FAILURE, "DATETIME FAILURE"});
+             drop_message(e, "LED's OK");
+             add_message(e, MSG_FAILURE, "LED TEST FAILED");
+             e.questions = {led_answer(ANSWER_NO)};
+             drop_message(e, "SYSTEM DATE SET");
+             add_message(e, MSG_FAILURE, "DATETIME FAILURE");
          },
-         VERDICT_FAIL, "failure: DATETIME FAILURE"},
+         VERDICT_FAIL, "LED test failed: answered no; failure: DATETIME FAILURE", "step missing"},
+        {"a failure message of a step that passed",
+         [](RunEvidence& e) { add_message(e, MSG_FAILURE, "DATETIME FAILURE"); }, VERDICT_FAIL,
+         "failure: DATETIME FAILURE", nullptr},
         {"a discrepancy",
          [](RunEvidence& e) { e.discrepancies = {"the unit reported programming X"}; },
-         VERDICT_FAIL, "discrepancy: the unit reported programming X"},
+         VERDICT_FAIL, "discrepancy: the unit reported programming X", nullptr},
         {"a request never received", [](RunEvidence& e) { e.requests_not_seen = "7"; },
-         VERDICT_FAIL, "requests never received: xid 7"},
+         VERDICT_FAIL, "requests never received: xid 7", nullptr},
         {"a date message with failure status",
          [](RunEvidence& e) {
              drop_message(e, "SYSTEM DATE SET");
-             e.messages.insert(e.messages.end() - 1,
-                               MessageRecord{"t", MSG_FAILURE, "SYSTEM DATE SET: ?"});
+             add_message(e, MSG_FAILURE, "SYSTEM DATE SET: ?");
          },
-         VERDICT_FAIL, "step missing: clock"},
+         VERDICT_FAIL, "failure: SYSTEM DATE SET: ?", "step missing"},
     };
     for (const VerdictCase& c : cases) {
         RunEvidence evidence = passing_sequence();
@@ -118,6 +166,10 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         EXPECT_EQ(judged.kind, KIND_SEQUENCE) << c.name;
         EXPECT_NE(judged.reason.find(c.reason_holds), std::string::npos)
             << c.name << ": " << judged.reason;
+        if (c.reason_lacks != nullptr) {
+            EXPECT_EQ(judged.reason.find(c.reason_lacks), std::string::npos)
+                << c.name << ": " << judged.reason;
+        }
     }
 }
 
@@ -129,6 +181,7 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
         std::uint32_t commands;
         const char* verdict;
         const char* reason_holds;
+        const char* reason_lacks = nullptr;
     };
     const MessageRecord end{"t", MSG_END, "---------- End ----------"};
     const NamedCase cases[] = {
@@ -145,6 +198,14 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
          1U << CMD_GET_TIME,
          VERDICT_FAIL,
          "step missing: clock"},
+        {"lan failing",
+         {info("TESTING LAN ECHO PACKETS"),
+          MessageRecord{"t", MSG_FAILURE, "Echo packet failed on packet size 12"}, end},
+         {},
+         1U << CMD_ECHO,
+         VERDICT_FAIL,
+         "failure: Echo packet failed on packet size 12",
+         "step missing"},
         {"lan without its pass message",
          {info("TESTING LAN ECHO PACKETS"), end},
          {},
@@ -175,6 +236,10 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
         EXPECT_EQ(judged.verdict, c.verdict) << c.name << ": " << judged.reason;
         EXPECT_NE(judged.reason.find(c.reason_holds), std::string::npos)
             << c.name << ": " << judged.reason;
+        if (c.reason_lacks != nullptr) {
+            EXPECT_EQ(judged.reason.find(c.reason_lacks), std::string::npos)
+                << c.name << ": " << judged.reason;
+        }
     }
 }
 

@@ -48,12 +48,13 @@ int lantest() {
 
         char message[ECHO_BUFFER_SIZE];
         if (verdict == ECHO_SIZE_FAILED)
-            std::snprintf(message, sizeof message, "Echo packet failed on packet size %d", size);
+            std::snprintf(message, sizeof message, "%s%d", wire::lan_echo_failed, size);
         else
             std::snprintf(message, sizeof message,
-                          "Echo packet failed on packet size %d with checksum failure. "
+                          "%s%d with checksum failure. "
                           "expecting checksum=%d, checksum tested=%d",
-                          size, static_cast<int>(checksum), static_cast<int>(tested));
+                          wire::lan_echo_failed, size, static_cast<int>(checksum),
+                          static_cast<int>(tested));
         PostMessageToUser(MSG_FAILURE, message);
         return -1;
     }

@@ -44,6 +44,7 @@ struct RecordsApiFixture : ::testing::Test {
         runs.push_back(failing);
         std::int64_t silent =
             begin_run(db, "198.18.0.2", std::nullopt, "2026-12-20T23:59:59.999Z", "line-1");
+        ask_question(db, silent, 3, "2026-12-21T00:00:01.000Z", "Are all LED's on?");
         abandon_run(db, silent, "2026-12-21T00:05:00.000Z", "went silent");
         runs.push_back(silent);
         runs.push_back(passing("198.18.0.4", "2026-12-21T00:00:00.000Z", "line-1"));
@@ -165,6 +166,14 @@ TEST_F(RecordsApiFixture, OneRunInFullIsTheReportsObjectForIt) {
         records_response(location, "/api/runs/" + std::to_string(runs[1]), {}).body);
     EXPECT_EQ(failing["messages"][0]["text"], "LED TEST FAILED");
     EXPECT_EQ(failing["questions"][0]["text"], "Are all LED's on?");
+    // The page's run view shows a question its run ended without an answer to
+    // from these fields.
+    auto silent = nlohmann::json::parse(
+        records_response(location, "/api/runs/" + std::to_string(runs[2]), {}).body);
+    ASSERT_EQ(silent["questions"].size(), 1u) << silent.dump();
+    EXPECT_TRUE(silent["questions"][0]["answer"].is_null()) << silent.dump();
+    EXPECT_EQ(silent["questions"][0]["not_answered"], "the run ended first: went silent")
+        << silent.dump();
 }
 
 TEST_F(RecordsApiFixture, ReportDownloadsAreWhatTheReportWrites) {

@@ -35,7 +35,7 @@ struct SystemCase {
     const char* mac_state;              // the pool's state for the first address, or ""
     const char* eeprom_after;           // the unit's EEPROM after the run
     const char* recorded_mac;           // the record's MAC address, reported or assigned
-    const char* reason = "";            // what the record's verdict reason holds, or ""
+    const char* reason = "";            // the record's verdict reason, or "" for no check
 };
 
 std::vector<SystemCase> system_cases() {
@@ -86,8 +86,8 @@ std::vector<SystemCase> system_cases() {
          "programmed",
          "02:00:5E:00:53:01",
          "02:00:5E:00:53:01",
-         "failure: FLASH VERSION STRING FAILURE: MORE THAN 63 CHARACTERS; step missing: firmware "
-         "version"},
+         // The step failed on its own message: not named missing.
+         "failure: FLASH VERSION STRING FAILURE: MORE THAN 63 CHARACTERS"},
         {"a programmed unit keeps its address and passes",
          "eeprom_address = 02:00:5e:00:00:99\n",
          {"--mac-pool", pool},
@@ -138,7 +138,7 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     EXPECT_EQ(run["station"], "bench-line") << report;
     EXPECT_EQ(run["verdict"], c.verdict) << report;
     if (*c.reason) {
-        EXPECT_NE(run.value("verdict_reason", "").find(c.reason), std::string::npos) << report;
+        EXPECT_EQ(run.value("verdict_reason", ""), c.reason) << report;
     }
     EXPECT_EQ(run["banner"], "Kavrel Automated Testing and Initialization");
     ASSERT_EQ(run["questions"].size(), 1u) << report;

@@ -481,7 +481,7 @@ TEST_P(StationKills, RunsCarryOnAcrossRestarts) {
             EXPECT_EQ(facts.exit_status.value_or(-1), 0) << c.name << ": " << outcome.story(unit);
         } else {
             EXPECT_EQ(run["verdict"], "FAIL") << c.name << ": " << outcome.story(unit);
-            EXPECT_NE(reason.find("failure: LED TEST FAILED"), std::string::npos)
+            EXPECT_NE(reason.find("LED test failed: answered no"), std::string::npos)
                 << c.name << ": " << outcome.story(unit);
         }
     }
@@ -619,7 +619,7 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
         const std::string reason = run["verdict_reason"].get<std::string>();
         if (!good) {
             EXPECT_EQ(run["verdict"], "FAIL") << c.name << ": " << outcome.story(unit);
-            EXPECT_NE(reason.find("failure: LED TEST FAILED"), std::string::npos)
+            EXPECT_NE(reason.find("LED test failed: answered no"), std::string::npos)
                 << c.name << ": " << outcome.story(unit);
         }
         if (facts.eeprom != kFactoryEeprom) {

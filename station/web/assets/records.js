@@ -348,9 +348,11 @@
     }
     details.appendChild(detailsTable('Messages', ['At', 'Status', 'Text'], 'run-message',
       (run.messages || []).map((m) => [m.at, statusWord(m.status), m.text])));
+    // A question never answered (its run ended first) says so, and why.
     details.appendChild(detailsTable('Questions', ['Asked', 'Question', 'Answer', 'By', 'Waited'],
-      'run-question', (run.questions || []).map((q) =>
-        [q.asked_at, q.text, answerWord(q.answer), q.answered_by, q.wait_ms + ' ms'])));
+      'run-question', (run.questions || []).map((q) => q.answer === null
+        ? [q.asked_at, q.text, 'not answered: ' + q.not_answered, '-', '-']
+        : [q.asked_at, q.text, answerWord(q.answer), q.answered_by, q.wait_ms + ' ms'])));
   }
 
   async function showRun(row) {
