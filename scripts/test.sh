@@ -44,4 +44,27 @@ else
 fi
 cores=$(nproc)
 jobs=${TEST_JOBS:-$((cores > 4 ? cores : 4))}
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900
+log=$build_dir/Testing/test-command.log
+mkdir -p "$build_dir/Testing"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 --output-log "$log" ||
+    status=$?
+
+# One closing line that says what was run and what was not. The ARM and
+# PowerPC rows skip without the cross builds (scripts/ci-cross.sh runs them).
+skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .*\(Skipped\)$' "$log" || true)
+foreign=$(grep -E '^[[:space:]]+[0-9]+ - .*\(Skipped\)$' "$log" |
+    grep -cE '\.(Arm|Ppc)/|/Emulated\.' || true)
+others=$((skipped - foreign))
+summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+skip_text="$foreign skipped: the ARM and PowerPC rows, which scripts/ci-cross.sh runs"
+if [ "$others" -gt 0 ]; then
+    skip_text="$skip_text; $others more skipped, each saying why in $log"
+fi
+if [ "$status" -eq 0 ]; then
+    echo "test: every test passed in $build_dir/ (${summary:-no summary from CTest}; $skip_text)"
+else
+    echo "test: FAILED in $build_dir/: ${summary:-CTest ended with status $status} (the failing" \
+        "tests are listed above, their output is in $log; $skip_text)" >&2
+fi
+exit "$status"
