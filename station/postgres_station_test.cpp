@@ -86,9 +86,9 @@ struct UnitStory {
     std::string failure;
 };
 
-// A unit's run: its banner, count messages, its address, its end; every
-// request sent until answered.
-UnitStory run_unit(TestUnit& unit, std::uint16_t port, int count) {
+// A unit's run: its banner, at least count messages and more while more
+// holds, its address, its end; every request sent until answered.
+UnitStory run_unit(TestUnit& unit, std::uint16_t port, int count, const std::atomic<bool>& more) {
     UnitStory story;
     auto take = [&](std::uint16_t command, const Bytes& payload) {
         auto reply = send_until_answered(unit, port, next_request(unit, command, payload));
@@ -98,7 +98,7 @@ UnitStory run_unit(TestUnit& unit, std::uint16_t port, int count) {
     };
     take(CMD_DISCOVER_HOST, {});
     take(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"));
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count || more; ++i) {
         const std::string text = unit.address + " step " + std::to_string(i);
         if (take(CMD_POST_MESSAGE, message_payload(MSG_INFO, text)))
             story.answered_messages.push_back(text);
@@ -114,15 +114,28 @@ TEST_F(PostgresStationFixture,
     start();
     std::vector<UnitStory> stories(units.size());
     std::vector<std::thread> threads;
+    // The units talk until the station has connected again, so that the
+    // crash falls among their requests however fast they would be done.
+    std::atomic<bool> talking{true};
     for (std::size_t i = 0; i < units.size(); ++i)
-        threads.emplace_back([&, i] { stories[i] = run_unit(units[i], station.port, 40); });
+        threads.emplace_back(
+            [&, i] { stories[i] = run_unit(units[i], station.port, 10, talking); });
     // Once the station has recorded something, the server crashes and
     // comes back (immediate: no checkpoint, recovery from its log).
-    ASSERT_TRUE(wait_until([&] { return console().find("step 5") != std::string::npos; }))
-        << console();
-    server->restart(testkit::PostgresStop::immediate);
+    const bool step_seen =
+        wait_until([&] { return console().find("step 5") != std::string::npos; });
+    if (step_seen)
+        server->restart(testkit::PostgresStop::immediate);
+    const bool reconnected =
+        step_seen &&
+        wait_until([&] { return console().find("database reachable again") != std::string::npos; },
+                   60000);
+    talking = false;
     for (std::thread& thread : threads)
         thread.join();
+    ASSERT_TRUE(step_seen) << "no unit's step 5 reached the console:\n" << console();
+    ASSERT_TRUE(reconnected) << "the station did not connect again within a minute:\n"
+                             << console() << log();
 
     std::set<std::string> macs;
     std::map<std::string, std::vector<std::string>> recorded;
@@ -153,14 +166,27 @@ TEST_F(PostgresStationFixture, WhileTheServerIsDownNothingIsAnsweredAndAfterward
     ASSERT_TRUE(send_until_answered(
         unit, station.port,
         next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))));
+    // Another unit's banner, answered before the server goes: its repeats
+    // show when the station has done with what came before them.
+    TestUnit& other = units[1];
+    const Bytes other_banner =
+        next_request(other, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Another unit"));
+    ASSERT_TRUE(send_until_answered(other, station.port, other_banner));
     server->stop();
+    // Each request sent three times, as a unit resends it.
     const Bytes message =
         next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_INFO, "said while it was away"));
-    EXPECT_FALSE(send_until_answered(unit, station.port, message, 2500))
-        << "a request was answered while its record could not be written";
     const Bytes mac_request = next_request(unit, CMD_GET_MAC_ADDRESS, {});
-    EXPECT_FALSE(send_until_answered(unit, station.port, mac_request, 1000))
-        << "an address was given while the pool could not be written";
+    for (int send = 1; send <= 3; ++send) {
+        send_raw(unit, station.port, message);
+        ASSERT_TRUE(wait_until_caught_up(other, station.port, other_banner));
+        EXPECT_FALSE(receive_reply(unit, 0))
+            << "send " << send << ": a request was answered while its record could not be written";
+        send_raw(unit, station.port, mac_request);
+        ASSERT_TRUE(wait_until_caught_up(other, station.port, other_banner));
+        EXPECT_FALSE(receive_reply(unit, 0))
+            << "send " << send << ": an address was given while the pool could not be written";
+    }
     ASSERT_TRUE(wait_until([&] {
         return console().find("DATABASE WRITES FAIL (database unreachable") != std::string::npos;
     })) << console();
@@ -172,7 +198,10 @@ TEST_F(PostgresStationFixture, WhileTheServerIsDownNothingIsAnsweredAndAfterward
     auto again = send_until_answered(unit, station.port, mac_request);
     ASSERT_TRUE(again);
     EXPECT_EQ(reply_text(*again), reply_text(*mac));
-    std::vector<RunRecord> runs = records();
+    std::vector<RunRecord> runs;
+    for (RunRecord& run : records())
+        if (run.unit == unit.address)
+            runs.push_back(std::move(run));
     ASSERT_EQ(runs.size(), 1u);
     int seen = 0;
     for (const MessageRecord& recorded : runs[0].messages)

@@ -56,7 +56,7 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
     station.database_path = disk + "/station.db";
-    std::vector<TestUnit> units = open_units(1);
+    std::vector<TestUnit> units = open_units(2);
     TestUnit& unit = units[0];
     StationSettings settings;
     settings.reply_port = unit.reply_port;
@@ -65,13 +65,20 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     ASSERT_EQ(reply_text(exchange(unit, station.port, CMD_DISCOVER_HOST)), "127.0.0.1");
     exchange(unit, station.port, CMD_POST_MESSAGE,
              message_payload(MSG_TITLE, "Kavrel Automated Testing and Initialization"));
+    // Another unit's banner, answered before the disk fills: its repeats show
+    // when the station has done with what came before them.
+    const Bytes other_banner = send_request(units[1], station.port, CMD_POST_MESSAGE,
+                                            message_payload(MSG_TITLE, "Another unit"));
+    ASSERT_TRUE(receive_reply(units[1]));
     ASSERT_TRUE(fill_disk(disk + "/filler")) << "the disk did not fill up";
 
     Bytes message = send_request(unit, station.port, CMD_POST_MESSAGE,
                                  message_payload(MSG_INFO, "Version 1.1"));
-    EXPECT_FALSE(receive_reply(unit, 1500)) << "a message that was not recorded was answered";
+    ASSERT_TRUE(wait_until_caught_up(units[1], station.port, other_banner));
+    EXPECT_FALSE(receive_reply(unit, 0)) << "a message that was not recorded was answered";
     Bytes mac_request = send_request(unit, station.port, CMD_GET_MAC_ADDRESS, {});
-    EXPECT_FALSE(receive_reply(unit, 1500))
+    ASSERT_TRUE(wait_until_caught_up(units[1], station.port, other_banner));
+    EXPECT_FALSE(receive_reply(unit, 0))
         << "an allocation that could not be committed was answered";
     ASSERT_TRUE(wait_until([&] {
         return read_text_file(station.console_path).find("DATABASE WRITES FAIL") !=
@@ -100,7 +107,7 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     EXPECT_GE(station.counters.unanswered, 2u);
     Database db = open_database(station.database_path);
     auto runs = load_runs(db, {});
-    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs.size(), 2u);
     ASSERT_EQ(runs[0].messages.size(), 2u);
     EXPECT_EQ(runs[0].messages[1].text, "Version 1.1");
     EXPECT_NE(runs[0].verdict, std::string("PASS"));

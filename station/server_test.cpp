@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -379,6 +381,13 @@ TEST_F(StationFixture, AStationsRepliesAreNeverAnswered) {
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(own.fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    // Where a reply to it would go: the reply port of the station's own address.
+    Fd own_reply_port = Fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in own_replies = loopback;
+    own_replies.sin_port = htons(unit.reply_port);
+    ASSERT_EQ(
+        bind(own_reply_port.fd, reinterpret_cast<sockaddr*>(&own_replies), sizeof own_replies), 0)
+        << std::strerror(errno);
     sockaddr_in to = loopback;
     to.sin_port = htons(station.port);
     Bytes echo = build_datagram(CMD_ECHO, 1, text_payload("ping"));
@@ -398,9 +407,17 @@ TEST_F(StationFixture, AStationsRepliesAreNeverAnswered) {
     ASSERT_EQ(sendto(reply_port_socket.fd, message_box.data(), message_box.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(message_box.size()));
-    // The unit itself is still answered, and nothing else came back.
+    // The unit itself is still answered; whatever the station sent the others
+    // (to their reply ports) would have come before that reply, and nothing did.
     EXPECT_EQ(reply_text(ask(unit, CMD_ECHO, text_payload("unit"))), "unit");
-    EXPECT_FALSE(receive_reply(unit, 200));
+    EXPECT_FALSE(receive_reply(unit, 0));
+    for (const Fd* replies : {&own_reply_port, &reply_port_socket}) {
+        pollfd ready{replies->fd, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 0), 0)
+            << (replies == &own_reply_port ? "an echo of the station's own address"
+                                           : "the question from another station's reply port")
+            << " was answered";
+    }
     stop_station(station);
     EXPECT_EQ(station.counters.dropped_by_reason["from-a-station"], 4u);
     EXPECT_EQ(station.counters.requests, 1u);
@@ -614,17 +631,35 @@ TEST_F(StationFixture, ASilentUnitsRunIsIncompleteButAWaitingOneIsNot) {
     StationSettings settings;
     settings.silence_limit_s = 1;
     start(settings, 2);
-    post(*this, units[0], MSG_TITLE, "banner");
-    post(*this, units[1], MSG_TITLE, "banner");
-    send_request(units[1], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    TestUnit& silent = units[0];
+    TestUnit& waiting = units[1];
+    // The waiting unit's run opens with its question, so it never goes a
+    // moment without one, and it is last heard before the silent unit: a
+    // station that took it for silent would end its run before, or with, the
+    // silent unit's.
+    send_request(waiting, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
-        auto runs = records();
-        return runs.size() == 2 && runs[0].verdict.has_value();
-    }));
-    auto runs = records();
-    EXPECT_EQ(runs[0].verdict, std::string("INCOMPLETE"));
-    EXPECT_EQ(runs[0].end_reason, std::string("went silent"));
-    EXPECT_FALSE(runs[1].verdict) << "the unit waiting for the operator is not silent";
+        return console().find("[" + waiting.address + "] QUESTION") != std::string::npos;
+    })) << console();
+    post(*this, silent, MSG_TITLE, "banner");
+    auto run_of = [&](const TestUnit& unit) {
+        std::optional<RunRecord> found;
+        for (const RunRecord& run : records())
+            if (run.unit == unit.address)
+                found = run;
+        return found;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        std::optional<RunRecord> run = run_of(silent);
+        return run && run->verdict.has_value();
+    })) << console();
+    const std::optional<RunRecord> ended = run_of(silent);
+    EXPECT_EQ(ended->verdict, std::string("INCOMPLETE"));
+    EXPECT_EQ(ended->end_reason, std::string("went silent"));
+    const std::optional<RunRecord> open = run_of(waiting);
+    ASSERT_TRUE(open) << "the waiting unit has no run";
+    EXPECT_FALSE(open->verdict) << "the unit waiting for the operator is not silent: "
+                                << open->end_reason.value_or("");
 }
 
 TEST_F(StationFixture, StoppingTheStationKeepsOpenRunsAsIncomplete) {
@@ -654,11 +689,25 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
     start(settings, 3);
     // Unit 0 found this station and goes on talking to it; unit 1 took another
     // station's answer; unit 2 talks to another station that records here too.
-    for (TestUnit& unit : units)
-        ASSERT_EQ(reply_text(ask(unit, CMD_DISCOVER_HOST)), "127.0.0.1");
+    // The station decides 1 s after a discovery; what it reads then must be
+    // there by then, and the test says so when the machine was too slow for it.
+    auto since_ms = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), "127.0.0.1");
     post(*this, units[0], MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    const long long unit0_spoke_ms = since_ms(started);
+    ASSERT_LT(unit0_spoke_ms, 1000)
+        << "premise not met: unit 0's banner came " << unit0_spoke_ms
+        << " ms after its discovery was sent, past the station's 1 s wait";
+    // What the other station writes into the shared database as it serves
+    // unit 2: its session, here a moment before this station's answer, as
+    // when the other station's came first (the station looks 5 s back).
+    started = std::chrono::steady_clock::now();
     {
-        // What the other station writes into the shared database as it serves unit 2.
         Database shared = open_database(station.database_path);
         SessionRow elsewhere;
         elsewhere.station = "other-station";
@@ -667,6 +716,13 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
         elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());
         save_session(shared, elsewhere);
     }
+    ASSERT_EQ(reply_text(ask(units[2], CMD_DISCOVER_HOST)), "127.0.0.1");
+    const long long unit2_written_ms = since_ms(started);
+    ASSERT_LT(unit2_written_ms, 5000)
+        << "premise not met: unit 2's discovery came " << unit2_written_ms
+        << " ms after the other station's session was written, past the 5 s the station "
+           "looks back";
+    ASSERT_EQ(reply_text(ask(units[1], CMD_DISCOVER_HOST)), "127.0.0.1");
     const std::string warning = "was answered here but talks to another station";
     ASSERT_TRUE(wait_until([&] { return console().find(warning) != std::string::npos; }))
         << console();
@@ -689,8 +745,14 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
 
 TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {
     start(StationSettings{});
+    const auto asked = std::chrono::steady_clock::now();
     ask(units[0], CMD_DISCOVER_HOST);
     stop_station(station);
+    const auto stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - asked)
+                                .count();
+    ASSERT_LT(stopped_ms, 10000) << "premise not met: the station stopped " << stopped_ms
+                                 << " ms after the discovery, past its 10 s wait";
     EXPECT_NE(read_text_file(station.log_path)
                   .find("1 unit(s) discovered this station less than 10 s before it stopped"),
               std::string::npos)

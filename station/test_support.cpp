@@ -135,6 +135,15 @@ bool wait_until(const std::function<bool()>& condition, int wait_ms) {
     return true;
 }
 
+bool wait_until_caught_up(TestUnit& unit, std::uint16_t port, const Bytes& repeat) {
+    for (int round = 0; round < 2; ++round) {
+        send_raw(unit, port, repeat);
+        if (!receive_reply(unit))
+            return false;
+    }
+    return true;
+}
+
 Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command, const Bytes& payload) {
     send_request(unit, port, command, payload);
     auto reply = receive_reply(unit);

@@ -61,6 +61,18 @@ std::optional<Bytes> receive_reply(TestUnit& unit, int wait_ms = 5000, std::stri
 // Waits (up to wait_ms) until condition holds; returns whether it did.
 bool wait_until(const std::function<bool()>& condition, int wait_ms = 10000);
 
+// Waits until the station has done with every datagram it took before: sends
+// repeat (the very bytes of a request of unit that the station has answered,
+// which it answers again from memory as soon as it takes it, writing
+// nothing), and once that is answered sends it again. The first may be taken
+// together with the datagrams that came just before it; the second comes
+// once the station is answering those, so it is taken only after their batch
+// is committed and its replies sent (or left unsent). Whatever the station
+// answered before has then reached its unit: a check that a request went
+// unanswered can look at once, on any machine. False when a repeat was not
+// answered.
+bool wait_until_caught_up(TestUnit& unit, std::uint16_t port, const Bytes& repeat);
+
 // One request and its reply (throws std::runtime_error when no reply came).
 Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command,
                const Bytes& payload = {});
