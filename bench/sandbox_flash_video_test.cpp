@@ -97,16 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"one_byte_short", "flash_short = 5", "/bench/tools/cp", 5, "8191"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Starts the service as the program does, waits for its dump (at most the
-// given tenths of a second), stops it by its pid file and says what is left.
-std::string video_script(int tenths) {
-    return "sh -c 'vps d &'; i=0; while [ ! -e /tmp/viddump.dat ] && [ $i -lt " +
-           std::to_string(tenths) +
-           " ]; do"
+// Starts the service as the program does, waits for its pid file, stops it
+// by its pid and says what is left. The service takes a stop only once its
+// dump is whole: the dump, if it makes one, is there when it has ended.
+std::string video_script() {
+    return "sh -c 'vps d &'; i=0; while [ ! -s /var/run/vps.pid ] && [ $i -lt 300 ]; do"
            "  sleep 0.1; i=$((i+1)); done;"
-           "test -e /tmp/viddump.dat && echo bytes=$(wc -c < /tmp/viddump.dat);"
            "pid=$(cat /var/run/vps.pid); kill $pid; while kill -0 $pid 2>/dev/null; do sleep 0.05; "
            "done;"
+           "test -e /tmp/viddump.dat && echo bytes=$(wc -c < /tmp/viddump.dat);"
            "test -e /var/run/vps.pid || echo pid-file-gone;"
            "touch /bench/screen/x 2>/dev/null || echo screen-readonly";
 }
@@ -127,8 +126,7 @@ TEST_P(SandboxVideo, ServiceDumpsAndStopsOnKill) {
     const VideoCase& c = GetParam();
     BenchCall call;
     call.scenario = c.scenario;
-    // A dump that never comes is not waited for long.
-    call.program = shell(video_script(c.matches < 0 ? 10 : 100));
+    call.program = shell(video_script());
     if (c.screen_host)
         call.host = probe("probe-station") + " {screen}";
     BenchRun run = run_bench(call);

@@ -108,7 +108,11 @@ TEST(Units, AUnitWaitingForTheOneBeforeNeverStartsWhenItDoesNotSaySo) {
     BenchRun run = run_bench(call);
     EXPECT_EQ(run.exit_code, 124) << run.messages;
     ASSERT_EQ(run.result["units"].size(), 2u) << run.messages;
-    EXPECT_EQ(run.result["units"][0]["tools"].size(), 1u);                // it ran
+    // The time limit ends the run: unit 0 must have run its tool within it.
+    ASSERT_EQ(run.result["units"][0]["tools"].size(), 1u)
+        << "premise not met: unit 0 did not run its tool within the 3 s time limit on this "
+           "machine: "
+        << run.result["units"][0]["tools"];
     EXPECT_EQ(run.result["units"][1]["tools"], nlohmann::json::array());  // held to the end
     EXPECT_EQ(run.result["units"][1]["processes_started"], nullptr);
 }

@@ -730,6 +730,14 @@ TEST_P(StationKilledWhileAllocating, NoAddressTwiceNoFalseVerdictTheOtherStation
          at = killed_log.find("restart-host: killed pid", at + 1))
         ++kills;
     ASSERT_GT(kills, 0) << killed.name << " was never killed:\n" << killed_log;
+    // Each kill comes within 10 ms of restart-host reading an offer's line,
+    // and the lost "MAC ADDRESS OK" keeps the run open for the unit's 1 s
+    // resend wait past it: a station started again carries on open runs.
+    EXPECT_NE(killed_log.find("left open by an earlier station carried on"), std::string::npos)
+        << "premise not met: no kill of " << killed.name
+        << " fell inside an open run (the resend wait after an offer did not outlast the "
+           "kill's on this machine):\n"
+        << killed_log;
 
     const std::vector<std::string> findings = store_promises(view, units, names_of(stations));
     EXPECT_TRUE(findings.empty()) << kills << " kills of " << killed.name << ":\n"

@@ -61,6 +61,14 @@ TEST_P(TwoStations, TheStationAUnitLeftSaysSoUnlessTheyShareTheirRecords) {
         result["host"]["stdout"].get<std::string>() + result["host"]["stderr"].get<std::string>();
     const std::string second_view = result["second_host"]["stdout"].get<std::string>() +
                                     result["second_host"]["stderr"].get<std::string>();
+    // The station a unit left decides 1 s after its discovery; one stopped
+    // sooner says it could not know. The units' 3 s must have outlasted that.
+    for (const std::string* view : {&first_view, &second_view})
+        ASSERT_EQ(view->find("whether they talk to another station is not known"),
+                  std::string::npos)
+            << "premise not met: a station was stopped less than 1 s after a unit's discovery "
+               "(the reset test did not outlast the station's wait on this machine):\n"
+            << *view;
 
     // Which station each unit's run went to, from the records.
     std::map<std::string, std::set<std::string>> runs_at;  // unit -> databases with its run
