@@ -638,7 +638,12 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
     // stopped, and then in the answer to a resend.
     EXPECT_GE(count_text(host_log, "repeat of CMD_GET_MAC_ADDRESS"), programmed) << c.name << ":\n"
                                                                                  << host_log;
-    EXPECT_GT(programmed, 0) << c.name << ": no unit got an address\n" << host_log;
+    // A resend reaches the station started again only if it serves within
+    // the unit's 4 s of resends: a premise on the machine's speed, named here.
+    EXPECT_GT(programmed, 0) << c.name
+                             << ": no unit got an address (premise: a station started again "
+                                "serves before the unit's five sends, 1 s apart, run out)\n"
+                             << host_log;
     if (good) {
         // A programmed unit passes, unless the crashes took all five sends of one
         // of its requests: then the station, missing it, says so.
