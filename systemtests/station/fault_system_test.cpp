@@ -609,6 +609,7 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
     }
     const bool good = std::string(c.answer) == "yes";
     int programmed = 0;
+    int programmed_unheard = 0;  // the station never heard it was
     for (const auto& [unit, facts] : outcome.units) {
         EXPECT_LE(offers[unit], 1) << c.name << ": " << unit << " was offered two addresses\n"
                                    << outcome.pool_text;
@@ -624,6 +625,20 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
         }
         if (facts.eeprom != kFactoryEeprom) {
             ++programmed;
+            // The pool holds it programmed once the station hears "MAC
+            // ADDRESS OK". Restarts slow enough to take all five sends of it
+            // (a loaded machine: the station crashes at every unit's
+            // allocation) leave it offered, and the run says a request never
+            // came.
+            const PoolLine* line = outcome.pool_line(facts.eeprom);
+            bool heard = false;
+            for (const json& message : run["messages"])
+                heard = heard || message["text"] == "MAC ADDRESS OK";
+            if (line != nullptr && line->state == "offered" && !heard) {
+                ++programmed_unheard;
+                EXPECT_NE(reason.find("requests never received"), std::string::npos)
+                    << c.name << ": " << outcome.story(unit);
+            }
             continue;
         }
         // Units resend in step, so a crash can also take the resends of others
@@ -633,7 +648,8 @@ TEST_P(StationCrashes, AddressCommittedBeforeTheReplyIsResentNotGivenAgain) {
         EXPECT_NE(reason.find("failure: NO MAC ADDRESSES AVAILABLE"), std::string::npos)
             << c.name << ": " << outcome.story(unit);
     }
-    EXPECT_EQ(programmed, pool_programmed) << c.name << ":\n" << outcome.pool_text;
+    EXPECT_EQ(programmed - programmed_unheard, pool_programmed) << c.name << ":\n"
+                                                                << outcome.pool_text;
     // Each address that reached a unit went out first in a reply the crash
     // stopped, and then in the answer to a resend.
     EXPECT_GE(count_text(host_log, "repeat of CMD_GET_MAC_ADDRESS"), programmed) << c.name << ":\n"
