@@ -642,10 +642,12 @@ RunEnd stop_run(Run& run, bool timed_out) {
     end.timed_out = timed_out;
     run.stop_sandboxes();
     end.stop_signal = run.stop_signal;
-    for (const auto& unit : run.units)
-        end.launcher_reported.push_back(bench::unit_launcher_reported(*unit));
     run.stop_hosts();
     run.stop_threads();
+    // Once the supervisors have ended: each has taken its launcher's message
+    // by then, however late it first ran.
+    for (const auto& unit : run.units)
+        end.launcher_reported.push_back(bench::unit_launcher_reported(*unit));
     return end;
 }
 

@@ -283,10 +283,12 @@ os::UniqueFd receive_listener(int socket_fd, int stop_fd, DeviceLog& log) {
                 continue;
             return os::UniqueFd();
         }
-        if (fds[1].revents)
-            return os::UniqueFd();
+        // A message sent before the stop is still taken: a program that ends
+        // at once may have its sandbox gone before this thread first ran.
         if (fds[0].revents)
             break;
+        if (fds[1].revents)
+            return os::UniqueFd();
     }
     char text[512] = {};
     struct iovec part = {text, sizeof text - 1};
