@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text_bytes.h"
 #include "wire.h"
 
 namespace station {
@@ -44,15 +45,19 @@ std::string terminal_safe(const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = byte == 0 ? 1 : utf8_length(text, at);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
             out += "\\x";
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];
-        } else {
-            out += c;
+            ++at;
+            continue;
         }
+        out.append(text, at, length);
+        at += length;
     }
     return out;
 }

@@ -8,7 +8,8 @@
 namespace station {
 
 // text as it may reach the operator's terminal: control characters (a unit
-// could send escape sequences that rewrite the screen) shown as \xHH.
+// could send escape sequences that rewrite the screen) and bytes that are not
+// part of valid UTF-8 shown as \xHH.
 std::string terminal_safe(const std::string& text);
 
 // A status message line: "[unit] text", coloured by status when colour is on.

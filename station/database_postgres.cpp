@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "text_bytes.h"
+
 namespace station {
 
 PostgresLink::~PostgresLink() {
@@ -400,6 +402,61 @@ std::string uri_problem(const std::string& uri) {
            "(PGSERVICEFILE), or use peer authentication on a Unix socket";
 }
 
+namespace {
+
+// Whether text[at] starts U+10FF00..U+10FFFF: F4 8F BC..BF 80..BF.
+bool is_byte_code_point(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size())
+        return false;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    return byte(0) == 0xf4 && byte(1) == 0x8f && byte(2) >= 0xbc && byte(2) <= 0xbf &&
+           byte(3) >= 0x80 && byte(3) <= 0xbf;
+}
+
+void append_byte_code_point(std::string& out, unsigned char byte) {
+    out += static_cast<char>(0xf4);
+    out += static_cast<char>(0x8f);
+    out += static_cast<char>(0xbc | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3f));
+}
+
+}  // namespace
+
+std::string to_server_text(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = utf8_length(bytes, at);
+        if (length == 0 || is_byte_code_point(bytes, at)) {
+            const std::size_t end = at + (length == 0 ? 1 : length);
+            for (; at < end; ++at)
+                append_byte_code_point(out, static_cast<unsigned char>(bytes[at]));
+            continue;
+        }
+        out.append(bytes, at, length);
+        at += length;
+    }
+    return out;
+}
+
+std::string from_server_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (is_byte_code_point(text, at)) {
+            const auto third = static_cast<unsigned char>(text[at + 2]);
+            const auto fourth = static_cast<unsigned char>(text[at + 3]);
+            out += static_cast<char>(((third & 0x03) << 6) | (fourth & 0x3f));
+            at += 4;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
 Database open(const std::string& uri, bool read_only) {
     std::string problem = uri_problem(uri);
     if (!problem.empty())
@@ -490,7 +547,8 @@ void bind(Statement& statement, int index, const std::string& value, bool is_nul
         throw std::runtime_error("bind: parameter " + std::to_string(index) + " of " +
                                  std::to_string(s.parameters) + " in " + first_words(s.sql));
     auto at = static_cast<std::size_t>(index - 1);
-    s.values[at] = value;
+    // Binary values (bytea) go as they are; texts are kept byte for byte.
+    s.values[at] = format == 0 && !is_null ? to_server_text(value) : value;
     s.null[at] = is_null ? 1 : 0;
     s.formats[at] = format;
 }
@@ -560,8 +618,9 @@ std::string column_text(Statement& statement, int column) {
     PostgresStatement& s = *statement.postgres;
     if (!s.result || s.row < 0 || s.row >= s.rows || PQgetisnull(s.result, s.row, column))
         return {};
-    return std::string(PQgetvalue(s.result, s.row, column),
-                       static_cast<std::size_t>(PQgetlength(s.result, s.row, column)));
+    return from_server_text(
+        std::string(PQgetvalue(s.result, s.row, column),
+                    static_cast<std::size_t>(PQgetlength(s.result, s.row, column))));
 }
 
 std::vector<std::uint8_t> column_blob(Statement& statement, int column) {

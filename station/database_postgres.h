@@ -82,6 +82,15 @@ std::string dollar_parameters(const std::string& sql, int& highest);
 // Why uri may not be used (it holds a password), or the empty text.
 std::string uri_problem(const std::string& uri);
 
+// A server's text holds UTF-8 without NUL only, while a unit's text is bytes.
+// to_server_text writes each byte that cannot stand as it is (NUL, a byte of
+// no valid UTF-8 sequence) as the code point U+10FF00 + byte, the last 256 of
+// plane 16 (private use); a code point of that range the text holds has its
+// four bytes written so too. Any other text goes unchanged, and
+// from_server_text gives back exactly the bytes given.
+std::string to_server_text(const std::string& bytes);
+std::string from_server_text(const std::string& text);
+
 Database open(const std::string& uri, bool read_only);
 int schema_version(Database& db);
 void apply_schema(Database& db);

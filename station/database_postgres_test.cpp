@@ -49,5 +49,49 @@ TEST(PostgresText, AUriHoldingAPasswordIsRefusedAndOthersAreNot) {
         EXPECT_EQ(postgres::uri_problem(uri), "") << uri;
 }
 
+// The server keeps UTF-8 only; the bytes of a unit's text reach it as valid
+// UTF-8 and come back as they were, while valid UTF-8 goes unchanged.
+TEST(PostgresText, TextsReachTheServerAsUtf8AndComeBackByteForByte) {
+    struct Case {
+        std::string bytes;
+        std::string server;  // what the server keeps
+    };
+    const std::string ff = "\xf4\x8f\xbf\xbf";  // U+10FFFF: the byte 0xff
+    const Case cases[] = {
+        {"", ""},
+        {"MAC ADDRESS OK", "MAC ADDRESS OK"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbb\xbf",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbb\xbf"},
+        {"a\xff", "a" + ff},
+        {std::string("a\0b", 3),
+         "a\xf4\x8f\xbc\x80"
+         "b"},
+        {"\x80", "\xf4\x8f\xbe\x80"},
+        {"\xc3(", "\xf4\x8f\xbf\x83("},
+        {"\xc0\xaf", "\xf4\x8f\xbf\x80\xf4\x8f\xbe\xaf"},
+        {"\xed\xa0\x80", "\xf4\x8f\xbf\xad\xf4\x8f\xbe\xa0\xf4\x8f\xbe\x80"},
+        {"\xf4\x90\x80\x80", "\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x90\xf4\x8f\xbe\x80\xf4\x8f\xbe\x80"},
+        {"\xe2\x82", "\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"},
+        // A code point of the range that stands for bytes is itself written
+        // as its bytes, so that reading cannot take it for one byte.
+        {ff, "\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbf\xf4\x8f\xbe\xbf"},
+        {"\xf4\x8f\xbc\x80", "\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbc\xf4\x8f\xbe\x80"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string server = postgres::to_server_text(c.bytes);
+        EXPECT_EQ(server, c.server) << "case " << i;
+        EXPECT_EQ(postgres::from_server_text(server), c.bytes) << "case " << i;
+    }
+    // Every byte value, alone and after the start of a sequence, comes back.
+    for (int b = 0; b < 256; ++b) {
+        for (const std::string& before : {std::string(), std::string("\xf4\x8f"), ff}) {
+            const std::string bytes = before + static_cast<char>(b) + "x";
+            EXPECT_EQ(postgres::from_server_text(postgres::to_server_text(bytes)), bytes)
+                << "byte " << b << " after " << before.size() << " bytes";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace station

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "console.h"
+#include "json_text.h"
+#include "text_bytes.h"
 
 namespace station {
 
@@ -27,7 +29,8 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-std::string csv_field(const std::string& text) {
+std::string csv_field(const std::string& bytes) {
+    const std::string text = non_utf8_escaped(bytes);
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -138,9 +141,8 @@ nlohmann::json run_object(const RunRecord& run) {
     return object;
 }
 
-// Replaces invalid UTF-8 from units rather than refusing to export.
 std::string pretty_json(const nlohmann::json& value) {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return json_text_of(value, 2) + "\n";
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ std::string run_headers_json(const std::vector<RunRecord>& runs) {
     nlohmann::json all = nlohmann::json::array();
     for (const RunRecord& run : runs)
         all.push_back(run_header(run));
-    return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_text_of(all);
 }
 
 std::string runs_json(const std::vector<RunRecord>& runs) {

@@ -123,6 +123,45 @@ TEST_F(ReportFixture, DetailsShowAUnitsControlCharactersEscaped) {
     EXPECT_EQ(details.find('\033'), std::string::npos);
 }
 
+// Bytes that are not UTF-8 are kept in the store and shown \xHH in every
+// format; valid UTF-8 is shown as it is.
+TEST_F(ReportFixture, EveryFormatShowsBytesThatAreNotUtf8Escaped) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"LED \xff", "LED \\xff"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"plane 16 \xf4\x8f\xbf\xbf", "plane 16 \xf4\x8f\xbf\xbf"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::int64_t run = begin_run(db, "u" + std::to_string(i), c.text, "t0", kStation);
+        add_message(db, run, "t1", 0, c.text);
+        finish_run(db, run, "t2", {});
+        RunFilter only;
+        only.run_id = run;
+        std::vector<RunRecord> loaded = load_runs(db, only);
+        ASSERT_EQ(loaded.size(), 1u) << "case " << i;
+        const RunRecord& record = loaded[0];
+        EXPECT_EQ(record.banner, c.text) << "case " << i << ": the store changed the bytes";
+        ASSERT_EQ(record.messages.size(), 1u) << "case " << i;
+        EXPECT_EQ(record.messages[0].text, c.text) << "case " << i;
+        EXPECT_NE(run_details(record).find("  " + c.shown), std::string::npos)
+            << "case " << i << ": " << run_details(record);
+        auto json = nlohmann::json::parse(run_json(record));
+        EXPECT_EQ(json["banner"], c.shown) << "case " << i;
+        EXPECT_EQ(json["messages"][0]["text"], c.shown) << "case " << i;
+        EXPECT_EQ(nlohmann::json::parse(run_headers_json({record}))[0]["banner"], c.shown)
+            << "case " << i;
+        EXPECT_NE(runs_csv({record}).find("," + c.shown + ","), std::string::npos)
+            << "case " << i << ": " << runs_csv({record});
+    }
+}
+
 // Runs of two stations in one database: the filter picks one station's, and
 // every format names each run's station.
 TEST_F(ReportFixture, EveryFormatNamesTheStationAndTheFilterPicksOne) {

@@ -552,6 +552,47 @@ TEST_F(StationFixture, AFullRunIsRecordedAndTheMacAddressProgrammed) {
         std::string::npos);
 }
 
+// A unit's texts are bytes: whatever they hold is answered and kept as sent,
+// on either store, and shown escaped where it is not UTF-8.
+TEST_F(StationFixture, TextsThatAreNotUtf8AreAnsweredAndKeptByteForByte) {
+    start(StationSettings{}, 1, "02:00:00:00:31:00-02:00:00:00:31:09");
+    TestUnit& unit = units[0];
+    const std::string banner = "Banner \xff\xfe";
+    struct Case {
+        const char* text;
+        const char* shown;  // on the console
+    };
+    const Case cases[] = {
+        {"lone byte \xff", "lone byte \\xff"},
+        {"cut sequence \xc3(", "cut sequence \\xc3("},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"beyond U+10FFFF \xf4\x90\x80\x80", "beyond U+10FFFF \\xf4\\x90\\x80\\x80"},
+        {"plane 16 \xf4\x8f\xbc\x80\xf4\x8f\xbf\xbf", "plane 16 \xf4\x8f\xbc\x80\xf4\x8f\xbf\xbf"},
+        {"valid caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "valid caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    };
+    post(*this, unit, MSG_TITLE, banner);
+    for (const Case& c : cases)
+        post(*this, unit, MSG_INFO, c.text);
+    post(*this, unit, MSG_END, "---------- End ----------");
+
+    auto runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    const RunRecord& run = runs[0];
+    EXPECT_EQ(run.banner, banner);
+    ASSERT_EQ(run.messages.size(), std::size(cases) + 2) << console();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(run.messages[i + 1].text, cases[i].text)
+            << "case " << i << ": " << cases[i].shown;
+        EXPECT_NE(console().find(cases[i].shown), std::string::npos)
+            << "case " << i << " not shown as " << cases[i].shown << " on:\n"
+            << console();
+    }
+    EXPECT_EQ(run.ended_at.has_value(), true);
+    EXPECT_EQ(console().find("DATABASE WRITES FAIL"), std::string::npos) << console();
+}
+
 TEST_F(StationFixture, FailuresFailTheRunAndAFailedAddressIsNeverGivenAgain) {
     start(StationSettings{}, 1, "02:00:00:00:40:00-02:00:00:00:40:01");
     TestUnit& unit = units[0];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database.h"
+#include "json_text.h"
 #include "mac_pool.h"
 #include "options.h"
 #include "records.h"
@@ -32,8 +33,7 @@ struct Refusal : std::runtime_error {
 };
 
 std::string json_text(const nlohmann::json& value) {
-    // Units may have sent invalid UTF-8; replace it rather than fail.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_text_of(value);
 }
 
 WebResponse json_response(int status, const nlohmann::json& value) {

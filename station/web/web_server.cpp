@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "json_text.h"
 #include "records_api.h"
 #include "web_access.h"
 #include "web_assets.h"
@@ -36,9 +37,9 @@ constexpr std::chrono::seconds kKeepalive{15};
 constexpr std::chrono::seconds kAnswerWait{5};
 constexpr std::size_t kLargestBody = 65536;
 
-// Text from units may be any bytes: invalid UTF-8 is replaced, not thrown on.
+// Text from units may be any bytes: invalid UTF-8 is shown escaped.
 std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_text_of(value);
 }
 
 void answer_json(httplib::Response& response, int status, const Json& body) {
