@@ -1,5 +1,6 @@
 #include "database_postgres.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -381,25 +382,72 @@ std::string dollar_parameters(const std::string& sql, int& highest) {
     return out;
 }
 
-std::string uri_problem(const std::string& uri) {
-    std::size_t scheme_end = uri.find("://");
-    std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    std::size_t authority_end = uri.find_first_of("/?", authority);
-    std::string part =
-        uri.substr(authority, authority_end == std::string::npos ? std::string::npos
-                                                                 : authority_end - authority);
-    std::size_t at = part.rfind('@');
-    bool password = at != std::string::npos && part.substr(0, at).find(':') != std::string::npos;
-    std::size_t query = uri.find('?');
-    if (query != std::string::npos) {
-        std::string rest = "&" + uri.substr(query + 1);
-        password = password || rest.find("&password=") != std::string::npos;
+namespace {
+
+// text with each %HH decoded, as libpq decodes a URI's keys (a bad sequence
+// stays as it is: libpq refuses the URI then anyway).
+std::string percent_decoded(const std::string& text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+            continue;
+        }
+        out += text[i];
     }
-    if (!password)
-        return {};
-    return "the database URI holds a password, which would show in the process list and in "
-           "logs; keep it in the password file (~/.pgpass or PGPASSFILE) or a service file "
-           "(PGSERVICEFILE), or use peer authentication on a Unix socket";
+    return out;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string password_refusal(const std::string& where) {
+    return "the database URI holds a password (" + where +
+           "), which would show in the process list and in logs; keep it in the password "
+           "file (~/.pgpass or PGPASSFILE) or a service file (PGSERVICEFILE), or use peer "
+           "authentication on a Unix socket";
+}
+
+}  // namespace
+
+std::string uri_problem(const std::string& uri) {
+    const std::size_t scheme_end = uri.find("://");
+    std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    // libpq takes the user information up to the first '@' before any '/',
+    // and a password after its first ':', whatever stands between.
+    const std::size_t stop = uri.find_first_of("@/", start);
+    if (stop != std::string::npos && uri[stop] == '@') {
+        if (uri.find(':', start) < stop)
+            return password_refusal("user:password@");
+        start = stop + 1;
+    }
+    // libpq percent-decodes a parameter's key; any key that names a password
+    // (password, sslpassword, in any case or spelling) is refused, wherever a
+    // '?' or '&' starts it.
+    for (std::size_t at = uri.find_first_of("?&", start); at != std::string::npos;
+         at = uri.find_first_of("?&", at + 1)) {
+        const std::size_t end = uri.find_first_of("?&=", at + 1);
+        if (end == std::string::npos || uri[end] != '=')
+            continue;
+        const std::string key = uri.substr(at + 1, end - at - 1);
+        if (lowered(percent_decoded(key)).find("password") != std::string::npos)
+            return password_refusal("the key \"" + key + "\"");
+    }
+    return {};
 }
 
 namespace {

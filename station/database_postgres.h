@@ -79,7 +79,8 @@ namespace postgres {
 // sql with every ?N outside quotes written $N, and the highest N.
 std::string dollar_parameters(const std::string& sql, int& highest);
 
-// Why uri may not be used (it holds a password), or the empty text.
+// Why uri may not be used (it holds a password), or the empty text. Never
+// repeats the password.
 std::string uri_problem(const std::string& uri);
 
 // A server's text holds UTF-8 without NUL only, while a unit's text is bytes.

@@ -27,23 +27,43 @@ TEST(PostgresText, ParametersAreNumberedForTheServerOutsideQuotesOnly) {
     }
 }
 
-TEST(PostgresText, AUriHoldingAPasswordIsRefusedAndOthersAreNot) {
+// Every spelling of a password libpq would take (or that would reach its
+// error message) is refused, and the refusal never repeats the password.
+TEST(PostgresText, AUriHoldingAPasswordIsRefusedInAnySpellingAndOthersAreNot) {
     const char* refused[] = {
-        "postgresql://factory:secret@db.example/station",
+        "postgresql://factory:hunter2@db.example/station",
         "postgres://factory:@db.example/station",
-        "postgresql://db.example/station?user=factory&password=secret",
-        "postgresql:///station?password=secret&host=/run/postgresql",
+        "postgresql://factory:hunter2@[::1]:5432/station",
+        "postgresql://factory:hunter2@db1.example,db2.example/station",
+        "postgresql://fac?tory:hunter2@db.example/station",
+        "postgresql://factory:hunter2@",
+        "postgresql://db.example/station?user=factory&password=hunter2",
+        "postgresql:///station?password=hunter2&host=/run/postgresql",
+        "postgresql://db.example?password=hunter2",
+        "postgresql://db.example/station?user=factory&%70assword=hunter2",
+        "postgresql://db.example/station?passw%6Frd=hunter2",
+        "postgresql://db.example/station?passw%6frd=hunter2",
+        "postgresql://db.example/station?%70%61%73%73%77%6f%72%64=hunter2",
+        "postgresql://db.example/station?PASSWORD=hunter2",
+        "postgresql://db.example/station?Password=hunter2",
+        "postgresql://db.example/station?%50ASSWORD=hunter2",
+        "postgresql://db.example/station?password%20=hunter2",
+        "postgresql://db.example/station?sslpassword=hunter2",
+        "postgresql://db.example/station?user=a?password=hunter2",
     };
     for (const char* uri : refused) {
         std::string problem = postgres::uri_problem(uri);
-        EXPECT_NE(problem.find("holds a password"), std::string::npos) << uri;
-        EXPECT_EQ(problem.find("secret"), std::string::npos) << "the refusal repeats it: " << uri;
+        EXPECT_NE(problem.find("holds a password"), std::string::npos)
+            << uri << " is not refused: \"" << problem << "\"";
+        EXPECT_EQ(problem.find("hunter2"), std::string::npos) << "the refusal repeats it: " << uri;
     }
     const char* accepted[] = {
         "postgresql://factory@db.example/station",
         "postgresql:///station?host=/run/postgresql",
         "postgresql://db.example:5433/station?sslmode=verify-full&passfile=/etc/diaghost/pgpass",
         "postgresql:///station?service=factory",
+        "postgresql://factory@[::1]:5432/station?application_name=password-free",
+        "postgresql://db.example/station?require_auth=password",
     };
     for (const char* uri : accepted)
         EXPECT_EQ(postgres::uri_problem(uri), "") << uri;

@@ -647,6 +647,36 @@ TEST_F(DiaghostFixture, CheckSaysOkOrListsWhatIsWrong) {
     EXPECT_NE(access((dir.path + "/missing.db").c_str(), F_OK), 0) << "check made a database";
 }
 
+// A password in the database URI, in any spelling libpq would take, is refused
+// by every command before anything connects, and never shown.
+TEST_F(DiaghostFixture, APasswordInTheDatabaseUriIsRefusedAndNeverShown) {
+    const std::string uris[] = {
+        "postgresql://factory:hunter2@127.0.0.1:1/station",
+        "postgresql://127.0.0.1:1/station?user=factory&%70assword=hunter2",
+        "postgresql://127.0.0.1:1/station?passw%6Frd=hunter2",
+        "postgresql://127.0.0.1:1/station?PASSWORD=hunter2",
+    };
+    const std::string port_text = std::to_string(free_udp_port());
+    for (const std::string& uri : uris) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"--bind", "127.0.0.1", "--port", port_text, "--db", uri},
+            {"report", "--db", uri},
+            {"pool", "--db", uri},
+        };
+        for (const auto& args : commands) {
+            std::string output;
+            const int status = run_process(kDiaghost, args, output);
+            const std::string shown =
+                output.find("hunter2") == std::string::npos ? output : "(holds the password)";
+            EXPECT_NE(status, 0) << uri << ", " << args[0] << ": served";
+            EXPECT_NE(output.find("holds a password"), std::string::npos)
+                << uri << ", " << args[0] << ": " << shown;
+            EXPECT_EQ(output.find("hunter2"), std::string::npos)
+                << uri << ", " << args[0] << ": the output shows the password";
+        }
+    }
+}
+
 TEST_F(DiaghostFixture, AFileThatIsNotADatabaseIsRefusedByEveryCommand) {
     const std::string text(5000, '#');
     write_text_file(db, text);
