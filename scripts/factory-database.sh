@@ -83,11 +83,16 @@ name_pattern='^[A-Za-z][A-Za-z0-9_]{0,62}$'
     bad_option "--role: \"$role\" is not a name (letters, digits and _, starting with a letter, at most 63)"
 [[ $database =~ $name_pattern ]] ||
     bad_option "--database: \"$database\" is not a name (letters, digits and _, starting with a letter, at most 63)"
-mac='[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}'
+mac='[0-9A-Fa-f]{2}((:[0-9A-Fa-f]{2}){5}|(-[0-9A-Fa-f]{2}){5})'
 if [ -n "$mac_pool" ] && ! [[ $mac_pool =~ ^$mac-$mac$ ]]; then
-    bad_option "--mac-pool: \"$mac_pool\" is not FIRST-LAST (each six two-digit hexadecimal groups joined by colons)"
+    bad_option "--mac-pool: \"$mac_pool\" is not FIRST-LAST (each six two-digit hexadecimal groups joined by colons or dashes)"
 fi
+# Written as the pool keeps it, so that the same range in either form compares equal.
 mac_pool=${mac_pool^^}
+if [ -n "$mac_pool" ]; then
+    first=${mac_pool:0:17} last=${mac_pool:18}
+    mac_pool=${first//-/:}-${last//-/:}
+fi
 if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port))" -gt 65535 ]; then
     bad_option "--port: \"$port\" is not a port number (1 to 65535)"
 fi

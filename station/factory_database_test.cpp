@@ -134,10 +134,13 @@ TEST_F(FactoryDatabase, MakesTheRoleTheDatabaseAndThePoolOnceThenChangesNothing)
                     "'diaghost'"),
               "0");
 
+    // The same range with its addresses written with dashes is the same pool.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--mac-pool", kPool}, std::vector<std::string>{}}) {
+         {std::vector<std::string>{"--mac-pool", kPool},
+          std::vector<std::string>{"--mac-pool", "02-00-00-00-C0-00-02-00-00-00-c0-0f"},
+          std::vector<std::string>{}}) {
         ProcessOutput same = run_script(args);
-        ASSERT_EQ(same.status, 0) << same.out << same.err;
+        ASSERT_EQ(same.status, 0) << (args.empty() ? "" : args[1]) << ": " << same.out << same.err;
         EXPECT_TRUE(has(same.out, "MAC pool 02:00:00:00:C0:00-02:00:00:00:C0:0F, unchanged"))
             << same.out;
         EXPECT_TRUE(has(same.out, "factory-database: nothing changed")) << same.out;
@@ -238,6 +241,7 @@ TEST_F(FactoryDatabase, RefusesBadInputBeforeAnythingIsMade) {
         {{"--database", "pl\xc3\xa4nt"}, "--database"},
         {{"--mac-pool", "02:00:00:00:00:01"}, "--mac-pool"},
         {{"--mac-pool", "02:00:00:00:00:01-02:00:00:00:00"}, "--mac-pool"},
+        {{"--mac-pool", "02-00:00:00:00:01-02:00:00:00:00:09"}, "--mac-pool"},
         {{"--port", "65536"}, "--port"},
         {{"--port", "54x"}, "--port"},
         {{"--password-file", folder.path + "/none"}, "--password-file"},

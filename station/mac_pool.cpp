@@ -30,8 +30,9 @@ int hex_digit(char c) {
 }  // namespace
 
 std::optional<MacAddress> parse_mac(const std::string& text) {
-    if (text.size() != 17)
+    if (text.size() != 17 || (text[2] != ':' && text[2] != '-'))
         return std::nullopt;
+    const char separator = text[2];
     MacAddress address = 0;
     for (int group = 0; group < 6; ++group) {
         std::size_t at = static_cast<std::size_t>(group) * 3;
@@ -39,11 +40,23 @@ std::optional<MacAddress> parse_mac(const std::string& text) {
         int low = hex_digit(text[at + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
-        if (group < 5 && text[at + 2] != ':')
+        if (group < 5 && text[at + 2] != separator)
             return std::nullopt;
         address = address << 8 | static_cast<MacAddress>(high << 4 | low);
     }
     return address;
+}
+
+std::string unit_address_fault(MacAddress address) {
+    if (address == 0)
+        return "all zeros, which is no unit's address";
+    if (address == 0xFFFFFFFFFFFFULL)
+        return "the broadcast address, which is no unit's own";
+    if ((address >> 40 & 1) != 0)
+        return "a multicast address (the first octet's low bit is set), which is no unit's own";
+    if (address == kUnprogrammedPlaceholder)
+        return "the placeholder of an unprogrammed unit";
+    return {};
 }
 
 std::string mac_text(MacAddress address) {
@@ -57,16 +70,24 @@ std::string mac_text(MacAddress address) {
 }
 
 std::optional<MacRange> parse_mac_range(const std::string& text, std::string& error) {
-    std::size_t dash = text.find('-');
-    if (dash == std::string::npos) {
+    if (text.find('-') == std::string::npos) {
         error = "expected FIRST-LAST, got \"" + text + "\"";
         return std::nullopt;
     }
-    auto first = parse_mac(trim(text.substr(0, dash)));
-    auto last = parse_mac(trim(text.substr(dash + 1)));
+    // Addresses may be written with dashes too: the range's dash is the one
+    // with an address on either side.
+    std::optional<MacAddress> first;
+    std::optional<MacAddress> last;
+    for (std::size_t dash = text.find('-'); dash != std::string::npos && !(first && last);
+         dash = text.find('-', dash + 1)) {
+        first = parse_mac(trim(text.substr(0, dash)));
+        last = parse_mac(trim(text.substr(dash + 1)));
+    }
     if (!first || !last) {
-        error = "addresses must be six two-digit hexadecimal groups joined by colons, got \"" +
-                text + "\"";
+        error =
+            "addresses must be six two-digit hexadecimal groups joined by colons or dashes, "
+            "got \"" +
+            text + "\"";
         return std::nullopt;
     }
     if (*first > *last) {

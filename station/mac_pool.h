@@ -20,8 +20,12 @@ struct MacRange {
     MacAddress last = 0;
 };
 
-// Parses "00:11:22:33:44:55" (either case); nothing when malformed.
+// Parses "00:11:22:33:44:55" or "00-11-22-33-44-55" (either case, one
+// separator throughout); nothing when malformed.
 std::optional<MacAddress> parse_mac(const std::string& text);
+// Why address cannot be a unit's own (all zeros, multicast or broadcast, the
+// placeholder of an unprogrammed unit), in words; empty when it can.
+std::string unit_address_fault(MacAddress address);
 // Six upper-case two-digit groups joined by colons.
 std::string mac_text(MacAddress address);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -19,13 +20,37 @@ constexpr const char* kStation = "line-1";
 using testing::TempDir;
 
 TEST(MacPool, ParsesAndWritesAddresses) {
-    auto address = parse_mac("0a:1B:2c:3D:4e:5F");
-    ASSERT_TRUE(address);
-    EXPECT_EQ(*address, 0x0A1B2C3D4E5FULL);
-    EXPECT_EQ(mac_text(*address), "0A:1B:2C:3D:4E:5F");
-    for (const char* bad : {"", "0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5g", "0a-1b-2c-3d-4e-5f",
-                            "0a:1b:2c:3d:4e:5f:", " 0a:1b:2c:3d:4e:5f"})
+    for (const char* good : {"0a:1B:2c:3D:4e:5F", "0A-1B-2C-3D-4E-5F", "0a-1b-2c-3d-4e-5f"}) {
+        auto address = parse_mac(good);
+        ASSERT_TRUE(address) << good;
+        EXPECT_EQ(*address, 0x0A1B2C3D4E5FULL) << good;
+        EXPECT_EQ(mac_text(*address), "0A:1B:2C:3D:4E:5F") << good;
+    }
+    for (const char* bad :
+         {"", "0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5g", "0a-1b:2c:3d:4e:5f", "0a:1b-2c-3d-4e-5f",
+          "0a.1b.2c.3d.4e.5f", "0a:1b:2c:3d:4e:5f:", " 0a:1b:2c:3d:4e:5f", "0a-1b-2c-3d-4e-5f-"})
         EXPECT_FALSE(parse_mac(bad)) << bad;
+}
+
+TEST(MacPool, SaysWhyAnAddressCannotBeAUnitsOwn) {
+    struct Case {
+        MacAddress address;
+        const char* fault_holds;  // nullptr: a unit's own
+    };
+    const Case cases[] = {
+        {0x020000000001ULL, nullptr},        {0x001B2C3D4E5FULL, nullptr},
+        {0x000000000000ULL, "all zeros"},    {0xFFFFFFFFFFFFULL, "broadcast"},
+        {0x01005E000001ULL, "multicast"},    {0x030000000001ULL, "multicast"},
+        {0x001122334455ULL, "unprogrammed"},
+    };
+    for (const Case& c : cases) {
+        const std::string fault = unit_address_fault(c.address);
+        if (c.fault_holds == nullptr)
+            EXPECT_EQ(fault, "") << mac_text(c.address);
+        else
+            EXPECT_NE(fault.find(c.fault_holds), std::string::npos)
+                << mac_text(c.address) << ": \"" << fault << "\"";
+    }
 }
 
 TEST(MacPool, RejectsInvalidRanges) {
@@ -36,6 +61,8 @@ TEST(MacPool, RejectsInvalidRanges) {
     const Case cases[] = {
         {"02:00:00:00:00:01", "FIRST-LAST"},
         {"02:00:00:00:00:01-xyz", "hexadecimal"},
+        {"02-00-00-00-00-01-02-00-00-00-00", "hexadecimal"},
+        {"02-00-00-00-00-01--02-00-00-00-00-09", "hexadecimal"},
         {"02:00:00:00:00:09-02:00:00:00:00:01", "comes after"},
         {"01:00:00:00:00:01-01:00:00:00:00:09", "multicast"},
         {"02:00:00:00:00:01-04:00:00:00:00:09", "multicast"},
@@ -51,6 +78,13 @@ TEST(MacPool, RejectsInvalidRanges) {
     auto range = parse_mac_range("02:00:00:00:00:01 - 02:00:00:00:00:01", error);
     ASSERT_TRUE(range) << error;
     EXPECT_EQ(range->first, range->last);
+    for (const char* dashes :
+         {"02-00-00-00-00-01-02-00-00-00-0f-ff", "02-00-00-00-00-01 - 02:00:00:00:0F:FF",
+          "02:00:00:00:00:01-02-00-00-00-0f-ff"}) {
+        auto written = parse_mac_range(dashes, error);
+        ASSERT_TRUE(written) << dashes << ": " << error;
+        EXPECT_EQ(range_text(*written), "02:00:00:00:00:01-02:00:00:00:0F:FF") << dashes;
+    }
 }
 
 // text as a range; throws (ending the test) when it is none.
@@ -385,38 +419,45 @@ TEST_F(PoolFixture, AFailedAddressIsNeverGivenAgain) {
 }
 
 TEST_F(PoolFixture, AnAddressAUnitAlreadyCarriesIsNeverOffered) {
-    set_range("02:00:00:00:00:01-02:00:00:00:00:04");
+    set_range("02:00:00:00:00:0a-02:00:00:00:00:0f");
     auto given =
-        *allocate_mac(db, "127.0.0.5", 1, "t1", kStation);  // 00:01, offered to another unit
+        *allocate_mac(db, "127.0.0.5", 1, "t1", kStation);  // 00:0A, offered to another unit
     struct Case {
         const char* name;
         std::string carried;
-        const char* discrepancy_holds;  // nullptr: recorded programmed (or outside the pool)
+        std::optional<MacAddress> recorded;  // recorded programmed for this unit, or nothing
+        const char* discrepancy_holds;       // nullptr: none
     };
     const Case cases[] = {
-        {"unknown to the pool", "02:00:00:00:00:02", nullptr},
-        {"again, the same unit", "02:00:00:00:00:02", nullptr},
-        {"outside the range", "02:00:00:00:00:09", nullptr},
-        {"not an address", "none", nullptr},
-        {"given to another unit", mac_text(given), "which the pool gave to 127.0.0.5 in run 1"},
+        {"unknown to the pool", "02:00:00:00:00:0B", 0x02000000000BULL, nullptr},
+        {"again, the same unit, in lower case", "02:00:00:00:00:0b", 0x02000000000BULL, nullptr},
+        {"written with dashes", "02-00-00-00-00-0C", 0x02000000000CULL, nullptr},
+        {"dashes in lower case", "02-00-00-00-00-0d", 0x02000000000DULL, nullptr},
+        {"outside the range", "02:00:00:00:00:09", std::nullopt, nullptr},
+        {"mixed separators: not an address", "02-00:00:00:00:0e", std::nullopt, nullptr},
+        {"not an address", "none", std::nullopt, nullptr},
+        {"given to another unit", mac_text(given), std::nullopt,
+         "which the pool gave to 127.0.0.5 in run 1"},
+        {"given to another unit, written with dashes", "02-00-00-00-00-0a", std::nullopt,
+         "which the pool gave to 127.0.0.5 in run 1"},
     };
     for (const Case& c : cases) {
         MacSettlement noted = note_mac_carried(db, 2, "127.0.0.2", c.carried, "t2", kStation);
+        EXPECT_EQ(noted.address, c.recorded) << c.name;
         if (c.discrepancy_holds) {
-            EXPECT_FALSE(noted.address) << c.name;
             EXPECT_NE(noted.discrepancy.find(c.discrepancy_holds), std::string::npos)
                 << c.name << ": " << noted.discrepancy;
         } else {
             EXPECT_TRUE(noted.discrepancy.empty()) << c.name << ": " << noted.discrepancy;
         }
     }
-    // 00:01 is offered, 00:02 is in a unit: the next ones given are 00:03 and 00:04.
-    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3", kStation), 0x020000000003ULL);
-    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3", kStation), 0x020000000004ULL);
+    // 00:0A is offered, 00:0B-00:0D are in a unit: the next ones given are 00:0E and 00:0F.
+    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3", kStation), 0x02000000000EULL);
+    EXPECT_EQ(allocate_mac(db, "127.0.0.3", 3, "t3", kStation), 0x02000000000FULL);
     EXPECT_FALSE(allocate_mac(db, "127.0.0.3", 3, "t3", kStation));
     PoolSummary summary = pool_summary(db);
-    EXPECT_EQ(summary.programmed, 1u);
-    EXPECT_EQ(summary.allocations.size(), 4u);
+    EXPECT_EQ(summary.programmed, 3u);
+    EXPECT_EQ(summary.allocations.size(), 6u);
 }
 
 // Two stations sharing one pool: each address names the station that offered

@@ -176,6 +176,10 @@ bool take_answer_option(ArgReader& reader, ServeOptions& options) {
         settings.firmware_version = reader.value();
         if (settings.firmware_version.size() >= VERSION_REPLY_CAPACITY)
             throw std::invalid_argument("--version: longer than 63 characters");
+        // A unit without a version file, its replies lost, reports nothing.
+        if (settings.firmware_version.empty())
+            throw std::invalid_argument(
+                "--version: empty, the version a unit without a version file reports");
     } else if (name == "--usb-count") {
         settings.usb_count = static_cast<int>(parse_integer(name, reader.value(), 0, 1000));
     } else if (name == "--usb-device") {

@@ -205,8 +205,9 @@ std::vector<RunRecord> select_runs(Database& db, const RunFilter& filter, std::s
                       station_column +
                       " = CAST(?4 AS TEXT)) "
                       "AND (CAST(?5 AS TEXT) IS NULL OR verdict = CAST(?5 AS TEXT)) "
-                      "AND (CAST(?6 AS TEXT) IS NULL OR UPPER(mac_address) = UPPER(CAST(?6 AS "
-                      "TEXT))) "
+                      // A unit's own words may write its address with dashes.
+                      "AND (CAST(?6 AS TEXT) IS NULL OR REPLACE(UPPER(mac_address), '-', ':') = "
+                      "REPLACE(UPPER(CAST(?6 AS TEXT)), '-', ':')) "
                       "AND (CAST(?7 AS TEXT) IS NULL OR SUBSTR(started_at, 1, 10) >= CAST(?7 AS "
                       "TEXT)) "
                       "AND (CAST(?8 AS TEXT) IS NULL OR SUBSTR(started_at, 1, 10) <= CAST(?8 AS "

@@ -102,7 +102,7 @@ struct RunFilter {
     std::optional<std::int64_t> run_id;
     std::optional<std::size_t> last;         // the last N runs only
     std::optional<std::string> verdict;      // PASS, FAIL or INCOMPLETE
-    std::optional<std::string> mac_address;  // matched in any case
+    std::optional<std::string> mac_address;  // matched in any case, colons or dashes
     std::optional<std::string> since;        // YYYY-MM-DD: started on that UTC day or later
     std::optional<std::string> until;        // YYYY-MM-DD: started on that UTC day or earlier
 };

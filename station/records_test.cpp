@@ -32,7 +32,9 @@ TEST_F(RecordsFixture, ARunWithEveryStepPassesAndIsJudgedOnItsRows) {
     set_run_mac(db, run, "02:00:00:00:00:01");
     add_message(db, run, "t1", 0, "MAC ADDRESS PREVIOUSLY SET: 02:00:00:00:00:01");
     add_message(db, run, "t3", 2, "---------- End ----------");
-    EXPECT_EQ(finish_run(db, run, "t3", {}).verdict, VERDICT_PASS);
+    RunTraffic traffic;
+    traffic.station_version = "1.0.0";
+    EXPECT_EQ(finish_run(db, run, "t3", traffic).verdict, VERDICT_PASS);
     auto runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].unit, "198.18.0.2");
@@ -177,7 +179,7 @@ TEST_F(RecordsFixture, FiltersByUnitRunAndLast) {
 }
 
 // Runs of two stations over four UTC days, with every verdict and MAC
-// addresses written in either case.
+// addresses written in either case, with colons or dashes.
 struct FilteredRuns {
     std::vector<std::int64_t> ids;  // in the order they began
 };
@@ -201,7 +203,7 @@ FilteredRuns write_filtered_runs(Database& db) {
     abandon_run(db, silent, "2026-12-21T00:05:00.000Z", "went silent");
     runs.ids.push_back(silent);
     runs.ids.push_back(begin_run(db, "c", std::nullopt, "2026-12-21T00:00:00.000Z", "line-1"));
-    set_run_mac(db, runs.ids.back(), "02:00:00:00:00:0A");
+    set_run_mac(db, runs.ids.back(), "02-00-00-00-00-0A");
     runs.ids.push_back(passing("a", "2027-01-01T12:00:00.000Z", "line-2"));
     return runs;
 }
@@ -233,6 +235,9 @@ TEST_F(RecordsFixture, FiltersByVerdictMacAndDaysAndCombineThem) {
         {"INCOMPLETE", filter([](RunFilter& f) { f.verdict = "INCOMPLETE"; }), {2}},
         {"mac upper", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0A"; }), {0, 3}},
         {"mac lower", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0b"; }), {1}},
+        {"mac with dashes",
+         filter([](RunFilter& f) { f.mac_address = "02-00-00-00-00-0a"; }),
+         {0, 3}},
         {"mac unknown", filter([](RunFilter& f) { f.mac_address = "02:00:00:00:00:0c"; }), {}},
         {"since", filter([](RunFilter& f) { f.since = "2026-12-20"; }), {1, 2, 3, 4}},
         {"until", filter([](RunFilter& f) { f.until = "2026-12-20"; }), {0, 1, 2}},

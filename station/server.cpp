@@ -454,6 +454,7 @@ void take_message(Station& station, Unit& unit, const Request& request, std::int
         RunTraffic traffic;
         traffic.commands_seen = unit.session.commands_seen;
         traffic.requests_not_seen = xid_missing_text(unit.session.xids, xid);
+        traffic.station_version = station.settings.firmware_version;
         if (unit.session.run_first_xid > 1) {
             std::string before_run =
                 "1" + (unit.session.run_first_xid > 2

@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include "database.h"
@@ -644,6 +647,76 @@ TEST_F(StationFixture, AMacOutcomeThatDoesNotFitTheRunsOfferIsADiscrepancy) {
     PoolSummary pool = pool_summary(db);
     EXPECT_EQ(pool.programmed, 0u) << "an address no unit is known to hold was marked programmed";
     EXPECT_NE(console().find("MAC ADDRESS DISCREPANCY"), std::string::npos) << console();
+}
+
+// The unit's words are checked, not only their beginnings: its version must be
+// the one this station gives, the address it carries one a unit can keep; one
+// of the pool written with dashes is the pool's, never to be given again.
+TEST_F(StationFixture, OnlyTheStationsVersionAndAUsableCarriedAddressPassTheRun) {
+    StationSettings settings;
+    settings.fixed_answer = ANSWER_YES;
+    settings.firmware_version = "2.5.1";
+    struct Case {
+        const char* name;
+        std::optional<std::string> version;  // the version the unit reports; nothing: the reply
+        std::string carried;                 // after "MAC ADDRESS PREVIOUSLY SET: "
+        const char* verdict;
+        std::string reason_holds;
+    };
+    const Case cases[] = {
+        {"the station's version, a pool address with dashes", std::nullopt, "02-00-00-00-80-00",
+         "PASS", "every step passed"},
+        {"an empty version (no version file, replies lost)", "", "02:00:00:00:90:01", "FAIL",
+         "firmware version failed: the unit reports version \"\", not the station's \"2.5.1\""},
+        {"another station's version", "1.0.0", "02:00:00:00:90:02", "FAIL",
+         "firmware version failed: the unit reports version \"1.0.0\""},
+        {"no address carried", std::nullopt, "", "FAIL",
+         "MAC address failed: the unit carries no MAC address"},
+        {"all zeros carried", std::nullopt, "00:00:00:00:00:00", "FAIL",
+         "MAC address failed: the unit carries 00:00:00:00:00:00, all zeros"},
+        {"all ones carried", std::nullopt, "FF-FF-FF-FF-FF-FF", "FAIL",
+         "MAC address failed: the unit carries FF-FF-FF-FF-FF-FF, the broadcast address"},
+        {"a multicast address carried", std::nullopt, "01:00:5e:00:00:01", "FAIL",
+         "MAC address failed: the unit carries 01:00:5e:00:00:01, a multicast address"},
+    };
+    const int count = static_cast<int>(std::size(cases));
+    start(settings, count + 1, "02:00:00:00:80:00-02:00:00:00:80:03");
+    for (int i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        SequenceUnit sequence(*this, units[i]);
+        while (sequence.next < 6)
+            sequence.step();
+        ASSERT_EQ(reply_text(sequence.replies.back()), "2.5.1") << c.name;
+        post(*this, units[i], MSG_INFO,
+             "FLASH VERSION STRING OK: " + c.version.value_or(reply_text(sequence.replies.back())));
+        sequence.next = 7;
+        while (sequence.next < 9)
+            sequence.step();
+        post(*this, units[i], MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: " + c.carried);
+        post(*this, units[i], MSG_END, "---------- End ----------");
+    }
+    auto runs = records();
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        auto run = std::find_if(runs.begin(), runs.end(),
+                                [&](const RunRecord& r) { return r.unit == units[i].address; });
+        ASSERT_NE(run, runs.end()) << c.name;
+        const std::string reason = run->verdict_reason.value_or("");
+        EXPECT_EQ(run->verdict, std::string(c.verdict)) << c.name << ": " << reason;
+        EXPECT_NE(reason.find(c.reason_holds), std::string::npos) << c.name << ": " << reason;
+        EXPECT_EQ(run->mac_address, c.carried) << c.name;
+    }
+    // The address carried with dashes is the unit's: the next unit gets the one after it.
+    EXPECT_EQ(reply_text(ask(units[count], CMD_GET_MAC_ADDRESS)), "02:00:00:00:80:01");
+    Database db = open_database(station.database_path);
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 2u);
+    EXPECT_EQ(mac_text(pool.allocations[0].address), "02:00:00:00:80:00");
+    EXPECT_EQ(pool.allocations[0].state, "programmed");
+    EXPECT_EQ(pool.allocations[0].unit, units[0].address);
+    EXPECT_NE(console().find("02:00:00:00:80:00 is in this unit: never offered"), std::string::npos)
+        << console();
 }
 
 TEST_F(StationFixture, NoPoolAnswersTheEmptyText) {

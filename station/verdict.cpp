@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "mac_pool.h"
 #include "protocol/mac_outcome.h"
 #include "protocol/step_texts.h"
 #include "wire.h"
@@ -55,6 +56,48 @@ bool requested(const RunEvidence& evidence, std::uint16_t command) {
 
 constexpr const char* kLedQuestion = wire::led_question;
 
+// Why the address a unit says it carries is not one it may keep, in words;
+// empty when it may.
+std::string carried_fault(const std::string& carried) {
+    if (carried.empty())
+        return "the unit carries no MAC address (its message names none)";
+    auto address = parse_mac(carried);
+    if (!address)
+        return "the unit carries \"" + carried + "\", which is not a MAC address";
+    std::string fault = unit_address_fault(*address);
+    if (fault.empty())
+        return {};
+    return "the unit carries " + carried + ", " + fault;
+}
+
+// The first success message of the MAC step whose address is not usable.
+std::string mac_objection(const RunEvidence& evidence) {
+    const std::string prefix = wire::mac_previously_set;
+    for (const MessageRecord& message : evidence.messages) {
+        if (message.status != MSG_INFO || !starts_with(message.text, prefix.c_str()))
+            continue;
+        std::string fault = carried_fault(message.text.substr(prefix.size()));
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+// The unit says OK when the version it holds is the one it was given; with
+// the station's replies lost it was given nothing, and compared with that.
+std::string version_objection(const RunEvidence& evidence) {
+    const std::string prefix = wire::flash_version_ok;
+    for (const MessageRecord& message : evidence.messages) {
+        if (message.status != MSG_INFO || !starts_with(message.text, prefix.c_str()))
+            continue;
+        const std::string reported = message.text.substr(prefix.size());
+        if (reported != evidence.station_version)
+            return "the unit reports version \"" + reported + "\", not the station's \"" +
+                   evidence.station_version + "\"";
+    }
+    return {};
+}
+
 // A step whose success the station can see. It was seen when the request only
 // it makes came, its question was asked, or one of its own messages came; what
 // shows it passed is its own.
@@ -66,6 +109,8 @@ struct Step {
     const char* taken_as_yes;        // what the unit posts when it takes the answer as yes
     std::vector<const char*> texts;  // the beginnings of the messages it posts
     std::function<bool(const RunEvidence&)> passed;
+    // Why its success messages do not hold, in words; empty when they do.
+    std::function<std::string(const RunEvidence&)> objection = nullptr;
 };
 
 const std::vector<Step>& steps() {
@@ -92,7 +137,8 @@ const std::vector<Step>& steps() {
          nullptr,
          nullptr,
          {wire::flash_version_ok, wire::flash_version_failure},
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::flash_version_ok); }},
+         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::flash_version_ok); },
+         version_objection},
         {"clock",
          true,
          CMD_GET_TIME,
@@ -110,7 +156,8 @@ const std::vector<Step>& steps() {
          [](const RunEvidence& e) {
              return has_message(e, MSG_INFO, wire::mac_programmed) ||
                     has_message(e, MSG_INFO, wire::mac_previously_set);
-         }},
+         },
+         mac_objection},
         {"LAN echo",
          false,
          CMD_ECHO,
@@ -211,6 +258,11 @@ Judgement judge_run(const RunEvidence& evidence) {
             continue;
         if (step.name != std::string("banner"))
             seen.emplace_back(step.name);
+        const std::string objection = step.objection ? step.objection(evidence) : std::string();
+        if (!objection.empty()) {
+            failures.push_back(std::string(step.name) + " failed: " + objection);
+            continue;
+        }
         if (step.passed(evidence))
             continue;
         const MessageRecord* failure = failure_of(step, evidence);
@@ -291,6 +343,7 @@ Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
     }
     evidence.commands_seen = traffic.commands_seen;
     evidence.requests_not_seen = traffic.requests_not_seen;
+    evidence.station_version = traffic.station_version;
     Judgement judgement = judge_run(evidence);
     Statement update = prepare_kept(db,
                                     "UPDATE runs SET ended_at = ?1, verdict = ?2, end_reason = "

@@ -17,6 +17,7 @@ struct RunEvidence {
     std::vector<std::string> discrepancies;  // the station's notes against the run
     std::uint32_t commands_seen = 0;         // bit N set: a request with code N came
     std::string requests_not_seen;           // xids the unit used that never arrived, e.g. "5, 7-9"
+    std::string station_version;             // what the station answers to the version request
 };
 
 constexpr const char* KIND_SEQUENCE = "factory sequence";
@@ -34,6 +35,7 @@ struct Judgement {
 struct RunTraffic {
     std::uint32_t commands_seen = 0;
     std::string requests_not_seen;
+    std::string station_version;  // what the station answers to the version request
 };
 
 // Ends a run at its end marker, judged on its recorded messages, questions and
@@ -44,7 +46,9 @@ Judgement finish_run(Database& db, std::int64_t run_id, const std::string& at,
 // Judges an ended run. A run with a banner is the factory sequence and needs
 // the success of each of its steps; a run without one is a run of named tests,
 // judged on the steps seen. Either way a failure message, a question answered
-// other than yes, a discrepancy or a request the station never saw fails it.
+// other than yes, a discrepancy or a request the station never saw fails it, as
+// does a success message whose words do not hold: a carried MAC address that
+// is no usable unit address, or a version other than the station's.
 Judgement judge_run(const RunEvidence& evidence);
 
 }  // namespace station

@@ -31,6 +31,7 @@ RunEvidence passing_sequence() {
         MessageRecord{"t", MSG_END, "---------- End ----------"},
     };
     evidence.questions = {led_answer(ANSWER_YES)};
+    evidence.station_version = "1.0.0";
     evidence.commands_seen = 1U << CMD_DISCOVER_HOST | 1U << CMD_POST_MESSAGE |
                              1U << CMD_MESSAGE_BOX | 1U << CMD_GET_FLASH_VERSION |
                              1U << CMD_GET_TIME | 1U << CMD_GET_MAC_ADDRESS;
@@ -49,6 +50,24 @@ void drop_message(RunEvidence& evidence, const std::string& prefix) {
 
 void add_message(RunEvidence& evidence, int status, const std::string& text) {
     evidence.messages.insert(evidence.messages.end() - 1, MessageRecord{"t", status, text});
+}
+
+// The change to a passing sequence by which the unit says it carries an
+// address already, in these words.
+std::function<void(RunEvidence&)> carrying(const std::string& words) {
+    return [words](RunEvidence& e) {
+        drop_message(e, "ATTEMPTING");
+        drop_message(e, "MAC ADDRESS OK");
+        add_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: " + words);
+    };
+}
+
+// The change by which the unit reports its version in these words.
+std::function<void(RunEvidence&)> reporting_version(const std::string& words) {
+    return [words](RunEvidence& e) {
+        drop_message(e, "FLASH VERSION STRING OK");
+        add_message(e, MSG_INFO, "FLASH VERSION STRING OK: " + words);
+    };
 }
 
 struct VerdictCase {
@@ -121,13 +140,36 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
              add_message(e, MSG_FAILURE, "NO MAC ADDRESSES AVAILABLE");
          },
          VERDICT_FAIL, "failure: NO MAC ADDRESSES AVAILABLE", "step missing"},
-        {"MAC previously set",
-         [](RunEvidence& e) {
-             drop_message(e, "ATTEMPTING");
-             drop_message(e, "MAC ADDRESS OK");
-             add_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: 02:00:00:00:00:07");
-         },
+        {"MAC previously set", carrying("02:00:00:00:00:07"), VERDICT_PASS, "every step passed",
+         nullptr},
+        {"MAC previously set, with dashes in lower case", carrying("02-00-5e-c0-00-00"),
          VERDICT_PASS, "every step passed", nullptr},
+        {"MAC previously set to nothing", carrying(""), VERDICT_FAIL,
+         "MAC address failed: the unit carries no MAC address", "step missing"},
+        {"MAC previously set to a text that is no address", carrying("eeprom: read error"),
+         VERDICT_FAIL, "MAC address failed: the unit carries \"eeprom: read error\", which is not",
+         "step missing"},
+        {"MAC previously set to the placeholder and a blank", carrying("00:11:22:33:44:55 "),
+         VERDICT_FAIL, "which is not a MAC address", nullptr},
+        {"MAC previously set to the placeholder with dashes", carrying("00-11-22-33-44-55"),
+         VERDICT_FAIL, "MAC address failed: the unit carries 00-11-22-33-44-55, the placeholder",
+         nullptr},
+        {"MAC previously set to all zeros", carrying("00:00:00:00:00:00"), VERDICT_FAIL,
+         "MAC address failed: the unit carries 00:00:00:00:00:00, all zeros", nullptr},
+        {"MAC previously set to all ones", carrying("ff:ff:ff:ff:ff:ff"), VERDICT_FAIL,
+         "MAC address failed: the unit carries ff:ff:ff:ff:ff:ff, the broadcast address", nullptr},
+        {"MAC previously set to a multicast address", carrying("01:00:5e:00:00:01"), VERDICT_FAIL,
+         "MAC address failed: the unit carries 01:00:5e:00:00:01, a multicast address", nullptr},
+        {"the version reported empty (no version file, replies lost)", reporting_version(""),
+         VERDICT_FAIL,
+         "firmware version failed: the unit reports version \"\", not the station's \"1.0.0\"",
+         "step missing"},
+        {"another version reported as OK", reporting_version("0.9"), VERDICT_FAIL,
+         "firmware version failed: the unit reports version \"0.9\"", nullptr},
+        {"the station's version and a blank", reporting_version("1.0.0 "), VERDICT_FAIL,
+         "firmware version failed: the unit reports version \"1.0.0 \"", nullptr},
+        {"a longer version", reporting_version("1.0.0-rc1"), VERDICT_FAIL,
+         "firmware version failed", nullptr},
         {"two steps lost",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
@@ -219,6 +261,24 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
          1U << CMD_ACTIVATE_VIDEO_BARS | 1U << CMD_MESSAGE_BOX,
          VERDICT_FAIL,
          "answered no: Does Picture Quality"},
+        {"version reported as the station's",
+         {info("FLASH VERSION STRING OK: 1.0.0"), end},
+         {},
+         1U << CMD_GET_FLASH_VERSION,
+         VERDICT_PASS,
+         "judged on the steps seen: firmware version"},
+        {"version reported empty",
+         {info("FLASH VERSION STRING OK: "), end},
+         {},
+         1U << CMD_GET_FLASH_VERSION,
+         VERDICT_FAIL,
+         "firmware version failed: the unit reports version \"\", not the station's \"1.0.0\""},
+        {"carried MAC address all ones",
+         {info("MAC ADDRESS PREVIOUSLY SET: FF:FF:FF:FF:FF:FF"), end},
+         {},
+         0,
+         VERDICT_FAIL,
+         "MAC address failed: the unit carries FF:FF:FF:FF:FF:FF, the broadcast address"},
         {"memory failing",
          {info("TESTING MEMORY."), MessageRecord{"t", MSG_FAILURE, "Memory test failed."}, end},
          {},
@@ -231,6 +291,7 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
         evidence.messages = c.messages;
         evidence.questions = c.questions;
         evidence.commands_seen = c.commands | 1U << CMD_POST_MESSAGE;
+        evidence.station_version = "1.0.0";
         Judgement judged = judge_run(evidence);
         EXPECT_EQ(judged.kind, KIND_NAMED_TESTS) << c.name;
         EXPECT_EQ(judged.verdict, c.verdict) << c.name << ": " << judged.reason;

@@ -3,6 +3,7 @@
 // MAC pool and what the bench saw the unit do.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ struct SystemCase {
     std::vector<std::string> messages;  // texts the record must hold, in order
     const char* mac_state;              // the pool's state for the first address, or ""
     const char* eeprom_after;           // the unit's EEPROM after the run
-    const char* recorded_mac;           // the record's MAC address, reported or assigned
+    const char* recorded_mac;           // the record's MAC address, reported or assigned; nullptr
+                                        // for none
     const char* reason = "";            // the record's verdict reason, or "" for no check
 };
 
@@ -71,7 +73,7 @@ std::vector<SystemCase> system_cases() {
           "---------- End ----------"},
          "",
          "00:11:22:33:44:55",
-         ""},
+         nullptr},
         // Its first 63 characters are a wrong version, its last piece the
         // station's: the line did not fit the unit's buffer.
         {"a firmware version of 68 characters ending in the expected one fails the run",
@@ -97,6 +99,72 @@ std::vector<SystemCase> system_cases() {
          "",
          "02:00:5e:00:00:99",
          "02:00:5e:00:00:99"},
+        // The station's replies to the version request lost and no version
+        // file: the unit compares nothing with nothing and says OK.
+        {"no version file and the version replies lost fail the run",
+         "eeprom_address = 00:11:22:33:44:55\nfirmware_version = none\n"
+         "drop = from_station code:5\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"FLASH VERSION STRING OK: ", "MAC ADDRESS OK", "---------- End ----------"},
+         "programmed",
+         "02:00:5E:00:53:01",
+         "02:00:5E:00:53:01",
+         "firmware version failed: the unit reports version \"\", not the station's \"1.0.0\""},
+        {"a unit whose MAC tool writes nothing fails the run",
+         "setmymacaddress = empty\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"MAC ADDRESS PREVIOUSLY SET: ", "---------- End ----------"},
+         "",
+         "00:11:22:33:44:55",
+         "",
+         "MAC address failed: the unit carries no MAC address (its message names none)"},
+        {"a unit carrying all zeros fails the run",
+         "eeprom_address = 00:00:00:00:00:00\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"MAC ADDRESS PREVIOUSLY SET: 00:00:00:00:00:00", "---------- End ----------"},
+         "",
+         "00:00:00:00:00:00",
+         "00:00:00:00:00:00",
+         "MAC address failed: the unit carries 00:00:00:00:00:00, all zeros, which is no unit's "
+         "address"},
+        {"a unit carrying the broadcast address fails the run",
+         "eeprom_address = ff:ff:ff:ff:ff:ff\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"MAC ADDRESS PREVIOUSLY SET: ff:ff:ff:ff:ff:ff", "---------- End ----------"},
+         "",
+         "ff:ff:ff:ff:ff:ff",
+         "ff:ff:ff:ff:ff:ff",
+         "MAC address failed: the unit carries ff:ff:ff:ff:ff:ff, the broadcast address, which is "
+         "no unit's own"},
+        {"a unit carrying a multicast address fails the run",
+         "eeprom_address = 01:00:5e:00:00:01\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"MAC ADDRESS PREVIOUSLY SET: 01:00:5e:00:00:01", "---------- End ----------"},
+         "",
+         "01:00:5e:00:00:01",
+         "01:00:5e:00:00:01",
+         "MAC address failed: the unit carries 01:00:5e:00:00:01, a multicast address (the first "
+         "octet's low bit is set), which is no unit's own"},
+        {"a unit carrying a text that is no address fails the run",
+         "eeprom_address = \"eeprom: no answer\"\n",
+         {"--mac-pool", pool},
+         "yes\n",
+         "FAIL",
+         {"MAC ADDRESS PREVIOUSLY SET: eeprom: no answer", "---------- End ----------"},
+         "",
+         "eeprom: no answer",
+         "eeprom: no answer",
+         "MAC address failed: the unit carries \"eeprom: no answer\", which is not a MAC address"},
     };
 }
 
@@ -161,8 +229,8 @@ TEST_P(SystemTest, FactorySequenceAgainstDiaghostIsRecorded) {
     } else {
         EXPECT_EQ(pool.find("02:00:5E:00:53:01  "), std::string::npos) << pool;
     }
-    if (*c.recorded_mac) {
-        EXPECT_EQ(run["mac_address"], c.recorded_mac);
+    if (c.recorded_mac != nullptr) {
+        EXPECT_EQ(run["mac_address"], c.recorded_mac) << report;
     } else {
         EXPECT_TRUE(run["mac_address"].is_null()) << report;
     }
@@ -184,6 +252,76 @@ std::string case_name(const ::testing::TestParamInfo<SystemCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, SystemTest, ::testing::ValuesIn(system_cases()), case_name);
+
+// One way to write the pool's first address.
+struct FormCase {
+    const char* name;
+    const char* text;
+};
+
+// Shown by its name in test output.
+void PrintTo(const FormCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+struct CarriedForm : ::testing::TestWithParam<FormCase> {};
+
+// A unit carrying an address of the pool, written in any form the pool takes:
+// the pool marks that address in the unit, and the next new unit is given the
+// one after it.
+TEST_P(CarriedForm, AnAddressOfThePoolInAUnitIsNeverGivenToTheNext) {
+    std::string why = why_bench_cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string carried = GetParam().text;
+    TempDir dir;
+    const std::string db = dir.path + "/station.db";
+    const std::string host = kDiaghost + " --db " + db +
+                             " --mac-pool 02:00:5e:00:53:01-02:00:5e:00:53:02 --answer yes"
+                             " --colour never --runs 1 --station bench-line";
+    const std::string units[] = {"carrying", "new"};
+    const std::string scenarios[] = {"eeprom_address = " + carried + "\n",
+                                     "eeprom_address = 00:11:22:33:44:55\n"};
+    std::string eeprom_after[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string folder = dir.path + "/" + units[i];
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+        testkit::BenchRequest request;
+        request.program = kProgram;
+        request.scenario = scenarios[i];
+        request.host = host;
+        const testkit::BenchRun bench = testkit::run_on_bench(request, folder);
+        ASSERT_EQ(bench.bench_exit, 0) << units[i] << ": " << bench.bench_output();
+        EXPECT_EQ(bench.result["host"]["exit_status"], 0)
+            << units[i] << ": " << bench.result["host"].dump(2);
+        eeprom_after[i] = bench.result["eeprom_address"];
+    }
+    EXPECT_EQ(eeprom_after[0], carried);
+    EXPECT_EQ(eeprom_after[1], "02:00:5E:00:53:02")
+        << "the new unit after one carrying " << carried;
+
+    std::string report;
+    ASSERT_EQ(run_process(kDiaghost, {"report", "--db", db, "--json", "-"}, report), 0) << report;
+    auto runs = nlohmann::json::parse(report);
+    ASSERT_EQ(runs.size(), 2u) << report;
+    for (const auto& run : runs)
+        EXPECT_EQ(run["verdict"], "PASS") << carried << ": " << run.dump(2);
+
+    std::string pool;
+    ASSERT_EQ(run_process(kDiaghost, {"pool", "--db", db}, pool), 0) << pool;
+    std::vector<PoolLine> lines = pool_lines(pool);
+    ASSERT_EQ(lines.size(), 2u) << carried << ":\n" << pool;
+    EXPECT_EQ(lines[0].address, "02:00:5E:00:53:01") << pool;
+    EXPECT_EQ(lines[0].state, "programmed") << carried << ":\n" << pool;
+    EXPECT_EQ(lines[1].address, "02:00:5E:00:53:02") << pool;
+    EXPECT_EQ(lines[1].state, "programmed") << pool;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CarriedForm,
+                         ::testing::Values(FormCase{"dashes", "02-00-5E-00-53-01"},
+                                           FormCase{"dashes_lower_case", "02-00-5e-00-53-01"},
+                                           FormCase{"colons_lower_case", "02:00:5e:00:53:01"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How the units of a run start: all together, or each once the one before has
 // found the station.
