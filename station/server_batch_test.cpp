@@ -84,7 +84,21 @@ struct GroupCommitFixture : ::testing::Test {
             send_request(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_END, text));
         if (!wait_until([&] { return datagrams_waiting(station.port) == 0; }))
             ADD_FAILURE() << "the station did not read the first request";
+        // It reads what waits in its socket, then writes: the requests sent
+        // next are read apart only once it waits for the lock.
+        if (!wait_until([&] { return waits_for_the_lock(); }))
+            ADD_FAILURE() << "the station did not wait for the lock the test holds";
         return sent;
+    }
+
+    // The station's write waits for the test's lock: on PostgreSQL a lock
+    // not granted, on SQLite its thread asleep in the busy handler.
+    bool waits_for_the_lock() {
+        if (!store_is_postgresql())
+            return station_thread_sleeps(station);
+        Database observer = open_database(station.database_path);
+        Statement waiting = prepare(observer, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+        return step(observer, waiting) && column_int(waiting, 0) > 0;
     }
 
     void let_the_station_go() {

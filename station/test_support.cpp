@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,12 +216,28 @@ void start_station(InProcessStation& station, StationSettings settings,
     io.board = station.board;
     InProcessStation* target = &station;
     station.thread = std::thread([target, socket, db, settings, io]() mutable {
+        target->thread_id = static_cast<pid_t>(syscall(SYS_gettid));
         try {
             target->counters = run_station(*socket, *db, std::move(settings), io);
         } catch (const std::exception& error) {
             target->error = error.what();
         }
     });
+}
+
+bool station_thread_sleeps(const InProcessStation& station) {
+    const pid_t id = station.thread_id;
+    if (id == 0)
+        return false;
+    std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    if (!(file >> number))
+        return false;
+    return number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+           || number == SYS_nanosleep
+#endif
+        ;
 }
 
 void type_operator_line(InProcessStation& station, const std::string& line) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -102,6 +103,7 @@ struct InProcessStation {
     std::FILE* console = nullptr;
     std::FILE* log = nullptr;
     std::thread thread;
+    std::atomic<pid_t> thread_id{0};  // the station thread's, once it runs
     StationCounters counters;
     std::string error;
     LiveBoard* board = nullptr;  // the web page's board, when the test gives one
@@ -111,6 +113,10 @@ struct InProcessStation {
 // its database is database_path when the caller set one, else in dir.
 void start_station(InProcessStation& station, StationSettings settings,
                    const std::optional<std::string>& mac_pool = std::nullopt);
+
+// Whether the station's thread sleeps in a timed wait (SQLite's busy handler
+// waiting for a lock), as /proc tells; never while it polls its socket.
+bool station_thread_sleeps(const InProcessStation& station);
 
 // Types a line on the operator's input.
 void type_operator_line(InProcessStation& station, const std::string& line);
