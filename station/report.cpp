@@ -30,7 +30,7 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
 }
 
 std::string csv_field(const std::string& bytes) {
-    const std::string text = non_utf8_escaped(bytes);
+    std::string text = non_utf8_escaped(bytes);
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
