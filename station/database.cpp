@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -438,6 +439,24 @@ Database open_database(const std::string& path, bool create) {
 
 bool is_postgresql_location(const std::string& location) {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+std::string non_durable_reason(const std::string& location) {
+    if (is_postgresql_location(location))
+        return {};
+    const std::string lost =
+        ": the pool and the records would be lost when the station stops, and a station "
+        "started again would give the same addresses again";
+    if (location.empty())
+        return "an empty name is a temporary database" + lost;
+    if (location == ":memory:")
+        return "a database in memory" + lost;
+    // SQLite may read a "file:" name (any case) as a URI: mode=memory or
+    // file::memory: ask for memory, other keys change how the file is kept.
+    if (location.size() >= 5 && strncasecmp(location.c_str(), "file:", 5) == 0)
+        return "a SQLite URI, which the station does not take (it may name a database in "
+               "memory, or change how the file is kept); give the database file's path";
+    return {};
 }
 
 Database open_store(const std::string& location, bool create) {

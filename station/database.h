@@ -83,6 +83,11 @@ struct DatabaseUnreachable : std::runtime_error {
 // path or a URI), else the station's usual file.
 std::string default_database_path();
 
+// Why location would not keep what the station writes (a database in memory,
+// a temporary one, or a SQLite URI, which may name either), or the empty text
+// when it names a file or a PostgreSQL database.
+std::string non_durable_reason(const std::string& location);
+
 // Opens location: a SQLite path (open_connection's rules) or a PostgreSQL URI
 // (connects; create does not apply). A URI that holds a password is refused:
 // it would show in the process list and the logs; libpq's password file, its
