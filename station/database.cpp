@@ -485,6 +485,11 @@ bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
     return db.kind != StoreKind::postgresql || postgres::reconnect_if_lost(db, max_wait);
 }
 
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit) {
+    if (db.kind == StoreKind::postgresql)
+        postgres::limit_answer_wait(db, limit);
+}
+
 bool connection_lost(Database& db) {
     return db.kind == StoreKind::postgresql && postgres::connection_lost(db);
 }

@@ -144,6 +144,13 @@ bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
 // Whether the connection is known to be lost (always false for SQLite).
 bool connection_lost(Database& db);
 
+// For PostgreSQL: how long one statement or commit may wait for the server's
+// answer, by this process's clock, before the connection is given up as lost
+// (DatabaseUnreachable, "no answer from the database for N s"): a hung server
+// answers nothing and its own timeouts cannot fire. Until set it is above the
+// server's statement timeout (35 s). Nothing for SQLite.
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit);
+
 // Runs SQL without results; throws std::runtime_error naming what failed.
 void exec_sql(Database& db, const std::string& sql);
 
