@@ -88,6 +88,10 @@ std::string default_database_path();
 // when it names a file or a PostgreSQL database.
 std::string non_durable_reason(const std::string& location);
 
+// Whether SQLite may read name as a URI rather than a file's path (it starts
+// "file:", in any case); such a file is named by a path ("./file:x.db").
+bool is_sqlite_uri(const std::string& name);
+
 // Opens location: a SQLite path (open_connection's rules) or a PostgreSQL URI
 // (connects; create does not apply). A URI that holds a password is refused:
 // it would show in the process list and the logs; libpq's password file, its

@@ -592,8 +592,24 @@ TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
         }
     }
     // A file whose name only looks like one of those is served as usual.
-    run({"pool", "--db", dir.path + "/file:station.db", "--mac-pool", range}, 0);
+    const std::string real = dir.path + "/file:station.db";
+    run({"pool", "--db", real, "--mac-pool", range}, 0);
     run({"pool", "--db", dir.path + "/:memory:"}, 1);
+    // A backup into a URI would be written where the URI says, not into FILE.
+    for (const std::string target : {"file:copy.db", "File:copy.db?mode=memory"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(cwd));
+        const testkit::ProcessOutput ran =
+            testkit::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
+                if (chdir(cwd.c_str()) != 0)
+                    _exit(126);
+            });
+        EXPECT_EQ(ran.status, 2) << target << ": " << ran.out << ran.err;
+        EXPECT_NE(ran.err.find("./" + target), std::string::npos) << target << ": " << ran.err;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "backup into " << target << " made a file";
+        std::filesystem::remove_all(cwd);
+    }
+    run({"backup", "--db", real, dir.path + "/file:copy.db"}, 0);
+    run({"report", "--db", dir.path + "/file:copy.db"}, 0);
 }
 
 TEST_F(DiaghostFixture, HelpNamesTheCommands) {

@@ -490,12 +490,15 @@ std::pair<std::string, std::optional<std::string>> database_given(const CommandL
 // refused before anything is opened or made.
 std::string non_durable_database_error(const CommandLine& command) {
     const auto [source, location] = database_given(command);
-    if (!location)
-        return {};
-    const std::string reason = non_durable_reason(*location);
-    if (reason.empty())
-        return {};
-    return source + " \"" + terminal_safe(*location) + "\": " + reason;
+    const std::string reason = location ? non_durable_reason(*location) : std::string();
+    if (!reason.empty())
+        return source + " \"" + terminal_safe(*location) + "\": " + reason;
+    if (command.kind == CommandKind::backup && is_sqlite_uri(command.backup.target))
+        return "backup: \"" + terminal_safe(command.backup.target) +
+               "\" would be read as a SQLite URI, the copy going elsewhere; name the file by "
+               "a path (./" +
+               terminal_safe(command.backup.target) + ")";
+    return {};
 }
 
 int main(int argc, char** argv) {
