@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -440,9 +441,44 @@ bool is_postgresql_location(const std::string& location) {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
+bool is_sqlite_uri(const std::string& name) {
+    return name.size() >= 5 && strncasecmp(name.c_str(), "file:", 5) == 0;
+}
+
+std::string non_durable_reason(const std::string& location) {
+    if (is_postgresql_location(location))
+        return {};
+    const std::string lost =
+        ": the pool and the records would be lost when the station stops, and a station "
+        "started again would give the same addresses again";
+    if (location.empty())
+        return "an empty name is a temporary database" + lost;
+    if (location == ":memory:")
+        return "a database in memory" + lost;
+    // mode=memory or file::memory: ask for memory, other keys change how
+    // the file is kept.
+    if (is_sqlite_uri(location))
+        return "a SQLite URI, which the station does not take (it may name a database in "
+               "memory, or change how the file is kept); give the database file's path";
+    return {};
+}
+
+namespace {
+
+// The commands refuse such a database first (status 2); this keeps every
+// other way in from opening one.
+void refuse_non_durable(const std::string& location) {
+    const std::string reason = non_durable_reason(location);
+    if (!reason.empty())
+        throw std::runtime_error("database \"" + location + "\": " + reason);
+}
+
+}  // namespace
+
 Database open_store(const std::string& location, bool create) {
     if (is_postgresql_location(location))
         return postgres::open(location, false);
+    refuse_non_durable(location);
     Database db = open_connection(location, create);
     db.location = location;
     return db;
@@ -451,6 +487,7 @@ Database open_store(const std::string& location, bool create) {
 Database open_store_read_only(const std::string& location) {
     if (is_postgresql_location(location))
         return postgres::open(location, true);
+    refuse_non_durable(location);
     Database db = open_database_read_only(location);
     db.location = location;
     return db;
@@ -464,6 +501,11 @@ bool in_transaction(Database& db) {
 
 bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
     return db.kind != StoreKind::postgresql || postgres::reconnect_if_lost(db, max_wait);
+}
+
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit) {
+    if (db.kind == StoreKind::postgresql)
+        postgres::limit_answer_wait(db, limit);
 }
 
 bool connection_lost(Database& db) {

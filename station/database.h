@@ -83,6 +83,15 @@ struct DatabaseUnreachable : std::runtime_error {
 // path or a URI), else the station's usual file.
 std::string default_database_path();
 
+// Why location would not keep what the station writes (a database in memory,
+// a temporary one, or a SQLite URI, which may name either), or the empty text
+// when it names a file or a PostgreSQL database.
+std::string non_durable_reason(const std::string& location);
+
+// Whether SQLite may read name as a URI rather than a file's path (it starts
+// "file:", in any case); such a file is named by a path ("./file:x.db").
+bool is_sqlite_uri(const std::string& name);
+
 // Opens location: a SQLite path (open_connection's rules) or a PostgreSQL URI
 // (connects; create does not apply). A URI that holds a password is refused:
 // it would show in the process list and the logs; libpq's password file, its
@@ -138,6 +147,13 @@ bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
 
 // Whether the connection is known to be lost (always false for SQLite).
 bool connection_lost(Database& db);
+
+// For PostgreSQL: how long one statement or commit may wait for the server's
+// answer, by this process's clock, before the connection is given up as lost
+// (DatabaseUnreachable, "no answer from the database for N s"): a hung server
+// answers nothing and its own timeouts cannot fire. Until set it is above the
+// server's statement timeout (35 s). Nothing for SQLite.
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit);
 
 // Runs SQL without results; throws std::runtime_error naming what failed.
 void exec_sql(Database& db, const std::string& sql);

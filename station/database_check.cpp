@@ -163,6 +163,12 @@ void refuse_damaged_database(Database& db, const std::string& path, const std::s
 
 BackupSummary backup_database(const std::string& source_path, const std::string& target_path,
                               const BackupProgress& progress, int pages_per_step) {
+    // SQLite would write the copy where the URI says, not into FILE.
+    if (is_sqlite_uri(target_path))
+        throw std::runtime_error("backup: \"" + target_path +
+                                 "\" would be read as a SQLite URI; name the file by a path "
+                                 "(./" +
+                                 target_path + ")");
     struct stat existing {};
     if (lstat(target_path.c_str(), &existing) == 0)
         throw std::runtime_error("backup: " + target_path +

@@ -1,5 +1,7 @@
 #include "database_postgres.h"
 
+#include <poll.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -178,6 +180,107 @@ PostgresLink& link_of(Database& db) {
     throw DatabaseUnreachable("database unreachable: " + db.location + ": the connection was lost");
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return std::to_string((limit.count() + 999) / 1000) + " s";
+}
+
+// Waits for the socket until ready for events or the deadline; false at the
+// deadline. A signal's interruption waits on.
+bool wait_socket(PGconn* conn, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd watched{PQsocket(conn), events, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(left.count()) + 1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;  // libpq's next call says what is wrong with the socket
+    }
+}
+
+// Gives up on a connection whose server did not answer in time: a hung
+// server (stopped, its machine gone) answers nothing and its own timeouts
+// cannot fire, so only the client's clock can tell. The connection is lost
+// (a reconnect replaces it) with all it held.
+[[noreturn]] void no_answer(PostgresLink& link, const std::string& what) {
+    link.lost = true;
+    forget_transaction(link);
+    throw DatabaseUnreachable("database unreachable: no answer from the database for " +
+                              seconds_text(link.answer_limit) + " (" + what + ")");
+}
+
+// Sends what libpq holds and reads until the next result can be taken
+// without blocking, for at most the link's answer limit. False when the
+// server did not answer in time; a broken connection returns true (the
+// result then says so).
+bool await_result(PostgresLink& link) {
+    const auto deadline = std::chrono::steady_clock::now() + link.answer_limit;
+    for (;;) {
+        const int unsent = PQflush(link.conn);
+        if (unsent < 0)
+            return true;
+        if (unsent == 0 && PQisBusy(link.conn) == 0)
+            return true;
+        if (!wait_socket(link.conn, static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)),
+                         deadline))
+            return false;
+        if (PQconsumeInput(link.conn) == 0)
+            return true;
+    }
+}
+
+// The next result of what was sent, as PQgetResult gives it, waiting at most
+// the answer limit; throws (the connection given up) when none came in time.
+PGresult* next_result(PostgresLink& link, const std::string& what) {
+    if (!await_result(link))
+        no_answer(link, what);
+    return PQgetResult(link.conn);
+}
+
+bool worked(const PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Every result of what was sent (outside a pipeline), as PQexec gives them:
+// the first failure, else the last result; null when nothing came.
+PGresult* collect_results(PostgresLink& link, const std::string& what) {
+    PGresult* kept = nullptr;
+    for (;;) {
+        PGresult* result = nullptr;
+        try {
+            result = next_result(link, what);
+        } catch (...) {
+            if (kept)
+                PQclear(kept);
+            throw;
+        }
+        if (!result)
+            return kept;
+        if (kept && !worked(kept)) {
+            PQclear(result);
+        } else {
+            if (kept)
+                PQclear(kept);
+            kept = result;
+        }
+        // A broken connection has nothing more to wait for.
+        if (PQstatus(link.conn) == CONNECTION_BAD)
+            return kept;
+    }
+}
+
+// Runs sql (several statements allowed, no parameters) as PQexec does, the
+// wait bounded.
+PGresult* exec_bounded(PostgresLink& link, const std::string& sql, const std::string& what) {
+    if (PQsendQuery(link.conn, sql.c_str()) != 1)
+        return nullptr;
+    return collect_results(link, what);
+}
+
 // A command's parameters as libpq takes them.
 struct ParameterArrays {
     std::vector<const char*> values;
@@ -202,13 +305,7 @@ bool send_command(PostgresLink& link, const PostgresCommand& command) {
 
 // Runs one command on its own and waits for its answer.
 PGresult* execute_alone(PostgresLink& link, const PostgresCommand& command) {
-    const ParameterArrays p(command);
-    PGresult* result =
-        command.name.empty()
-            ? PQexecParams(link.conn, command.sql.c_str(), command.parameters, nullptr,
-                           p.values.data(), p.lengths.data(), command.formats.data(), 0)
-            : PQexecPrepared(link.conn, command.name.c_str(), command.parameters, p.values.data(),
-                             p.lengths.data(), command.formats.data(), 0);
+    PGresult* result = send_command(link, command) ? collect_results(link, command.what) : nullptr;
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (PQstatus(link.conn) == CONNECTION_BAD)
@@ -249,6 +346,17 @@ PGresult* flush(Database& db, const PostgresCommand* last) {
             fail(link, first_error, failed);
         fail(link, nullptr, call);
     };
+    // The next result, the wait bounded; the results held go with the connection.
+    auto take = [&](const std::string& what) {
+        if (!await_result(link)) {
+            if (answer)
+                PQclear(answer);
+            if (first_error)
+                PQclear(first_error);
+            no_answer(link, what);
+        }
+        return PQgetResult(link.conn);
+    };
     if (PQenterPipelineMode(link.conn) != 1)
         broken("PQenterPipelineMode");
     for (const PostgresCommand& command : commands)
@@ -257,7 +365,7 @@ PGresult* flush(Database& db, const PostgresCommand* last) {
     if (PQpipelineSync(link.conn) != 1)
         broken("PQpipelineSync");
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        PGresult* result = PQgetResult(link.conn);
+        PGresult* result = take(commands[i].what);
         if (!result)
             broken(commands[i].what);
         ExecStatusType status = PQresultStatus(result);
@@ -273,10 +381,10 @@ PGresult* flush(Database& db, const PostgresCommand* last) {
             PQclear(result);
         }
         // Each command's answers end with a null result.
-        while (PGresult* more = PQgetResult(link.conn))
+        while (PGresult* more = take(commands[i].what))
             PQclear(more);
     }
-    PGresult* sync = PQgetResult(link.conn);
+    PGresult* sync = take("PQpipelineSync");
     if (sync)
         PQclear(sync);
     PQexitPipelineMode(link.conn);
@@ -305,11 +413,48 @@ void run(Database& db, const std::string& sql) {
     if (link.lost)
         throw_lost(db);
     flush(db, nullptr);
-    PGresult* result = PQexec(link.conn, sql.c_str());
+    const std::string what = "PQexec " + first_words(sql);
+    PGresult* result = exec_bounded(link, sql, what);
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        fail(link, result, "PQexec " + first_words(sql));
+        fail(link, result, what);
     PQclear(result);
+}
+
+// The server's process for the connection: its pid and when it started (a
+// pid alone may be another's after a server restart).
+void note_backend(Database& db) {
+    PostgresLink& link = link_of(db);
+    link.backend_pid = PQbackendPID(link.conn);
+    link.backend_start.clear();
+    PGresult* result = exec_bounded(
+        link, "SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()",
+        "PQexec SELECT backend_start");
+    if (!result || PQresultStatus(result) != PGRES_TUPLES_OK)
+        fail(link, result, "PQexec SELECT backend_start");
+    if (PQntuples(result) == 1 && !PQgetisnull(result, 0, 0))
+        link.backend_start = PQgetvalue(result, 0, 0);
+    PQclear(result);
+    if (link.backend_start.find_first_not_of("0123456789-:+. ") != std::string::npos)
+        link.backend_start.clear();
+}
+
+// A connection given up for want of an answer may live on in a server that
+// hung: its transaction, COMMIT included, may still be done once the server
+// goes on. It is ended (and waited for) before the station reads what was
+// recorded, so that what it reads is the outcome.
+void end_old_backend(Database& db, int pid, const std::string& started) {
+    if (pid <= 0 || started.empty())
+        return;
+    const std::string wait = PQserverVersion(link_of(db).conn) >= 140000 ? ", 5000" : "";
+    try {
+        run(db, "SELECT pg_terminate_backend(pid" + wait + ") FROM pg_stat_activity WHERE pid = " +
+                    std::to_string(pid) + " AND backend_start = '" + started + "'::timestamptz");
+    } catch (const DatabaseUnreachable&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // Not allowed to: the server ends it when it reads the closed connection.
+    }
 }
 
 // What every connection of the station sets: the limits that keep the station
@@ -320,6 +465,48 @@ void set_session(Database& db) {
         "SET statement_timeout = '30s'; SET idle_in_transaction_session_timeout = '60s'");
     if (link_of(db).read_only)
         run(db, "SET default_transaction_read_only = on");
+}
+
+// Drives a connection attempt libpq started (polling with poll_step) to its
+// end, at most limit; true once connected. The attempt's own waits are ours:
+// libpq's connect_timeout applies only to its blocking calls.
+bool finish_connecting(PGconn* conn, PostgresPollingStatusType (*poll_step)(PGconn*),
+                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (status == PGRES_POLLING_OK)
+            return PQstatus(conn) == CONNECTION_OK;
+        if (status == PGRES_POLLING_FAILED || PQsocket(conn) < 0)
+            return false;
+        if (!wait_socket(conn, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+            return false;
+        status = poll_step(conn);
+    }
+}
+
+// How long a connection attempt may take: the URI's connect_timeout when it
+// gives a positive one, else 5 s (never without end).
+std::chrono::milliseconds connect_limit(PGconn* conn) {
+    long seconds = 5;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (PQconninfoOption* option = options; option->keyword; ++option) {
+            if (std::strcmp(option->keyword, "connect_timeout") != 0 || !option->val)
+                continue;
+            char* end = nullptr;
+            const long given = std::strtol(option->val, &end, 10);
+            if (end != option->val && *end == '\0' && given > 0)
+                seconds = std::max(2L, std::min(given, 3600L));
+        }
+        PQconninfoFree(options);
+    }
+    return std::chrono::seconds(seconds);
+}
+
+// The connection made non-blocking, so that no send waits on a server that
+// reads nothing; every wait is then await_result's.
+bool connected(PGconn* conn) {
+    return PQstatus(conn) == CONNECTION_OK && PQsetnonblocking(conn, 1) == 0;
 }
 
 PGconn* connect(const std::string& uri) {
@@ -333,7 +520,22 @@ PGconn* connect(const std::string& uri) {
                               "dbname",
                               nullptr};
     const char* values[] = {"5", "10", "5", "3", "15000", "diaghost", uri.c_str(), nullptr};
-    return PQconnectdbParams(keywords, values, 1);
+    return PQconnectStartParams(keywords, values, 1);
+}
+
+// Why the attempt started on conn failed, or the empty text once connected.
+std::string finish_connection(PGconn* conn, PostgresPollingStatusType (*poll_step)(PGconn*)) {
+    if (PQstatus(conn) == CONNECTION_BAD)
+        return trimmed_error(conn);
+    const std::chrono::milliseconds limit = connect_limit(conn);
+    if (!finish_connecting(conn, poll_step, limit)) {
+        if (PQstatus(conn) == CONNECTION_BAD)
+            return trimmed_error(conn);
+        return "no answer from the database for " + seconds_text(limit);
+    }
+    if (!connected(conn))
+        return "PQsetnonblocking: " + trimmed_error(conn);
+    return {};
 }
 
 // The schema version kept as text; a text that is no version is an error.
@@ -518,11 +720,12 @@ Database open(const std::string& uri, bool read_only) {
     link.read_only = read_only;
     link.conn = connect(uri);
     if (!link.conn)
-        throw std::runtime_error("PQconnectdbParams " + uri + ": out of memory");
-    if (PQstatus(link.conn) != CONNECTION_OK)
-        throw DatabaseUnreachable("database unreachable: PQconnectdbParams " + uri + ": " +
-                                  trimmed_error(link.conn));
+        throw std::runtime_error("PQconnectStartParams " + uri + ": out of memory");
+    const std::string why = finish_connection(link.conn, PQconnectPoll);
+    if (!why.empty())
+        throw DatabaseUnreachable("database unreachable: PQconnectStartParams " + uri + ": " + why);
     set_session(db);
+    note_backend(db);
     return db;
 }
 
@@ -577,10 +780,13 @@ Statement prepare(Database& db, const std::string& sql, bool kept) {
         auto found = link.kept.find(sql);
         if (found == link.kept.end()) {
             std::string name = "s" + std::to_string(++link.prepared);
-            PGresult* result = PQprepare(link.conn, name.c_str(), statement->sql.c_str(),
-                                         statement->parameters, nullptr);
+            const std::string what = "PQprepare " + first_words(sql);
+            PGresult* result = PQsendPrepare(link.conn, name.c_str(), statement->sql.c_str(),
+                                             statement->parameters, nullptr) == 1
+                                   ? collect_results(link, what)
+                                   : nullptr;
             if (!result || PQresultStatus(result) != PGRES_COMMAND_OK)
-                fail(link, result, "PQprepare " + first_words(sql));
+                fail(link, result, what);
             PQclear(result);
             found = link.kept.emplace(sql, name).first;
         }
@@ -730,28 +936,36 @@ bool connection_lost(Database& db) {
     return link.lost || PQstatus(link.conn) == CONNECTION_BAD;
 }
 
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit) {
+    link_of(db).answer_limit = limit;
+}
+
 bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
     PostgresLink& link = link_of(db);
     if (!postgres::connection_lost(db))
         return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now < link.next_attempt)
+    if (std::chrono::steady_clock::now() < link.next_attempt)
         return false;
-    PQreset(link.conn);
-    if (PQstatus(link.conn) == CONNECTION_OK) {
+    // Closing the old connection drops what it still held; a server that
+    // hangs still gets no more than the connection's limit of waiting.
+    const int old_pid = link.backend_pid;
+    const std::string old_start = link.backend_start;
+    if (PQresetStart(link.conn) == 1 && finish_connection(link.conn, PQresetPoll).empty()) {
         link.lost = false;
         link.kept.clear();  // the server forgot them with the old connection
         link.wait = std::chrono::milliseconds(0);
         link.next_attempt = {};
         try {
             set_session(db);
+            note_backend(db);
+            end_old_backend(db, old_pid, old_start);
             return true;
         } catch (const std::runtime_error&) {
             link.lost = true;
         }
     }
     link.wait = std::min(max_wait, std::max(std::chrono::milliseconds(100), link.wait * 2));
-    link.next_attempt = now + link.wait;
+    link.next_attempt = std::chrono::steady_clock::now() + link.wait;
     return false;
 }
 
@@ -832,9 +1046,13 @@ void roll_back(Database& db, bool savepoint) {
     if (!savepoint && PQtransactionStatus(link.conn) == PQTRANS_IDLE)
         return;
     const char* sql = savepoint ? "ROLLBACK TO inner_step; RELEASE inner_step" : "ROLLBACK";
-    PGresult* result = PQexec(link.conn, sql);
-    if (result)
-        PQclear(result);
+    try {
+        PGresult* result = exec_bounded(link, sql, "PQexec ROLLBACK");
+        if (result)
+            PQclear(result);
+    } catch (const DatabaseUnreachable&) {
+        // Given up on with the connection: the server undoes it when it sees that.
+    }
 }
 
 }  // namespace postgres

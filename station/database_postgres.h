@@ -50,6 +50,12 @@ struct PostgresLink {
     bool written = false;  // whether the open transaction holds a write yet
     std::chrono::steady_clock::time_point next_attempt{};
     std::chrono::milliseconds wait{0};  // before the next attempt after this one fails
+    // How long one answer of the server may take before the connection is
+    // given up: above the server's own statement timeout until the station
+    // serves, which asks for less.
+    std::chrono::milliseconds answer_limit{35000};
+    int backend_pid = 0;        // the server's process for conn, once connected
+    std::string backend_start;  // when it started, as the server writes it
     PostgresLink() = default;
     PostgresLink(const PostgresLink&) = delete;
     PostgresLink& operator=(const PostgresLink&) = delete;
@@ -109,6 +115,7 @@ bool in_transaction(Database& db);
 bool claim_station_name(Database& db, const std::string& name);
 bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait);
 bool connection_lost(Database& db);
+void limit_answer_wait(Database& db, std::chrono::milliseconds limit);
 void begin(Database& db, bool savepoint, Durability durability);
 void commit(Database& db, bool savepoint);
 void roll_back(Database& db, bool savepoint);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
+#include "process.h"
 #include "reachable_copies.h"
 #include "test_support.h"
 #include "testkit_programs.h"
@@ -531,6 +532,84 @@ TEST_F(DiaghostFixture, LookingAtAMissingDatabaseDoesNotMakeOne) {
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "widening a pool made " << missing;
     run({"pool", "--db", missing, "--mac-pool", "02:00:00:00:00:01-02:00:00:00:00:02"}, 0);
     EXPECT_EQ(access(missing.c_str(), F_OK), 0);
+}
+
+// A database that keeps nothing across a restart gives its addresses again
+// after one: refused by every command, from --db or DIAGHOST_DB, before any
+// file or folder is made (the command runs in a folder of its own).
+TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
+    const std::string cwd = dir.path + "/cwd";
+    const std::string locations[] = {
+        "file:" + dir.path + "/station.db?mode=memory",
+        "file:made/station.db?mode=memory",
+        "file::memory:",
+        "FILE:made/station.db",
+        ":memory:",
+        "",
+    };
+    const std::string range = "02:00:00:00:00:01-02:00:00:00:00:02";
+    // Serving: a stats file that cannot be written ends a station that took
+    // the database anyway (status 1) rather than leaving it serving.
+    const std::vector<std::string> commands[] = {
+        {"--bind", "127.0.0.1", "--port", std::to_string(free_udp_port()), "--stats",
+         dir.path + "/no/such/folder/stats.json"},
+        {"pool", "--mac-pool", range},
+        {"pool"},
+        {"report"},
+        {"check"},
+        {"backup", dir.path + "/backup.db"},
+    };
+    for (const std::string& location : locations) {
+        for (const bool from_environment : {false, true}) {
+            for (const std::vector<std::string>& command : commands) {
+                ASSERT_TRUE(std::filesystem::create_directory(cwd));
+                std::vector<std::string> argv = {"/usr/bin/env", "-u", "DIAGHOST_DB"};
+                if (from_environment)
+                    argv.push_back("DIAGHOST_DB=" + location);
+                argv.push_back(kDiaghost);
+                argv.insert(argv.end(), command.begin(), command.end());
+                if (!from_environment) {
+                    argv.push_back("--db");
+                    argv.push_back(location);
+                }
+                const testkit::ProcessOutput ran = testkit::run_process(argv, [&] {
+                    if (chdir(cwd.c_str()) != 0)
+                        _exit(126);
+                });
+                const std::string source = from_environment ? "DIAGHOST_DB" : "--db";
+                const std::string said = command[0] + " with " + source + " \"" + location + "\"";
+                EXPECT_EQ(ran.status, 2) << said << ": " << ran.out << ran.err;
+                EXPECT_EQ(ran.err.rfind("diaghost: " + source + " \"" + location + "\": ", 0), 0u)
+                    << said << ": " << ran.err;
+                std::vector<std::string> made;
+                for (const auto& entry : std::filesystem::directory_iterator(cwd))
+                    made.push_back(entry.path().filename().string());
+                EXPECT_TRUE(made.empty()) << said << " made " << made[0] << " in its folder";
+                EXPECT_FALSE(std::filesystem::exists(dir.path + "/station.db")) << said;
+                EXPECT_FALSE(std::filesystem::exists(dir.path + "/backup.db")) << said;
+                std::filesystem::remove_all(cwd);
+            }
+        }
+    }
+    // A file whose name only looks like one of those is served as usual.
+    const std::string real = dir.path + "/file:station.db";
+    run({"pool", "--db", real, "--mac-pool", range}, 0);
+    run({"pool", "--db", dir.path + "/:memory:"}, 1);
+    // A backup into a URI would be written where the URI says, not into FILE.
+    for (const std::string target : {"file:copy.db", "File:copy.db?mode=memory"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(cwd));
+        const testkit::ProcessOutput ran =
+            testkit::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
+                if (chdir(cwd.c_str()) != 0)
+                    _exit(126);
+            });
+        EXPECT_EQ(ran.status, 2) << target << ": " << ran.out << ran.err;
+        EXPECT_NE(ran.err.find("./" + target), std::string::npos) << target << ": " << ran.err;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "backup into " << target << " made a file";
+        std::filesystem::remove_all(cwd);
+    }
+    run({"backup", "--db", real, dir.path + "/file:copy.db"}, 0);
+    run({"report", "--db", dir.path + "/file:copy.db"}, 0);
 }
 
 TEST_F(DiaghostFixture, HelpNamesTheCommands) {

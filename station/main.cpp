@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "answer_script.h"
+#include "console.h"
 #include "database.h"
 #include "database_check.h"
 #include "live_board.h"
@@ -454,6 +456,51 @@ int run_serve(ServeOptions options) {
 
 }  // namespace
 
+// The database command takes (--db, else DIAGHOST_DB, else none: the
+// station's own file).
+std::pair<std::string, std::optional<std::string>> database_given(const CommandLine& command) {
+    std::optional<std::string> given;
+    switch (command.kind) {
+        case CommandKind::help:
+            return {};
+        case CommandKind::pool:
+            given = command.pool.database;
+            break;
+        case CommandKind::report:
+            given = command.report.database;
+            break;
+        case CommandKind::check:
+            given = command.check.database;
+            break;
+        case CommandKind::backup:
+            given = command.backup.database;
+            break;
+        case CommandKind::serve:
+            given = command.serve.database;
+            break;
+    }
+    if (given)
+        return {"--db", given};
+    if (const char* variable = std::getenv("DIAGHOST_DB"))
+        return {"DIAGHOST_DB", std::string(variable)};
+    return {};
+}
+
+// A database that keeps nothing across a restart would give addresses twice:
+// refused before anything is opened or made.
+std::string non_durable_database_error(const CommandLine& command) {
+    const auto [source, location] = database_given(command);
+    const std::string reason = location ? non_durable_reason(*location) : std::string();
+    if (!reason.empty())
+        return source + " \"" + terminal_safe(*location) + "\": " + reason;
+    if (command.kind == CommandKind::backup && is_sqlite_uri(command.backup.target))
+        return "backup: \"" + terminal_safe(command.backup.target) +
+               "\" would be read as a SQLite URI, the copy going elsewhere; name the file by "
+               "a path (./" +
+               terminal_safe(command.backup.target) + ")";
+    return {};
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine command;
@@ -463,6 +510,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "diaghost: %s\n%s", error.what(), usage_text().c_str());
         return 2;
     }
+    const std::string refused = non_durable_database_error(command);
+    if (!refused.empty())
+        return fail(refused, 2);
     try {
         switch (command.kind) {
             case CommandKind::help:

@@ -480,7 +480,8 @@ std::string usage_text() {
 The database (--db, else DIAGHOST_DB, else the station's own file) is a SQLite file
 PATH or a PostgreSQL URI postgresql://[USER@]HOST[:PORT]/NAME[?...] that stations
 share; a URI holding a password is refused (use ~/.pgpass, a service file, or peer
-authentication). check and backup take SQLite files only.
+authentication). check and backup take SQLite files only. A database that keeps
+nothing (":memory:", an empty name, a SQLite file: URI) is refused (status 2).
 pool (without a change), report, check and backup only read the database.
 Serving runs a quick integrity check first and refuses a damaged or read-only database.
 

@@ -27,15 +27,20 @@ using namespace station::testing;
 
 const std::string kPool = "02:00:00:00:a0:00-02:00:00:00:a0:ff";
 
-// Sends request (as built, same xid) until the station answers, as a unit
-// does, for up to give_up_ms; nothing when it never did.
+// Sends request (as built, same xid) until the station answers it, as a unit
+// does, for up to give_up_ms; nothing when it never did. A late reply to an
+// earlier request (a resend answered after all) is passed over, by its xid.
 std::optional<Bytes> send_until_answered(TestUnit& unit, std::uint16_t port, const Bytes& request,
                                          int give_up_ms = 30000) {
+    const std::uint16_t xid = wire::read_header(request.data(), request.size())->xid;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(give_up_ms);
     while (std::chrono::steady_clock::now() < end) {
         send_raw(unit, port, request);
-        if (auto reply = receive_reply(unit, 200))
-            return reply;
+        while (auto reply = receive_reply(unit, 200)) {
+            auto header = wire::read_header(reply->data(), reply->size());
+            if (header && header->xid == xid)
+                return reply;
+        }
     }
     return std::nullopt;
 }
@@ -212,6 +217,68 @@ TEST_F(PostgresStationFixture, WhileTheServerIsDownNothingIsAnsweredAndAfterward
     ASSERT_EQ(pool.allocations.size(), 1u) << "the outage cost the pool an address";
     EXPECT_EQ(mac_text(pool.allocations[0].address), reply_text(*mac));
     EXPECT_NE(console().find("database reachable again"), std::string::npos) << console();
+}
+
+// The server paused for the scope's life, resumed on every way out (a test
+// that fails while it hangs must not leave the station waiting on it).
+struct PausedServer {
+    testkit::PostgresServer& server;
+    explicit PausedServer(testkit::PostgresServer& s) : server(s) { server.pause(); }
+    ~PausedServer() { server.resume(); }
+    PausedServer(const PausedServer&) = delete;
+    PausedServer& operator=(const PausedServer&) = delete;
+};
+
+// A hung server answers nothing and its own timeouts cannot fire: the station
+// must notice by its own clock, say so, and carry on once the server does.
+TEST_F(PostgresStationFixture, AHungServerRaisesTheAlarmAndTheStationCarriesOnWhenItAnswers) {
+    start();
+    TestUnit& unit = units[0];
+    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+    ASSERT_TRUE(send_until_answered(
+        unit, station.port,
+        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))));
+    const Bytes message =
+        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_INFO, "said while it hung"));
+    const Bytes mac_request = next_request(unit, CMD_GET_MAC_ADDRESS, {});
+    {
+        PausedServer hung(*server);
+        send_raw(unit, station.port, message);
+        // The station waits for its commit; only its own clock can end that.
+        const bool noticed = wait_until(
+            [&] { return log().find("no answer from the database for") != std::string::npos; },
+            60000);
+        ASSERT_TRUE(noticed) << "no word of the hung server; log:\n" << log();
+        EXPECT_NE(console().find("DATABASE WRITES FAIL (database unreachable: no answer from the "
+                                 "database for"),
+                  std::string::npos)
+            << console();
+        // The unit's resend finds the station trying to connect again, to a
+        // server that still answers nothing.
+        send_raw(unit, station.port, message);
+        ASSERT_TRUE(wait_until(
+            [&] { return log().find("database connection lost") != std::string::npos; }, 60000))
+            << log();
+        EXPECT_FALSE(receive_reply(unit, 200)) << "a request was answered while the server hung";
+    }
+    ASSERT_TRUE(send_until_answered(unit, station.port, message, 60000)) << log();
+    auto mac = send_until_answered(unit, station.port, mac_request, 60000);
+    ASSERT_TRUE(mac) << log();
+    auto again = send_until_answered(unit, station.port, mac_request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(reply_text(*again), reply_text(*mac));
+    std::vector<RunRecord> runs = records();
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> recorded;
+    for (const MessageRecord& m : runs[0].messages)
+        recorded.push_back(m.text);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"Automated Testing", "said while it hung"}))
+        << "what was answered is not what was recorded, once each";
+    Database db = open_database(server->uri());
+    PoolSummary pool = pool_summary(db);
+    ASSERT_EQ(pool.allocations.size(), 1u) << "the hang cost the pool an address";
+    EXPECT_EQ(mac_text(pool.allocations[0].address), reply_text(*mac));
+    EXPECT_NE(log().find("database connection made again"), std::string::npos) << log();
 }
 
 TEST_F(PostgresStationFixture, TwoStationsRacingForAddressesNeverShareOne) {

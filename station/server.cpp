@@ -821,6 +821,10 @@ constexpr int kConflictAttempts = 8;
 
 // The longest wait between two tries to reach a database server that went away.
 constexpr std::chrono::milliseconds kReconnectMaxWait{5000};
+// A statement or commit of the station's own is small: a server that takes
+// longer than this is hung, and the station says so (above the server's lock
+// timeout of 5 s, which answers a wait for another station's lock).
+constexpr std::chrono::milliseconds kDatabaseAnswerLimit{8000};
 
 // Takes the request into the unit's session and its run, and works out the
 // reply, in a savepoint of the batch's transaction. When the database
@@ -1467,6 +1471,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
     station.settings = std::move(settings);
     station.io = io;
 
+    limit_answer_wait(db, kDatabaseAnswerLimit);
     restore_sessions(station);
     const std::uint64_t commits_before = db.commits;
     while (!station.stop && !runs_limit_met(station)) {

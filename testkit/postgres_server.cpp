@@ -286,7 +286,70 @@ void PostgresServer::wait_until_ready() {
     }
 }
 
+namespace {
+
+// The fields of /proc/PID/stat after the program's name: state, ppid, ...;
+// empty when the process is gone.
+std::string stat_after_name(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos ? std::string() : text.substr(name_end + 2);
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t child = static_cast<pid_t>(std::stol(name));
+        const std::string fields = stat_after_name(child);
+        std::size_t space = fields.find(' ');
+        if (space != std::string::npos && std::atol(fields.c_str() + space + 1) == pid)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// SIGSTOP to pid, then waits until it is stopped (or gone), so that a
+// postmaster forks nothing after it.
+void stop_and_wait(pid_t pid) {
+    kill(pid, SIGSTOP);
+    const auto deadline = Clock::now() + kStopWait;
+    while (Clock::now() < deadline) {
+        const std::string fields = stat_after_name(pid);
+        if (fields.empty() || fields[0] == 'T')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("SIGSTOP to " + std::to_string(pid) + ": still running after " +
+                             std::to_string(kStopWait.count()) + " s");
+}
+
+}  // namespace
+
+void PostgresServer::pause() {
+    if (!running() || !paused_.empty())
+        return;
+    paused_.push_back(pid_);
+    stop_and_wait(pid_);
+    for (pid_t child : children_of(pid_)) {
+        paused_.push_back(child);
+        stop_and_wait(child);
+    }
+}
+
+void PostgresServer::resume() {
+    for (auto it = paused_.rbegin(); it != paused_.rend(); ++it)
+        kill(*it, SIGCONT);
+    paused_.clear();
+}
+
 void PostgresServer::stop(PostgresStop how) {
+    resume();
     if (!running())
         return;
     kill(pid_, how == PostgresStop::fast ? SIGINT : SIGQUIT);

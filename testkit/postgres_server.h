@@ -73,6 +73,15 @@ class PostgresServer {
     // stop(how) then start().
     void restart(PostgresStop how = PostgresStop::fast);
 
+    // Hangs the server as a stopped machine would: SIGSTOP to the postmaster,
+    // then to each of its children (the backends and helpers; each leads a
+    // session of its own), by pid, each waited for until stopped. Connections
+    // stay open and nothing answers. Nothing when stopped or paused already.
+    void pause();
+    // SIGCONT to every process pause() stopped. stop() and the destructor
+    // resume a paused server first. Nothing when not paused.
+    void resume();
+
     // The last lines of the server's log (server.log), for error messages.
     std::string log_tail(std::size_t lines = 20) const;
 
@@ -87,6 +96,7 @@ class PostgresServer {
     gid_t gid_ = 0;
     bool switch_user_ = false;  // true when the server runs as another user than the test
     pid_t pid_ = -1;
+    std::vector<pid_t> paused_;  // the postmaster first, then its children
 };
 
 }  // namespace testkit
