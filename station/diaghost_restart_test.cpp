@@ -39,6 +39,10 @@ struct RestartFixture : ::testing::Test {
     std::uint16_t port = 0;
     ChildProcess child;
     std::vector<std::string> options;
+    // A name of this test's own: on PostgreSQL every test's station shares one
+    // server, where the name's lock is the whole database's, and a station
+    // started again keeps its name to carry on its runs.
+    std::string station_name = "restart-" + dir.path.substr(dir.path.rfind('/') + 1);
 
     void serve() {
         port = free_udp_port();
@@ -47,7 +51,8 @@ struct RestartFixture : ::testing::Test {
                                          "--reply-port", std::to_string(unit.reply_port),
                                          "--db",         db,
                                          "--colour",     "never",
-                                         "--mac-pool",   kPool};
+                                         "--mac-pool",   kPool,
+                                         "--station",    station_name};
         args.insert(args.end(), options.begin(), options.end());
         child = start_process(kDiaghost, args, dir.path);
         ASSERT_TRUE(wait_for_stderr(child, "listening on")) << read_text_file(child.stderr_path);
@@ -446,12 +451,13 @@ TEST_F(RestartFixture, KilledAtRandomWhileManyUnitsTalkEveryReplyReceivedWasReco
     port = free_udp_port();
     // Started again on the same port and database: the units keep sending there.
     auto start_station = [&] {
-        child = start_process(
-            kDiaghost,
-            {"--bind", "127.0.0.1", "--port", std::to_string(port), "--reply-port",
-             std::to_string(many[0].reply_port), "--db", db, "--colour", "never", "--mac-pool",
-             "02:00:00:00:a0:00-02:00:00:00:af:ff", "--answer", "yes", "--no-records"},
-            dir.path);
+        child =
+            start_process(kDiaghost,
+                          {"--bind", "127.0.0.1", "--port", std::to_string(port), "--reply-port",
+                           std::to_string(many[0].reply_port), "--db", db, "--colour", "never",
+                           "--mac-pool", "02:00:00:00:a0:00-02:00:00:00:af:ff", "--answer", "yes",
+                           "--no-records", "--station", station_name},
+                          dir.path);
         return wait_for_stderr(child, "listening on");
     };
     ASSERT_TRUE(start_station()) << read_text_file(child.stderr_path);
