@@ -79,6 +79,13 @@ struct DatabaseUnreachable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The station's name was taken by another station while its connection was
+// lost: the name's lock could not be had again on the new connection, and the
+// station must not answer under a name it does not hold.
+struct StationNameTaken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Where the database lives when no --db is given: DIAGHOST_DB when set (a
 // path or a URI), else the station's usual file.
 std::string default_database_path();

@@ -906,17 +906,22 @@ bool try_name_lock(Database& db, const std::string& name) {
     return postgres::step(db, lock) && postgres::column_text(lock, 0) == "t";
 }
 
-}  // namespace
-
-bool claim_station_name(Database& db, const std::string& name) {
-    // A station killed a moment ago holds it until its server process sees
-    // the connection closed: wait a little for that.
+// A station killed a moment ago (or this station's own connection given up)
+// holds it until its server process sees the connection closed: wait a little
+// for that.
+bool take_name_lock(Database& db, const std::string& name) {
     bool claimed = try_name_lock(db, name);
     for (int i = 0; i < 50 && !claimed; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         claimed = try_name_lock(db, name);
     }
-    if (!claimed)
+    return claimed;
+}
+
+}  // namespace
+
+bool claim_station_name(Database& db, const std::string& name) {
+    if (!take_name_lock(db, name))
         return false;
     link_of(db).station_name = name;
     return true;
@@ -959,7 +964,24 @@ bool reconnect_if_lost(Database& db, std::chrono::milliseconds max_wait) {
             set_session(db);
             note_backend(db);
             end_old_backend(db, old_pid, old_start);
+            // The name's lock went with the old connection (ended just now
+            // if it lived on): it is taken again before anything is
+            // answered, or another station under the name would share the
+            // units' sessions.
+            const std::string& name = link.station_name;
+            if (!name.empty() && !take_name_lock(db, name)) {
+                link.lost = true;
+                throw StationNameTaken(
+                    "station name " + name +
+                    " was taken by another station while the database connection was lost (" +
+                    db.location +
+                    "); this station stops rather than answer under a name it no longer holds: "
+                    "stop one of the two, give each station its own --station NAME, then "
+                    "start this one again");
+            }
             return true;
+        } catch (const StationNameTaken&) {
+            throw;
         } catch (const std::runtime_error&) {
             link.lost = true;
         }

@@ -448,6 +448,9 @@ int run_serve(ServeOptions options) {
         StationCounters counters = run_station(socket, db, std::move(options.settings), serve.io);
         if (stats_file.is_open())
             write_stats(stats_file, *options.stats_path, counters, serving_started);
+    } catch (const StationNameTaken& error) {
+        // As when the name is refused at start: the operator's to settle.
+        return fail(error.what(), 2);
     } catch (const std::exception& error) {
         return fail(error.what(), 1);
     }

@@ -573,5 +573,130 @@ TEST(PostgresStore, ASecondStationUnderANameAlreadyServingIsRefused) {
     }
 }
 
+// A station of the real program, ended (if still running) when the test is.
+struct NamedStation {
+    ChildProcess process;
+    std::uint16_t port = 0;
+    NamedStation() = default;
+    NamedStation(const NamedStation&) = delete;
+    NamedStation& operator=(const NamedStation&) = delete;
+    ~NamedStation() { testkit::end_process(process, SIGKILL); }
+};
+
+// Starts station under name on server, its replies to unit.
+void start_named_station(NamedStation& station, const testkit::PostgresServer& server,
+                         const TempDir& dir, const std::string& name, const TestUnit& unit) {
+    station.port = free_udp_port();
+    station.process = start_process(
+        programs::diaghost,
+        {"--db", server.uri(), "--bind", "127.0.0.1", "--port", std::to_string(station.port),
+         "--reply-port", std::to_string(unit.reply_port), "--colour", "never", "--station", name,
+         "--mac-pool", kPool},
+        dir.path);
+}
+
+bool has_text(const std::string& path, const std::string& text) {
+    return read_text_file(path).find(text) != std::string::npos;
+}
+
+TEST(PostgresStore, AStationThatReconnectedStillHoldsItsName) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    TempDir dir;
+    std::vector<TestUnit> units = open_units(2);
+    NamedStation first;
+    start_named_station(first, server, dir, "dup", units[0]);
+    const std::string& log = first.process.stderr_path;
+    ASSERT_TRUE(wait_for_stderr(first.process, "listening on")) << read_text_file(log);
+    server.restart(testkit::PostgresStop::immediate);
+    // The station finds the connection lost on the unit's request and
+    // answers once it has connected again.
+    ASSERT_TRUE(
+        send_until_answered(units[0], first.port, next_request(units[0], CMD_DISCOVER_HOST, {})))
+        << read_text_file(log);
+    ASSERT_TRUE(wait_for_stderr(first.process, "database connection made again"))
+        << read_text_file(log);
+
+    NamedStation second;
+    start_named_station(second, server, dir, "dup", units[1]);
+    const std::string& second_log = second.process.stderr_path;
+    const bool decided = wait_until(
+        [&] {
+            return has_text(second_log, "listening on") ||
+                   has_text(second_log, "another station named dup");
+        },
+        30000);
+    // Refused, it ends by itself (its words come just before its exit).
+    const bool served = !decided || has_text(second_log, "listening on");
+    const int status =
+        served ? testkit::end_process(second.process, SIGKILL) : wait_process(second.process);
+    EXPECT_TRUE(decided) << read_text_file(second_log);
+    EXPECT_FALSE(has_text(second_log, "listening on"))
+        << "a second station served under the name after the first reconnected:\n"
+        << read_text_file(second_log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ":\n"
+                                                               << read_text_file(second_log);
+    // The first carries on.
+    EXPECT_TRUE(send_until_answered(
+        units[0], first.port,
+        next_request(units[0], CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
+        << read_text_file(log);
+    testkit::end_process(first.process, SIGTERM);
+}
+
+TEST(PostgresStore, AStationWhoseNameWasTakenWhileTheServerWasAwayStopsAndAnswersNothing) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    TempDir dir;
+    std::vector<TestUnit> units = open_units(1);
+    TestUnit& unit = units[0];
+    NamedStation station;
+    start_named_station(station, server, dir, "dup", unit);
+    const std::string& log = station.process.stderr_path;
+    ASSERT_TRUE(wait_for_stderr(station.process, "listening on")) << read_text_file(log);
+    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+
+    server.stop(testkit::PostgresStop::fast);
+    const Bytes request = next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Title"));
+    send_raw(unit, station.port, request);
+    ASSERT_TRUE(wait_for_stderr(station.process, "failed: database unreachable"))
+        << read_text_file(log);
+    // Another takes the name while this station is away.
+    server.start();
+    Database other = open_store(server.uri(), false);
+    ASSERT_TRUE(claim_station_name(other, "dup"));
+
+    // The unit's resends make the station try again until it stops.
+    const std::string taken = "station name dup was taken by another station";
+    const bool stopped = wait_until(
+        [&] {
+            send_raw(unit, station.port, request);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return has_text(log, taken) || has_text(log, "database connection made again");
+        },
+        60000);
+    ASSERT_TRUE(stopped) << read_text_file(log);
+    ASSERT_TRUE(has_text(log, taken)) << read_text_file(log);
+    // Its last words come just before its exit.
+    const int status = wait_process(station.process);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ":\n"
+                                                               << read_text_file(log);
+    EXPECT_TRUE(has_text(station.process.stdout_path, taken))
+        << "console:\n"
+        << read_text_file(station.process.stdout_path);
+    EXPECT_TRUE(has_text(log, "give each station its own --station NAME")) << read_text_file(log);
+    EXPECT_FALSE(has_text(log, "database connection made again")) << read_text_file(log);
+    const std::uint16_t xid = wire::read_header(request.data(), request.size())->xid;
+    while (auto reply = receive_reply(unit, 200)) {
+        auto header = wire::read_header(reply->data(), reply->size());
+        EXPECT_FALSE(header && header->xid == xid)
+            << "the station answered under a name it no longer held";
+    }
+}
+
 }  // namespace
 }  // namespace station

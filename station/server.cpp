@@ -1377,8 +1377,15 @@ void reconnect_database(Station& station) {
                               "; trying again with a growing wait, up to " +
                               std::to_string(kReconnectMaxWait.count() / 1000) + " s");
     }
-    if (!reconnect_if_lost(db, kReconnectMaxWait))
-        return;
+    try {
+        if (!reconnect_if_lost(db, kReconnectMaxWait))
+            return;
+    } catch (const StationNameTaken& error) {
+        // The log gets it from the station's exit; the console here.
+        alarm_note(station, "station", error.what());
+        flush_console(station);
+        throw;
+    }
     ++station.counters.reconnects;
     reload_sessions(station);
     const long long lost_ms = steady_ms() - *station.database_lost_since_ms;
