@@ -42,24 +42,7 @@ std::string label(const std::string& unit) {
 }  // namespace
 
 std::string terminal_safe(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        const std::size_t length = byte == 0 ? 1 : utf8_length(text, at);
-        if (length == 0 || byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-            ++at;
-            continue;
-        }
-        out.append(text, at, length);
-        at += length;
-    }
-    return out;
+    return non_utf8_escaped(text, true);
 }
 
 std::string message_line(const std::string& unit, int status, const std::string& text,

@@ -27,14 +27,15 @@ std::size_t utf8_length(const std::string& text, std::size_t at) {
     return 0;
 }
 
-std::string non_utf8_escaped(const std::string& text) {
+std::string non_utf8_escaped(const std::string& text, bool controls) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t length = text[at] == '\0' ? 1 : utf8_length(text, at);
-        if (length == 0) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead == 0 ? 1 : utf8_length(text, at);
+        if (length == 0 || (controls && (lead < 0x20 || lead == 0x7F))) {
             const auto byte = static_cast<unsigned char>(text[at++]);
             out += "\\x";
             out += kHex[byte >> 4];

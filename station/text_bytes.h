@@ -12,7 +12,8 @@ namespace station {
 std::size_t utf8_length(const std::string& text, std::size_t at);
 
 // text with every byte that is not part of valid UTF-8 written \xHH; valid
-// UTF-8 is left as it is.
-std::string non_utf8_escaped(const std::string& text);
+// UTF-8 is left as it is. With controls, control characters (NUL, below
+// 0x20, DEL) are written so too.
+std::string non_utf8_escaped(const std::string& text, bool controls = false);
 
 }  // namespace station
