@@ -22,6 +22,7 @@
 #include "mac_pool.h"
 #include "protocol/mac_outcome.h"
 #include "protocol/step_texts.h"
+#include "protocol/unit_waits.h"
 #include "records.h"
 #include "replay_cache.h"
 #include "report.h"
@@ -45,6 +46,8 @@ struct Unit {
     std::optional<long long> discovered_ms;
     long long discovered_wall_ms = 0;
     bool warned_other_station = false;
+    // A discovery of it was answered too late to be heard: said once.
+    bool late_discovery_noted = false;
     // The read of the socket that last took a new request of it (see
     // Station::batch_number): its reply waits for that batch's commit.
     std::uint64_t batch = 0;
@@ -119,6 +122,9 @@ struct Station {
     std::uint64_t batch_number = 0;    // reads of the socket, counted
     std::vector<Datagram> batch_read;  // what one read took, kept for its buffers
     std::vector<long long> batch_read_us;
+    // When the latest datagram read arrived (wall clock, us): every datagram
+    // that arrived before it has been read.
+    long long last_arrival_wall_us = 0;
     // While a batch is released its replies wait here, so that the console
     // lines of the whole batch are written (in one write) before any of its
     // replies leaves.
@@ -926,6 +932,29 @@ struct TakenRequest {
     Pending pending;
 };
 
+// A unit whose discovery is answered now and that says nothing more took
+// another station's answer, unless the answer left too late to be heard (the
+// station was stopped or overloaded): the unit had stopped waiting for it and
+// may have given up.
+void watch_discovered_unit(Station& station, Unit& unit, const TakenRequest& taken) {
+    const long long answered_after_ms =
+        (wall_clock_ms() * 1000 - taken.datagram.arrived_wall_us) / 1000;
+    if (answered_after_ms > wire::reply_wait_ms) {
+        if (!unit.late_discovery_noted)
+            log_line(station, "unit " + unit.session.unit + ": its discovery was answered " +
+                                  std::to_string(answered_after_ms) +
+                                  " ms after it came, past the unit's " +
+                                  std::to_string(wire::reply_wait_ms) +
+                                  " ms wait; whether it talks to another station is not known");
+        unit.late_discovery_noted = true;
+        return;
+    }
+    unit.discovered_ms = steady_ms();
+    unit.discovered_wall_ms = taken.received_wall_ms;
+    unit.warned_other_station = false;
+    unit.late_discovery_noted = false;
+}
+
 // What a request does once its batch is committed: shows what waited, puts
 // its question or sends its reply.
 void release_request(Station& station, RequestBatch& answers, const TakenRequest& taken) {
@@ -934,11 +963,8 @@ void release_request(Station& station, RequestBatch& answers, const TakenRequest
     writes_succeeded(station);
     ++station.counters.requests;
     ++station.counters.requests_by_command[command];
-    if (command == CMD_DISCOVER_HOST && taken.request.header.xid == 0) {
-        unit.discovered_ms = steady_ms();
-        unit.discovered_wall_ms = taken.received_wall_ms;
-        unit.warned_other_station = false;
-    }
+    if (command == CMD_DISCOVER_HOST && taken.request.header.xid == 0)
+        watch_discovered_unit(station, unit, taken);
     show_pending(station, taken.pending);
     if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation) {
         send_held_replies(station);
@@ -972,6 +998,8 @@ void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
         unit.discovered_ms.reset();
         unit.warned_other_station = false;
     }
+    if (!discovery)
+        unit.late_discovery_noted = false;
     if (!fresh_session && take_repeat(station, batch, unit, datagram, request))
         return;
 
@@ -1157,13 +1185,24 @@ void read_operator(Station& station) {
     }
 }
 
+// Whether every datagram that arrived before due (monotonic ms, now or
+// earlier) has been read: a unit's silence until then is known only once what
+// it sent meanwhile is not still waiting in the socket (after the station was
+// stopped, or behind a full read).
+bool heard_everything_until(Station& station, long long due_ms) {
+    const long long due_wall_us = (wall_clock_ms() - (steady_ms() - due_ms)) * 1000;
+    return station.last_arrival_wall_us >= due_wall_us || !datagram_waiting(*station.socket);
+}
+
 void check_silence(Station& station) {
     if (station.settings.silence_limit_s <= 0)
         return;
     const long long now = steady_ms();
     const long long limit = static_cast<long long>(station.settings.silence_limit_s) * 1000;
     for (auto& [key, unit] : station.units) {
-        if (unit.session.run_id && unit.questions_waiting == 0 && now - unit.last_heard_ms > limit)
+        if (unit.session.run_id && unit.questions_waiting == 0 &&
+            now - unit.last_heard_ms > limit &&
+            heard_everything_until(station, unit.last_heard_ms + limit))
             end_run_incomplete(station, unit, "went silent");
     }
 }
@@ -1177,7 +1216,8 @@ void check_other_stations(Station& station) {
     const long long now = steady_ms();
     const long long wait = static_cast<long long>(station.settings.other_station_wait_s) * 1000;
     for (auto& [key, unit] : station.units) {
-        if (!unit.discovered_ms || unit.warned_other_station || now - *unit.discovered_ms < wait)
+        if (!unit.discovered_ms || unit.warned_other_station || now - *unit.discovered_ms < wait ||
+            !heard_everything_until(station, *unit.discovered_ms + wait))
             continue;
         unit.warned_other_station = true;
         bool shared = false;
@@ -1414,6 +1454,8 @@ void take_datagrams(Station& station) {
         if (read_us.size() <= count)
             read_us.resize(count + 1);
         read_us[count] = steady_us();
+        station.last_arrival_wall_us =
+            std::max(station.last_arrival_wall_us, read[count].arrived_wall_us);
         disk = disk || needs_disk(read[count]);
         ++count;
     }

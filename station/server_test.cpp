@@ -800,9 +800,11 @@ TEST_F(StationFixture, TheRunsLimitEndsTheStationAfterTheEndMarker) {
 TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStation) {
     StationSettings settings;
     settings.other_station_wait_s = 1;
-    start(settings, 3);
+    start(settings, 4);
     // Unit 0 found this station and goes on talking to it; unit 1 took another
-    // station's answer; unit 2 talks to another station that records here too.
+    // station's answer; unit 2 talks to another station that records here too;
+    // unit 3 was answered by that other station as well, but only its
+    // discovery: it took a third station's answer, one with its own records.
     // The station decides 1 s after a discovery; what it reads then must be
     // there by then, and the test says so when the machine was too slow for it.
     auto since_ms = [](std::chrono::steady_clock::time_point start) {
@@ -818,43 +820,52 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
         << "premise not met: unit 0's banner came " << unit0_spoke_ms
         << " ms after its discovery was sent, past the station's 1 s wait";
     // What the other station writes into the shared database as it serves
-    // unit 2: its session, here a moment before this station's answer, as
-    // when the other station's came first (the station looks 5 s back).
+    // units 2 and 3: their sessions, here a moment before this station's
+    // answers, as when the other station's came first (the station looks 5 s
+    // back).
     started = std::chrono::steady_clock::now();
     {
         Database shared = open_database(station.database_path);
-        SessionRow elsewhere;
-        elsewhere.station = "other-station";
-        elsewhere.station_address = "127.0.0.254";
-        elsewhere.unit = units[2].address;
-        elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());
-        save_session(shared, elsewhere);
+        for (int unit : {2, 3}) {
+            SessionRow elsewhere;
+            elsewhere.station = "other-station";
+            elsewhere.station_address = "127.0.0.254";
+            elsewhere.unit = units[unit].address;
+            elsewhere.commands_seen = 1U << CMD_DISCOVER_HOST;
+            if (unit == 2)
+                elsewhere.commands_seen |= 1U << CMD_POST_MESSAGE;
+            elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());
+            save_session(shared, elsewhere);
+        }
     }
     ASSERT_EQ(reply_text(ask(units[2], CMD_DISCOVER_HOST)), "127.0.0.1");
-    const long long unit2_written_ms = since_ms(started);
-    ASSERT_LT(unit2_written_ms, 5000)
-        << "premise not met: unit 2's discovery came " << unit2_written_ms
-        << " ms after the other station's session was written, past the 5 s the station "
-           "looks back";
+    ASSERT_EQ(reply_text(ask(units[3], CMD_DISCOVER_HOST)), "127.0.0.1");
+    const long long written_ms = since_ms(started);
+    ASSERT_LT(written_ms, 5000) << "premise not met: the discoveries came " << written_ms
+                                << " ms after the other station's sessions were written, past "
+                                   "the 5 s the station looks back";
     ASSERT_EQ(reply_text(ask(units[1], CMD_DISCOVER_HOST)), "127.0.0.1");
     const std::string warning = "was answered here but talks to another station";
-    ASSERT_TRUE(wait_until([&] { return console().find(warning) != std::string::npos; }))
-        << console();
+    auto warned = [&](int unit) {
+        return console().find("[" + units[unit].address + "] unit " + units[unit].address + " " +
+                              warning) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return warned(1) && warned(3); })) << console();
     // Unit 2 is decided too: the station logs that the other one records here.
+    const std::string shared_note = " talks to another station that records in this database";
     ASSERT_TRUE(wait_until([&] {
-        return read_text_file(station.log_path)
-                   .find("unit " + units[2].address +
-                         " talks to another station that records in this database") !=
+        return read_text_file(station.log_path).find("unit " + units[2].address + shared_note) !=
                std::string::npos;
     })) << read_text_file(station.log_path);
     stop_station(station);
     std::string text = console();
-    EXPECT_NE(text.find("[" + units[1].address + "] unit " + units[1].address + " " + warning),
-              std::string::npos)
-        << text;
     EXPECT_EQ(text.find("unit " + units[0].address + " " + warning), std::string::npos) << text;
     EXPECT_EQ(text.find("unit " + units[2].address + " " + warning), std::string::npos) << text;
-    EXPECT_EQ(station.counters.other_station_units, 1u);
+    EXPECT_EQ(read_text_file(station.log_path).find("unit " + units[3].address + shared_note),
+              std::string::npos)
+        << "unit 3's other session holds only a discovery:\n"
+        << read_text_file(station.log_path);
+    EXPECT_EQ(station.counters.other_station_units, 2u);
 }
 
 TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +47,8 @@ Fd open_station_socket(const std::string& bind_address, std::uint16_t port,
     int on = 1;
     if (setsockopt(socket_fd.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
         throw_errno("setsockopt IP_PKTINFO");
+    if (setsockopt(socket_fd.fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
+        throw_errno("setsockopt SO_TIMESTAMP");
     if (setsockopt(socket_fd.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         throw_errno("setsockopt SO_BROADCAST");
     if (!interface_name.empty() &&
@@ -68,7 +73,7 @@ bool receive_datagram(const Fd& socket, Datagram& datagram) {
     // datagram's own bytes are only as large as it is.
     thread_local std::vector<std::uint8_t> buffer(kReceiveBuffer);
     iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timeval))];
     msghdr message{};
     message.msg_name = &datagram.from;
     message.msg_namelen = sizeof datagram.from;
@@ -88,6 +93,7 @@ bool receive_datagram(const Fd& socket, Datagram& datagram) {
     datagram.local.s_addr = INADDR_ANY;
     datagram.destination.s_addr = INADDR_ANY;
     datagram.interface_index = 0;
+    datagram.arrived_wall_us = 0;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
@@ -96,9 +102,25 @@ bool receive_datagram(const Fd& socket, Datagram& datagram) {
             datagram.local = info.ipi_spec_dst;
             datagram.destination = info.ipi_addr;
             datagram.interface_index = info.ipi_ifindex;
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMP) {
+            timeval arrived{};
+            std::memcpy(&arrived, CMSG_DATA(header), sizeof arrived);
+            datagram.arrived_wall_us = static_cast<long long>(arrived.tv_sec) * 1000000 +
+                                       static_cast<long long>(arrived.tv_usec);
         }
     }
+    if (datagram.arrived_wall_us == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        datagram.arrived_wall_us =
+            static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
     return true;
+}
+
+bool datagram_waiting(const Fd& socket) {
+    pollfd ready{socket.fd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,

@@ -1,6 +1,7 @@
 #pragma once
 // The station's UDP endpoint: one non-blocking socket that learns, for each
-// datagram, the local address it arrived on (IP_PKTINFO).
+// datagram, the local address it arrived on (IP_PKTINFO) and when the kernel
+// took it in (SO_TIMESTAMP).
 
 #include <netinet/in.h>
 
@@ -17,8 +18,8 @@ namespace station {
 // the appliance, shared with the bench.
 using Fd = os::UniqueFd;
 
-// Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO
-// and broadcast reception, limited to one interface when one is named.
+// Opens a non-blocking UDP socket bound to bind_address:port with IP_PKTINFO,
+// arrival times and broadcast reception, limited to one interface when one is named.
 // Throws std::runtime_error naming the failed call.
 Fd open_station_socket(const std::string& bind_address, std::uint16_t port,
                        const std::string& interface_name = "");
@@ -33,11 +34,17 @@ struct Datagram {
     in_addr local{};          // the station's address it arrived on
     in_addr destination{};    // the address it was sent to (broadcast or unicast)
     int interface_index = 0;  // the interface it arrived on
+    // When it arrived (wall clock, us; the kernel's time, however long it
+    // then waited to be read), or when it was read where the kernel gave none.
+    long long arrived_wall_us = 0;
 };
 
 // Receives one datagram if one is waiting; false when none is (EAGAIN).
 // Throws std::runtime_error on other errors.
 bool receive_datagram(const Fd& socket, Datagram& datagram);
+
+// Whether a datagram waits to be received, without taking it.
+bool datagram_waiting(const Fd& socket);
 
 // Sends bytes to address:port from local (when not INADDR_ANY). Returns an
 // empty text on success, else the failure ("sendmsg: ...").

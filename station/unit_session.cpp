@@ -202,12 +202,19 @@ SessionRow read_session(Statement& rows) {
 
 bool heard_by_another_station(Database& db, const std::string& unit,
                               const std::string& station_address, const std::string& at) {
+    // A session that holds only a discovery is that station answering the
+    // same broadcast (and a rogue's answer may be what the unit took): only
+    // a request past the discovery shows the unit talks to it. A discovery
+    // starts the session's request codes over.
+    const std::int64_t past_discovery = 0xFFFFFFFFLL & ~(std::int64_t{1} << CMD_DISCOVER_HOST);
     Statement heard = prepare(db,
                               "SELECT 1 FROM unit_sessions WHERE unit = ?1 AND "
-                              "station_address <> ?2 AND last_heard_at >= ?3");
+                              "station_address <> ?2 AND last_heard_at >= ?3 AND "
+                              "(commands_seen & ?4) <> 0");
     bind_text(heard, 1, unit);
     bind_text(heard, 2, station_address);
     bind_text(heard, 3, at);
+    bind_int(heard, 4, past_discovery);
     return step(db, heard);
 }
 

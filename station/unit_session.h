@@ -60,8 +60,9 @@ struct SessionRow {
 void save_session(Database& db, const SessionRow& session);
 
 // Whether a station other than the one at station_address heard unit at or
-// after at (its session with the unit was written since): the two stations
-// share this database.
+// after at ask it more than its discovery (its session with the unit was
+// written since, past a discovery): the two stations share this database and
+// the unit talks to the other one.
 bool heard_by_another_station(Database& db, const std::string& unit,
                               const std::string& station_address, const std::string& at);
 

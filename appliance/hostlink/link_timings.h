@@ -4,12 +4,15 @@
 // below), testkit/short_link_waits.cpp in the test-only programs and link tests
 // that run against a host that never answers.
 
+#include "protocol/unit_waits.h"
+
 // The program's own waits: a request is sent again after REPLY_WAIT_MS
 // without a reply and fails after MAX_SENDS sends; an operator question is
 // sent again every QUESTION_RESEND_MS and fails after QUESTION_WAIT_MS.
-constexpr int REPLY_WAIT_MS = 1000;
-constexpr int MAX_SENDS = 5;
-constexpr int QUESTION_RESEND_MS = 2000;
+// The first three are the protocol's: stations rely on them.
+constexpr int REPLY_WAIT_MS = wire::reply_wait_ms;
+constexpr int MAX_SENDS = wire::max_sends;
+constexpr int QUESTION_RESEND_MS = wire::question_resend_ms;
 constexpr int QUESTION_WAIT_MS = 30 * 60 * 1000;
 
 // One set of the link's waits.
