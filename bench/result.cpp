@@ -67,7 +67,8 @@ nlohmann::json bench_facts(const RunFacts& facts) {
                             {"processor", facts.processor},
                             {"emulator", facts.emulator.empty() ? nlohmann::json(nullptr)
                                                                 : nlohmann::json(facts.emulator)}};
-    for (size_t i = 0; i < facts.further_stations.size(); ++i) {
+    for (size_t i = 0; i < facts.further_stations.size() && i < std::size(kFurtherStationKeys);
+         ++i) {
         const std::string key = kFurtherStationKeys[i];
         bench[key + "_station_ns"] = facts.further_stations[i].ns;
         bench[key + "_station_address"] = facts.further_stations[i].address;
