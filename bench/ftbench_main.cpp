@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -106,7 +107,7 @@ struct Children {
 
 // A host the run started in a station's namespace, and its output.
 struct HostProcess {
-    const char* label = "host";  // in messages: "host" or "second host"
+    const char* label = "host";  // in messages: "host", "second host", "third host"
     pid_t pid = -1;
     std::vector<std::string> command;
     bench::Capture out;
@@ -121,7 +122,7 @@ struct Run {
     int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
     HostProcess host;
-    HostProcess second_host;
+    std::array<HostProcess, bench::kMaxFurtherStations> further_hosts;  // the second, the third
     std::vector<std::unique_ptr<bench::RunUnit>> units;  // the appliances, in address order
 
     Run() = default;
@@ -188,14 +189,21 @@ struct Run {
         }
     }
 
+    std::vector<HostProcess*> hosts() {
+        std::vector<HostProcess*> all{&host};
+        for (HostProcess& further : further_hosts)
+            all.push_back(&further);
+        return all;
+    }
+
     bool host_running(const HostProcess& process) {
         return process.pid > 0 && !children.has_ended(process.pid);
     }
 
-    // Stops both hosts together: SIGTERM, then SIGKILL for one that does not end.
+    // Stops the hosts together: SIGTERM, then SIGKILL for one that does not end.
     void stop_hosts() {
         std::vector<HostProcess*> running;
-        for (HostProcess* process : {&host, &second_host}) {
+        for (HostProcess* process : hosts()) {
             if (host_running(*process)) {
                 kill(-process->pid, SIGTERM);
                 running.push_back(process);
@@ -219,7 +227,7 @@ struct Run {
         }
         for (const auto& unit : units)
             bench::join_unit_threads(*unit);
-        for (HostProcess* process : {&host, &second_host}) {
+        for (HostProcess* process : hosts()) {
             bench::finish_capture(process->out);
             bench::finish_capture(process->err);
         }
@@ -507,12 +515,38 @@ void take_signals(Run& run) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+// The further hosts' commands asked for, in order: the second's, the third's.
+std::vector<const std::vector<std::string>*> further_host_commands(const bench::Options& options) {
+    std::vector<const std::vector<std::string>*> commands;
+    for (const auto* command : {&options.second_host_command, &options.third_host_command}) {
+        if (!command->empty())
+            commands.push_back(command);
+    }
+    return commands;
+}
+
+// A drop item aimed at a station or unit the run does not have would never
+// match: refused before anything is made.
+void check_drop_targets(const bench::Scenario& scenario, const bench::Options& options) {
+    const int stations = 1 + static_cast<int>(further_host_commands(options).size());
+    for (const bench::LanDrop& drop : scenario.drops) {
+        const std::string item = "scenario drop item \"" + bench::format_drops({drop}) + "\": ";
+        if (drop.station.value_or(1) > stations)
+            throw SetupError(item + "the run has " + std::to_string(stations) +
+                             " station(s) (a second needs --second-host, a third --third-host)");
+        if (drop.unit.value_or(0) >= options.units)
+            throw SetupError(item + "the run has " + std::to_string(options.units) +
+                             " unit(s), numbered from 0 (--units)");
+    }
+}
+
 // Makes the namespaces into testbed, which the caller owns, so that they go
 // on every way out.
 void set_up_network(bench::Testbed& testbed, const bench::Options& options,
                     const std::vector<bench::LanFaultRule>& lan_faults) {
     try {
-        testbed = bench::make_testbed(options.units, !options.second_host_command.empty());
+        testbed = bench::make_testbed(options.units,
+                                      static_cast<int>(further_host_commands(options).size()));
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("network: ") + error.what());
     }
@@ -550,14 +584,14 @@ void prepare_units(Run& run, FolderGuard& folder_guard, const bench::Options& op
     }
 }
 
-// The second host describes its screen in a folder of its own, which no
-// unit sees.
-std::string second_screen_dir(const bench::RunFolder& first_folder) {
-    return first_folder.root + "/screen2";
+// A further host describes its screen in a folder of its own, which no unit
+// sees: screen2 for the second, screen3 for the third.
+std::string further_screen_dir(const bench::RunFolder& first_folder, size_t further) {
+    return first_folder.root + "/screen" + std::to_string(further + 2);
 }
 
-std::string second_screen_file(const bench::RunFolder& first_folder) {
-    return second_screen_dir(first_folder) + "/bars";
+std::string further_screen_file(const bench::RunFolder& first_folder, size_t further) {
+    return further_screen_dir(first_folder, further) + "/bars";
 }
 
 // Starts the hosts asked for. One host serves all units; they share the
@@ -567,15 +601,16 @@ void start_hosts(Run& run, const bench::Options& options, const bench::Testbed& 
     run.host.command = bench::host_command_for(options.host_command, first_folder.screen_file());
     if (!run.host.command.empty())
         start_host(run, run.host, testbed.station_ns);
-    if (options.second_host_command.empty())
-        return;
-    const std::string screen_dir = second_screen_dir(first_folder);
-    if (mkdir(screen_dir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw SetupError("mkdir " + screen_dir + ": " + std::strerror(errno));
-    run.second_host.label = "second host";
-    run.second_host.command =
-        bench::host_command_for(options.second_host_command, second_screen_file(first_folder));
-    start_host(run, run.second_host, testbed.second_station_ns);
+    const auto further = further_host_commands(options);
+    for (size_t i = 0; i < further.size(); ++i) {
+        const std::string screen_dir = further_screen_dir(first_folder, i);
+        if (mkdir(screen_dir.c_str(), 0755) != 0 && errno != EEXIST)
+            throw SetupError("mkdir " + screen_dir + ": " + std::strerror(errno));
+        HostProcess& host = run.further_hosts[i];
+        host.label = i == 0 ? "second host" : "third host";
+        host.command = bench::host_command_for(*further[i], further_screen_file(first_folder, i));
+        start_host(run, host, testbed.further_station_ns[i]);
+    }
 }
 
 // Starts the units' sandboxes one right after the other; their pids are read
@@ -667,11 +702,13 @@ bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd&
     facts.screen_file = first_folder.screen_file();
     facts.machine_now = machine_now();
     facts.host = host_facts(run, run.host);
-    facts.second_host = host_facts(run, run.second_host);
-    if (!testbed.second_station_ns.empty()) {
-        facts.second_station_ns = testbed.second_station_ns;
-        facts.second_station_address = bench::kSecondStationAddress;
-        facts.second_screen_file = second_screen_file(first_folder);
+    for (size_t i = 0; i < testbed.further_station_ns.size(); ++i) {
+        bench::FurtherStationFacts further;
+        further.ns = testbed.further_station_ns[i];
+        further.address = bench::further_station_address(static_cast<int>(i) + 2);
+        further.screen_file = further_screen_file(first_folder, i);
+        further.host = host_facts(run, run.further_hosts[i]);
+        facts.further_stations.push_back(std::move(further));
     }
     if (!lan_faults.empty())
         facts.lan_faults = bench::lan_faults_result(
@@ -703,6 +740,7 @@ int report_run(Run& run, const bench::Options& options, const bench::RunFacts& f
 int run_bench(const bench::Options& options) {
     check_machine();
     const bench::Scenario scenario = run_scenario(options);
+    check_drop_targets(scenario, options);
     const int time_limit = options.time_limit.value_or(scenario.time_limit);
     const std::string program_path = resolve_program(options.program[0]);
     const ProgramRun program = program_run(options, program_path);

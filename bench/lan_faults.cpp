@@ -1,9 +1,11 @@
 #include "lan_faults.h"
 
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/command.h"
+#include "common/testbed.h"
 
 namespace bench {
 namespace {
@@ -41,7 +43,17 @@ std::string payload_match(int packet_offset, const std::string& bytes) {
 }
 
 std::string drop_rule_text(const LanDrop& drop) {
-    std::string text = "udp dport 8000";
+    const bool to_station = drop.direction == LanDirection::to_station;
+    std::string text;
+    // A further station's port on the bridge: where its datagrams come in,
+    // where the units' go out to it.
+    if (drop.station.value_or(1) > 1)
+        text += std::string(to_station ? "oifname" : "iifname") + " \"" +
+                further_station_name(*drop.station) + "\" ";
+    if (drop.unit)
+        text += std::string(to_station ? "ip saddr " : "ip daddr ") +
+                appliance_address(*drop.unit) + " ";
+    text += "udp dport 8000";
     if (drop.code)
         text += payload_match(0, little_endian(static_cast<unsigned long>(*drop.code), 2));
     if (drop.status)
@@ -63,17 +75,31 @@ std::string loss_rule_text(int percent) {
     return "udp dport 8000 numgen random mod 100 < " + std::to_string(percent) + " counter drop";
 }
 
+// The table's chains, in the order of the listing it is loaded from.
+struct Chain {
+    const char* name;
+    const char* hook;
+};
+constexpr Chain kChains[] = {
+    {"to_station", "input"}, {"from_station", "output"}, {"further_stations", "forward"}};
+
+size_t chain_index(const LanFaultRule& rule) {
+    if (rule.further_station)
+        return 2;
+    return rule.direction == LanDirection::to_station ? 0 : 1;
+}
+
 }  // namespace
 
-const char* lan_fault_chain(LanDirection direction) {
-    return direction == LanDirection::to_station ? "to_station" : "from_station";
+const char* lan_fault_chain(const LanFaultRule& rule) {
+    return kChains[chain_index(rule)].name;
 }
 
 std::vector<LanFaultRule> lan_fault_rules(const Scenario& scenario) {
     std::vector<LanFaultRule> rules;
     for (LanDirection direction : {LanDirection::to_station, LanDirection::from_station}) {
         for (const LanDrop& drop : scenario.drops) {
-            if (drop.direction == direction)
+            if (drop.direction == direction && drop.station.value_or(1) == 1)
                 rules.push_back({direction, drop_rule_text(drop)});
         }
         int loss = direction == LanDirection::to_station ? scenario.loss_to_station
@@ -81,23 +107,26 @@ std::vector<LanFaultRule> lan_fault_rules(const Scenario& scenario) {
         if (loss > 0)
             rules.push_back({direction, loss_rule_text(loss)});
     }
+    for (const LanDrop& drop : scenario.drops) {
+        if (drop.station.value_or(1) > 1)
+            rules.push_back({drop.direction, drop_rule_text(drop), true});
+    }
     return rules;
 }
 
 std::string lan_fault_command(const LanFaultRule& rule) {
-    return std::string("add rule bridge ") + kLanFaultTable + " " +
-           lan_fault_chain(rule.direction) + " " + rule.text;
+    return std::string("add rule bridge ") + kLanFaultTable + " " + lan_fault_chain(rule) + " " +
+           rule.text;
 }
 
 std::string lan_fault_ruleset(const std::vector<LanFaultRule>& rules) {
     std::string text = std::string("table bridge ") + kLanFaultTable + " {\n";
-    for (LanDirection direction : {LanDirection::to_station, LanDirection::from_station}) {
-        text += std::string("\tchain ") + lan_fault_chain(direction) + " {\n";
-        text += std::string("\t\ttype filter hook ") +
-                (direction == LanDirection::to_station ? "input" : "output") +
+    for (size_t chain = 0; chain < std::size(kChains); ++chain) {
+        text += std::string("\tchain ") + kChains[chain].name + " {\n";
+        text += std::string("\t\ttype filter hook ") + kChains[chain].hook +
                 " priority 0; policy accept;\n";
         for (const LanFaultRule& rule : rules) {
-            if (rule.direction == direction)
+            if (chain_index(rule) == chain)
                 text += "\t\t" + rule.text + "\n";
         }
         text += "\t}\n";
@@ -123,7 +152,7 @@ LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
         return counts;
     }
     // The counters of each chain's rules, in the chain's order.
-    std::vector<long long> by_chain[2];
+    std::vector<long long> by_chain[std::size(kChains)];
     for (const nlohmann::json& entry : listing["nftables"]) {
         if (!entry.contains("rule"))
             continue;
@@ -134,17 +163,17 @@ LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
             if (expression.contains("counter"))
                 packets = expression["counter"].value("packets", -1LL);
         }
-        if (chain == lan_fault_chain(LanDirection::to_station))
-            by_chain[0].push_back(packets);
-        else if (chain == lan_fault_chain(LanDirection::from_station))
-            by_chain[1].push_back(packets);
+        for (size_t index = 0; index < std::size(kChains); ++index) {
+            if (chain == kChains[index].name)
+                by_chain[index].push_back(packets);
+        }
     }
-    size_t next[2] = {0, 0};
+    size_t next[std::size(kChains)] = {};
     for (const LanFaultRule& rule : rules) {
-        size_t chain = rule.direction == LanDirection::to_station ? 0 : 1;
+        size_t chain = chain_index(rule);
         if (next[chain] >= by_chain[chain].size() || by_chain[chain][next[chain]] < 0) {
             counts.problem = std::string("no counter for a rule of chain ") +
-                             lan_fault_chain(rule.direction) + " in nft's listing";
+                             lan_fault_chain(rule) + " in nft's listing";
             counts.dropped.clear();
             return counts;
         }

@@ -1,11 +1,13 @@
 #pragma once
 // Faults on the bench's LAN: random loss and drops by content of the datagrams
-// to UDP port 8000, as an nftables table in the station's namespace. Its chains
+// to UDP port 8000, as an nftables table in the station's namespace. Two chains
 // sit on the bridge's own input and output hooks, so they see exactly the
-// datagrams the station itself receives and sends: traffic bridged between
-// other ports (unit to unit, unit to a second station) passes untouched, and a
-// reply dropped on the way out is lost silently, as on a wire (a drop on the IP
-// output hook would fail the host's send with EPERM instead).
+// datagrams the first station itself receives and sends: traffic bridged
+// between other ports (unit to unit, unit to a further station) passes them
+// untouched, and a reply dropped on the way out is lost silently, as on a wire
+// (a drop on the IP output hook would fail the host's send with EPERM instead).
+// Drops aimed at a further station sit on the bridge's forward hook, matched
+// by that station's port.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,14 +20,17 @@ namespace bench {
 // The table's name (bridge family) in the station's namespace.
 inline constexpr const char* kLanFaultTable = "ftbench_lan_faults";
 
-// One rule of the table: the chain of its direction and its text as nft reads it.
+// One rule of the table: its direction, whether it is aimed at a further
+// station, and its text as nft reads it.
 struct LanFaultRule {
     LanDirection direction = LanDirection::to_station;
     std::string text;  // e.g. "udp dport 8000 @th,64,16 0x0100 counter drop"
+    bool further_station = false;
 };
 
-// The chain of a direction: to_station (hook input) or from_station (hook output).
-const char* lan_fault_chain(LanDirection direction);
+// The chain of a rule: to_station (hook input) or from_station (hook output)
+// for the first station, further_stations (hook forward) for the others.
+const char* lan_fault_chain(const LanFaultRule& rule);
 
 // The rules for the scenario's loss and drop keys, in the order they are
 // evaluated: each direction's drop items as given, then its random loss.
@@ -35,7 +40,7 @@ std::vector<LanFaultRule> lan_fault_rules(const Scenario& scenario);
 // The rule as an nft command: "add rule bridge ftbench_lan_faults CHAIN TEXT".
 std::string lan_fault_command(const LanFaultRule& rule);
 
-// The whole table with both chains and the rules, as nft reads it.
+// The whole table with its three chains and the rules, as nft reads it.
 std::string lan_fault_ruleset(const std::vector<LanFaultRule>& rules);
 
 // Loads the table into the network namespace netns (nft run there). Throws

@@ -24,12 +24,16 @@ TEST_P(FaultRules, AreTheNftRules) {
 
 const char* const kTo = "add rule bridge ftbench_lan_faults to_station udp dport 8000";
 const char* const kFrom = "add rule bridge ftbench_lan_faults from_station udp dport 8000";
+const char* const kFurther = "add rule bridge ftbench_lan_faults further_stations ";
 
 std::string to(const std::string& rest) {
     return std::string(kTo) + rest;
 }
 std::string from(const std::string& rest) {
     return std::string(kFrom) + rest;
+}
+std::string further(const std::string& rest) {
+    return std::string(kFurther) + rest;
 }
 
 // Shown by its name in test output.
@@ -74,11 +78,30 @@ INSTANTIATE_TEST_SUITE_P(
             "drop = from_station code:4; to_station code:1; to_station code:0",
             {to(" @th,64,16 0x0100 counter drop"), to(" @th,64,16 0x0000 counter drop"),
              to(" numgen random mod 100 < 10 counter drop"), from(" @th,64,16 0x0400 counter drop"),
-             from(" numgen random mod 100 < 30 counter drop")}}),
+             from(" numgen random mod 100 < 30 counter drop")}},
+        RuleCase{"one_unit",
+                 "drop = from_station code:0 unit:0; to_station unit:2",
+                 {"add rule bridge ftbench_lan_faults to_station ip saddr 198.18.0.4 udp dport "
+                  "8000 counter drop",
+                  "add rule bridge ftbench_lan_faults from_station ip daddr 198.18.0.2 udp dport "
+                  "8000 @th,64,16 0x0000 counter drop"}},
+        // Further stations: by their port on the bridge, never by the first
+        // station's loss, in the order given.
+        RuleCase{"further_stations",
+                 "loss_from_station = 50\n"
+                 "drop = from_station code:0 station:3 unit:1 first:2; to_station station:2; "
+                 "from_station station:1 code:0",
+                 {from(" @th,64,16 0x0000 counter drop"),
+                  from(" numgen random mod 100 < 50 counter drop"),
+                  further("iifname \"station3\" ip daddr 198.18.0.3 udp dport 8000 @th,64,16 "
+                          "0x0000 numgen inc mod 4294967295 < 2 counter drop"),
+                  further("oifname \"station2\" udp dport 8000 counter drop")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FaultRuleset, HasBothChainsOnTheBridgeHooks) {
-    std::vector<LanFaultRule> rules = {{LanDirection::from_station, "udp dport 8000 counter drop"}};
+TEST(FaultRuleset, HasItsChainsOnTheBridgeHooks) {
+    std::vector<LanFaultRule> rules = {
+        {LanDirection::from_station, "udp dport 8000 counter drop"},
+        {LanDirection::to_station, "oifname \"station2\" udp dport 8000 counter drop", true}};
     EXPECT_EQ(lan_fault_ruleset(rules),
               "table bridge ftbench_lan_faults {\n"
               "\tchain to_station {\n"
@@ -88,6 +111,10 @@ TEST(FaultRuleset, HasBothChainsOnTheBridgeHooks) {
               "\t\ttype filter hook output priority 0; policy accept;\n"
               "\t\tudp dport 8000 counter drop\n"
               "\t}\n"
+              "\tchain further_stations {\n"
+              "\t\ttype filter hook forward priority 0; policy accept;\n"
+              "\t\toifname \"station2\" udp dport 8000 counter drop\n"
+              "\t}\n"
               "}\n");
 }
 
@@ -96,7 +123,7 @@ std::string listing(const std::vector<std::pair<const char*, long long>>& rules)
     nlohmann::json entries = nlohmann::json::array();
     entries.push_back({{"metainfo", {{"version", "1.0.6"}}}});
     entries.push_back({{"table", {{"family", "bridge"}, {"name", kLanFaultTable}}}});
-    for (const char* chain : {"to_station", "from_station"})
+    for (const char* chain : {"to_station", "from_station", "further_stations"})
         entries.push_back({{"chain", {{"name", chain}, {"hook", "input"}}}});
     for (const auto& rule : rules) {
         nlohmann::json expressions = nlohmann::json::array();
@@ -111,17 +138,25 @@ std::string listing(const std::vector<std::pair<const char*, long long>>& rules)
 TEST(FaultCounts, AreMatchedToTheRulesOfEachChainInOrder) {
     std::vector<LanFaultRule> rules = {{LanDirection::to_station, "a"},
                                        {LanDirection::to_station, "b"},
-                                       {LanDirection::from_station, "c"}};
+                                       {LanDirection::from_station, "c"},
+                                       {LanDirection::from_station, "d", true},
+                                       {LanDirection::to_station, "e", true}};
     // nft lists the chains' rules in its own order of chains.
-    LanFaultCounts counts = parse_lan_fault_counts(
-        listing({{"from_station", 7}, {"to_station", 3}, {"to_station", 5}}), rules);
+    LanFaultCounts counts = parse_lan_fault_counts(listing({{"further_stations", 11},
+                                                            {"from_station", 7},
+                                                            {"to_station", 3},
+                                                            {"further_stations", 13},
+                                                            {"to_station", 5}}),
+                                                   rules);
     EXPECT_EQ(counts.problem, "");
-    EXPECT_EQ(counts.dropped, (std::vector<long long>{3, 5, 7}));
+    EXPECT_EQ(counts.dropped, (std::vector<long long>{3, 5, 7, 11, 13}));
     nlohmann::json result = lan_faults_result(rules, counts);
-    EXPECT_EQ(result["dropped_to_station"], 8);
-    EXPECT_EQ(result["dropped_from_station"], 7);
-    EXPECT_EQ(result["dropped_by_rule"], nlohmann::json::array({3, 5, 7}));
+    // Counted by direction, whichever station's.
+    EXPECT_EQ(result["dropped_to_station"], 3 + 5 + 13);
+    EXPECT_EQ(result["dropped_from_station"], 7 + 11);
+    EXPECT_EQ(result["dropped_by_rule"], nlohmann::json::array({3, 5, 7, 11, 13}));
     EXPECT_EQ(result["rules"][2], "add rule bridge ftbench_lan_faults from_station c");
+    EXPECT_EQ(result["rules"][3], "add rule bridge ftbench_lan_faults further_stations d");
     EXPECT_FALSE(result.contains("counter_problem"));
 }
 

@@ -10,7 +10,7 @@ namespace bench {
 
 std::string usage_text() {
     return "usage: ftbench --scenario FILE [--host \"COMMAND ARGS\"] [--result FILE]\n"
-           "               [--second-host \"COMMAND ARGS\"]\n"
+           "               [--second-host \"COMMAND ARGS\" [--third-host \"COMMAND ARGS\"]]\n"
            "               [--time-limit S] [--quiet] [--keep] [--devices seccomp|preload]\n"
            "               [--units N [--start-after TEXT]]\n"
            "               [--emulator " +
@@ -52,6 +52,10 @@ Options parse_options(const std::vector<std::string>& args) {
             options.second_host_command = split_at_blanks(value_of(arg));
             if (options.second_host_command.empty())
                 throw UsageError("--second-host needs a command");
+        } else if (arg == "--third-host") {
+            options.third_host_command = split_at_blanks(value_of(arg));
+            if (options.third_host_command.empty())
+                throw UsageError("--third-host needs a command");
         } else if (arg == "--result") {
             options.result_path = value_of(arg);
         } else if (arg == "--time-limit") {
@@ -106,6 +110,8 @@ Options parse_options(const std::vector<std::string>& args) {
     options.program.assign(args.begin() + static_cast<long>(i), args.end());
     if (options.program.empty())
         throw UsageError("no program given after --");
+    if (!options.third_host_command.empty() && options.second_host_command.empty())
+        throw UsageError("--third-host needs --second-host (the third station is one more)");
     return options;
 }
 

@@ -16,6 +16,8 @@ struct Options {
     std::vector<std::string> host_command;  // empty: no host
     // A second host, on a second station on the same LAN; empty: none.
     std::vector<std::string> second_host_command;
+    // A third host, on a third station (with a second one); empty: none.
+    std::vector<std::string> third_host_command;
     std::string result_path;        // empty: standard output
     std::optional<int> time_limit;  // seconds; overrides the scenario's
     bool quiet = false;

@@ -64,11 +64,17 @@ TEST(ParseOptions, CountsTheUnits) {
     EXPECT_TRUE(parse_options({"--units", "2", "p"}).start_after.empty());
 }
 
-TEST(ParseOptions, ReadsASecondHost) {
+TEST(ParseOptions, ReadsTheFurtherHosts) {
     EXPECT_TRUE(parse_options({"p"}).second_host_command.empty());
+    EXPECT_TRUE(parse_options({"p"}).third_host_command.empty());
     Options o = parse_options({"--host", "a {screen}", "--second-host", " b  --x {screen} ", "p"});
     EXPECT_EQ(o.host_command, (Args{"a", "{screen}"}));
     EXPECT_EQ(o.second_host_command, (Args{"b", "--x", "{screen}"}));
+    EXPECT_TRUE(o.third_host_command.empty());
+    // The third may come before the second it needs.
+    o = parse_options({"--third-host", "c  {screen}", "--second-host", "b", "p"});
+    EXPECT_EQ(o.second_host_command, (Args{"b"}));
+    EXPECT_EQ(o.third_host_command, (Args{"c", "{screen}"}));
 }
 
 TEST(ParseOptions, TakesTheProgramWithoutDashes) {
@@ -120,25 +126,28 @@ void PrintTo(const BadCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, BadOptions,
-    ::testing::Values(BadCase{{}, "no program"}, BadCase{{"--quiet", "--"}, "no program"},
-                      BadCase{{"--scenario"}, "--scenario needs a value"},
-                      BadCase{{"--time-limit", "0", "--", "p"}, "--time-limit"},
-                      BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
-                      BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
-                      BadCase{{"--second-host", "", "--", "p"}, "--second-host needs a command"},
-                      BadCase{{"--second-host"}, "--second-host needs a value"},
-                      BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
-                      BadCase{{"--devices", "cuse", "p"}, "--devices"},
-                      BadCase{{"--emulator", "qemu-mips", "p"},
-                              "--emulator: expected qemu-arm|qemu-ppc or none, not qemu-mips"},
-                      BadCase{{"--emulator", "qemu-arm|none", "p"}, "--emulator: expected"},
-                      BadCase{{"--emulator"}, "--emulator needs a value"},
-                      BadCase{{"--sysroot", "usr/arm", "p"}, "--sysroot: expected an absolute"},
-                      BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},
-                      BadCase{{"--units", "201", "p"}, "--units"},
-                      BadCase{{"--units", "2x", "p"}, "--units"},
-                      BadCase{{"--units"}, "--units needs a value"},
-                      BadCase{{"--start-after", "", "p"}, "--start-after needs a text"}),
+    ::testing::Values(
+        BadCase{{}, "no program"}, BadCase{{"--quiet", "--"}, "no program"},
+        BadCase{{"--scenario"}, "--scenario needs a value"},
+        BadCase{{"--time-limit", "0", "--", "p"}, "--time-limit"},
+        BadCase{{"--time-limit", "5s", "--", "p"}, "--time-limit"},
+        BadCase{{"--host", "  ", "--", "p"}, "--host needs"},
+        BadCase{{"--second-host", "", "--", "p"}, "--second-host needs a command"},
+        BadCase{{"--second-host"}, "--second-host needs a value"},
+        BadCase{{"--third-host", " ", "--second-host", "b", "p"}, "--third-host needs a command"},
+        BadCase{{"--third-host"}, "--third-host needs a value"},
+        BadCase{{"--host", "a", "--third-host", "c", "p"}, "--third-host needs --second-host"},
+        BadCase{{"--fast", "--", "p"}, "unknown option --fast"},
+        BadCase{{"--devices", "cuse", "p"}, "--devices"},
+        BadCase{{"--emulator", "qemu-mips", "p"},
+                "--emulator: expected qemu-arm|qemu-ppc or none, not qemu-mips"},
+        BadCase{{"--emulator", "qemu-arm|none", "p"}, "--emulator: expected"},
+        BadCase{{"--emulator"}, "--emulator needs a value"},
+        BadCase{{"--sysroot", "usr/arm", "p"}, "--sysroot: expected an absolute"},
+        BadCase{{"--units", "0", "p"}, "--units: expected a count from 1 to 200"},
+        BadCase{{"--units", "201", "p"}, "--units"}, BadCase{{"--units", "2x", "p"}, "--units"},
+        BadCase{{"--units"}, "--units needs a value"},
+        BadCase{{"--start-after", "", "p"}, "--start-after needs a text"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return arguments_name(info.param.args); });
 
 TEST(SplitAtBlanks, SplitsAtRunsOfBlanks) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "clock.h"
@@ -66,19 +67,26 @@ nlohmann::json bench_facts(const RunFacts& facts) {
                             {"processor", facts.processor},
                             {"emulator", facts.emulator.empty() ? nlohmann::json(nullptr)
                                                                 : nlohmann::json(facts.emulator)}};
-    if (!facts.second_station_ns.empty()) {
-        bench["second_station_ns"] = facts.second_station_ns;
-        bench["second_station_address"] = facts.second_station_address;
+    for (size_t i = 0; i < facts.further_stations.size() && i < std::size(kFurtherStationKeys);
+         ++i) {
+        const std::string key = kFurtherStationKeys[i];
+        bench[key + "_station_ns"] = facts.further_stations[i].ns;
+        bench[key + "_station_address"] = facts.further_stations[i].address;
     }
     return bench;
 }
 
-// What the run's stations share: the hosts, the second screen, the LAN faults.
+// What the run's stations share: the hosts, the further hosts' screens, the
+// LAN faults.
 void add_station_facts(const RunFacts& facts, nlohmann::json& result) {
     result["host"] = host_facts(facts.host);
-    result["second_host"] = host_facts(facts.second_host);
-    if (facts.second_host)
-        result["second_screen"] = screen_text(facts.second_screen_file);
+    for (size_t i = 0; i < std::size(kFurtherStationKeys); ++i) {
+        const std::string key = kFurtherStationKeys[i];
+        const bool present = i < facts.further_stations.size() && facts.further_stations[i].host;
+        result[key + "_host"] = present ? host_facts(facts.further_stations[i].host) : nullptr;
+        if (present)
+            result[key + "_screen"] = screen_text(facts.further_stations[i].screen_file);
+    }
     result["lan_faults"] = facts.lan_faults;
 }
 
@@ -181,7 +189,8 @@ nlohmann::json combine_unit_results(std::vector<nlohmann::json> units, const Run
     result["bench"]["units"] = units.size();
     int ended = 0;
     for (nlohmann::json& unit : units) {
-        for (const char* shared : {"host", "second_host", "second_screen", "lan_faults"})
+        for (const char* shared :
+             {"host", "second_host", "second_screen", "third_host", "third_screen", "lan_faults"})
             unit.erase(shared);
         if (!unit.value("exit_status", nlohmann::json()).is_null() ||
             !unit.value("signal", nlohmann::json()).is_null())

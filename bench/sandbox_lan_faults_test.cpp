@@ -246,7 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultSetupCase{"no_nft", "loss_to_station = 5", kWithoutNft,
                                      "nft not found on PATH: the scenario's loss_to_station"},
                       FaultSetupCase{"no_nft_for_drops", "drop = from_station code:4", kWithoutNft,
-                                     "need nftables (scripts/setup.sh installs it)"}),
+                                     "need nftables (scripts/setup.sh installs it)"},
+                      // Aimed at what the run does not have, a drop would never match.
+                      FaultSetupCase{"no_such_station", "drop = from_station code:0 station:2", "",
+                                     "drop item \"from_station code:0 station:2\": the run has "
+                                     "1 station(s)"},
+                      FaultSetupCase{"no_such_unit", "drop = to_station unit:1", "",
+                                     "drop item \"to_station unit:1\": the run has 1 unit(s)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A second diagnostic station on the same LAN (--second-host): both hosts hear
-// the unit, each answers from its own address, the LAN faults stay with the
-// first, and the second station is torn down on every way out.
+// Further diagnostic stations on the same LAN (--second-host, --third-host):
+// every host hears the unit, each answers from its own address, the LAN faults
+// stay with the first unless a drop names another station, and the further
+// stations are torn down on every way out.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +36,8 @@ struct HostFiles {
     HostFiles(const HostFiles&) = delete;
     HostFiles& operator=(const HostFiles&) = delete;
     ~HostFiles() {
-        for (const char* name :
-             {"script", "first.jsonl", "second.jsonl", "scenario", "result.json", "messages"})
+        for (const char* name : {"script", "first.jsonl", "second.jsonl", "third.jsonl", "scenario",
+                                 "result.json", "messages"})
             unlink((folder + "/" + name).c_str());
         rmdir(folder.c_str());
     }
@@ -57,8 +59,10 @@ struct TwoStations {
     std::string scenario;
     std::string host;         // --host; empty: none
     std::string second_host;  // --second-host
+    std::string third_host;   // --third-host; empty: none
     std::vector<std::string> program;
     int time_limit = 60;
+    int units = 1;
 };
 
 // Starts ftbench with both hosts, its result and messages in files' folder.
@@ -71,6 +75,10 @@ pid_t start_two_stations(const TwoStations& run, const HostFiles& files) {
                                      "--second-host", run.second_host};
     if (!run.host.empty())
         argv.insert(argv.end(), {"--host", run.host});
+    if (!run.third_host.empty())
+        argv.insert(argv.end(), {"--third-host", run.third_host});
+    if (run.units > 1)
+        argv.insert(argv.end(), {"--units", std::to_string(run.units)});
     argv.push_back("--");
     argv.insert(argv.end(), run.program.begin(), run.program.end());
     std::vector<char*> args;
@@ -164,23 +172,122 @@ INSTANTIATE_TEST_SUITE_P(
                       HearCase{"first_loses_everything", "loss_to_station = 100", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SecondStation, HasAScreenFileOfItsOwn) {
+// A reply line of probe-requests for the discovery (xid 1) answered by the
+// station at address.
+std::string discovery_reply(const std::string& address) {
+    return "reply from " + address + " xid=1 command=0 size=" + std::to_string(9 + address.size()) +
+           " text=" + address;
+}
+
+const char* const kStationAddresses[] = {"198.18.0.1", "198.18.0.254", "198.18.0.253"};
+
+struct ThreeCase {
+    const char* name;
+    const char* scenario;
+    // Per unit (two): which of the three stations' answers it gets.
+    std::vector<std::vector<bool>> answered_by;
+    std::vector<bool> hears;  // per station: whether its host gets the broadcasts
+};
+
+class ThreeStations : public ::testing::TestWithParam<ThreeCase> {};
+
+TEST_P(ThreeStations, EachAnswersUnlessADropNamesItOrTheUnit) {
+    REQUIRE_ROOT();
+    const ThreeCase& c = GetParam();
+    HostFiles files;
+    TwoStations run;
+    run.scenario = c.scenario;
+    run.host = files.peer("first");
+    run.second_host = files.peer("second");
+    run.third_host = files.peer("third");
+    run.units = 2;
+    // Waits for three answers, or ends after 1 s without one: a missing answer
+    // shows, and so would one too many.
+    run.program = {probe("probe-requests"), "--to", "255.255.255.255", "--replies-each", "3", "0"};
+    ASSERT_EQ(wait_exit(start_two_stations(run, files)), 0) << messages_of(files);
+    nlohmann::json result = result_of(files);
+    ASSERT_TRUE(result.is_object()) << messages_of(files);
+
+    const nlohmann::json& bench = result["bench"];
+    EXPECT_EQ(bench["third_station_address"], "198.18.0.253");
+    EXPECT_EQ(bench["third_station_ns"], bench["station_ns"].get<std::string>() + "3");
+    EXPECT_EQ(result["third_host"]["command"][0], programs::bench_peer);
+    EXPECT_EQ(result["third_host"]["exit_status"], 0) << result["third_host"];
+    EXPECT_FALSE(result["units"][0].contains("third_host"));
+
+    const char* const names[] = {"first", "second", "third"};
+    const std::set<std::string> both_units = {"198.18.0.2", "198.18.0.3"};
+    for (size_t station = 0; station < 3; ++station) {
+        std::set<std::string> heard_from;
+        for (const nlohmann::json& request : files.requests(names[station])) {
+            EXPECT_EQ(request["command"], 0) << names[station] << ": " << request;
+            std::string from = request["from"];
+            heard_from.insert(from.substr(0, from.find(':')));
+        }
+        EXPECT_EQ(heard_from, c.hears[station] ? both_units : std::set<std::string>())
+            << names[station]
+            << " station's log: " << bench::read_file_or(files.log(names[station]), "");
+    }
+    ASSERT_EQ(result["units"].size(), 2u);
+    for (size_t unit = 0; unit < 2; ++unit) {
+        const std::string out = result["units"][unit]["stdout"];
+        for (size_t station = 0; station < 3; ++station)
+            EXPECT_EQ(has_line(out, discovery_reply(kStationAddresses[station])),
+                      c.answered_by[unit][station])
+                << "unit " << unit << ", the " << names[station] << " station's answer:\n"
+                << out;
+    }
+}
+
+// Shown by its name in test output.
+void PrintTo(const ThreeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ThreeStations,
+    ::testing::Values(
+        ThreeCase{"no_faults", "", {{true, true, true}, {true, true, true}}, {true, true, true}},
+        ThreeCase{"third_answers_nobody",
+                  "drop = from_station code:0 station:3",
+                  {{true, true, false}, {true, true, false}},
+                  {true, true, true}},
+        ThreeCase{"second_hears_nothing",
+                  "drop = to_station code:0 station:2",
+                  {{true, false, true}, {true, false, true}},
+                  {true, false, true}},
+        // The first unit hears only the third station, the second only the second.
+        ThreeCase{"one_station_each",
+                  "drop = from_station code:0 unit:0; from_station code:0 unit:0 station:2; "
+                  "from_station code:0 unit:1; from_station code:0 unit:1 station:3",
+                  {{false, false, true}, {false, true, false}},
+                  {true, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FurtherStations, HaveAScreenFileEachOfTheirOwn) {
     REQUIRE_ROOT();
     HostFiles files;
     TwoStations run;
     run.host = probe("probe-station");
     run.second_host = probe("probe-station") + " {screen}";
-    run.program = {probe("probe-requests"), "--to", "255.255.255.255", "--replies-each", "2", "0"};
+    run.third_host = probe("probe-station") + " {screen}";
+    run.program = {probe("probe-requests"), "--to", "255.255.255.255", "--replies-each", "3", "0"};
     ASSERT_EQ(wait_exit(start_two_stations(run, files)), 0) << messages_of(files);
     nlohmann::json result = result_of(files);
     ASSERT_TRUE(result.is_object()) << messages_of(files);
-    std::string screen_path = result["second_host"]["command"][1];
-    EXPECT_NE(screen_path.find("/screen2/bars"), std::string::npos) << screen_path;
-    EXPECT_NE(result["second_screen"].get<std::string>().find("unit = probe"), std::string::npos)
-        << result["second_screen"];
+    for (const char* further : {"second", "third"}) {
+        const std::string key = further;
+        std::string screen_path = result[key + "_host"]["command"][1];
+        const std::string folder = key == "second" ? "/screen2/bars" : "/screen3/bars";
+        EXPECT_NE(screen_path.find(folder), std::string::npos) << key << ": " << screen_path;
+        EXPECT_NE(result[key + "_screen"].get<std::string>().find("unit = probe"),
+                  std::string::npos)
+            << key << ": " << result[key + "_screen"];
+        // probe-station ends by the bench's SIGTERM
+        EXPECT_EQ(result[key + "_host"]["signal"], 15) << key;
+    }
     EXPECT_EQ(result["screen"], nullptr);  // the units' screen file: the first host wrote none
-    EXPECT_EQ(result["second_host"]["signal"], 15);  // probe-station ends by the bench's SIGTERM
-    for (const char* host : {"host", "second_host"})
+    for (const char* host : {"host", "second_host", "third_host"})
         EXPECT_NE(result[host]["stdout"].get<std::string>().find("got from 198.18.0.2 "),
                   std::string::npos)
             << result[host];

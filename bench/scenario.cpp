@@ -180,7 +180,8 @@ void parse_drop_condition(const KeyValue& kv, const std::string& item, const std
     std::string value = colon == std::string::npos ? "" : word.substr(colon + 1);
     bool repeated = false;
     if (colon == std::string::npos) {
-        bad_drop(kv, item, "expected NAME:VALUE (code, status, text, first), not " + word);
+        bad_drop(kv, item,
+                 "expected NAME:VALUE (code, status, text, first, station, unit), not " + word);
     } else if (name == "code") {
         repeated = drop.code.has_value();
         drop.code = static_cast<int>(drop_number(kv, item, name, value, 0, 65535));
@@ -199,8 +200,15 @@ void parse_drop_condition(const KeyValue& kv, const std::string& item, const std
     } else if (name == "first") {
         repeated = drop.first.has_value();
         drop.first = drop_number(kv, item, name, value, 1, kMaxDropFirst);
+    } else if (name == "station") {
+        repeated = drop.station.has_value();
+        drop.station = static_cast<int>(drop_number(kv, item, name, value, 1, kMaxDropStation));
+    } else if (name == "unit") {
+        repeated = drop.unit.has_value();
+        drop.unit = static_cast<int>(drop_number(kv, item, name, value, 0, kMaxDropUnits - 1));
     } else {
-        bad_drop(kv, item, "unknown condition " + name + " (code, status, text, first)");
+        bad_drop(kv, item,
+                 "unknown condition " + name + " (code, status, text, first, station, unit)");
     }
     if (repeated)
         bad_drop(kv, item, name + " given twice");
@@ -546,6 +554,10 @@ std::string format_drops(const std::vector<LanDrop>& drops) {
             text += " text:" + escape_text(drop.text);
         if (drop.first)
             text += " first:" + std::to_string(*drop.first);
+        if (drop.station)
+            text += " station:" + std::to_string(*drop.station);
+        if (drop.unit)
+            text += " unit:" + std::to_string(*drop.unit);
     }
     return text;
 }

@@ -33,8 +33,9 @@ struct FlashDamage {
     int block = 0;  // which 1024-byte block of it
 };
 
-// Which way a LAN fault acts, seen from the (first) station: on the units'
-// datagrams to UDP port 8000 arriving at it, or on its own leaving it.
+// Which way a LAN fault acts, seen from a station (the first, unless the drop
+// item names another): on the units' datagrams to UDP port 8000 arriving at
+// it, or on its own leaving it.
 enum class LanDirection { to_station, from_station };
 
 // The most text bytes a drop item can match (one 128-bit payload compare).
@@ -48,12 +49,20 @@ struct LanDrop {
     std::optional<int32_t> status;  // a status message's status (needs code 7)
     std::string text;               // the text starts with these bytes (codes 6 and 7); empty: any
     std::optional<long> first;      // only the first N matching datagrams
+    std::optional<int> station;     // whose datagrams: the first station (1, or absent), 2, 3
+    std::optional<int> unit;        // only those of unit N (0 the first, at 198.18.0.2)
 
     bool operator==(const LanDrop& other) const {
         return direction == other.direction && code == other.code && status == other.status &&
-               text == other.text && first == other.first;
+               text == other.text && first == other.first && station == other.station &&
+               unit == other.unit;
     }
 };
+
+// The stations a drop item may name (the first and the further ones), and the
+// units (0 to this less one).
+inline constexpr int kMaxDropStation = 3;
+inline constexpr int kMaxDropUnits = 200;
 
 // The largest first:N of a drop item.
 inline constexpr long kMaxDropFirst = 1000000;
@@ -118,7 +127,8 @@ bool has_lan_faults(const Scenario& scenario);
 
 // Parses the value of a `drop` key: items separated by `;` (outside double
 // quotes), each a direction (to_station, from_station) followed by conditions
-// code:N, status:N, text:"PREFIX" (\\, \" and \xHH escapes) and first:N.
+// code:N, status:N, text:"PREFIX" (\\, \" and \xHH escapes), first:N, station:N
+// and unit:N.
 // Throws ScenarioError naming the line (kv.line) and the item.
 std::vector<LanDrop> parse_drops(const KeyValue& kv);
 

@@ -155,17 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "no loss is no fault"},
         GoodCase{"drop = to_station code:1",
                  [](const Scenario& s) {
-                     return s.drops == std::vector<LanDrop>{{LanDirection::to_station, 1,
-                                                             std::nullopt, "", std::nullopt}} &&
+                     return s.drops ==
+                                std::vector<LanDrop>{{LanDirection::to_station, 1, std::nullopt, "",
+                                                      std::nullopt, std::nullopt, std::nullopt}} &&
                             has_lan_faults(s);
                  },
                  "time requests"},
         GoodCase{"drop = to_station code:7 status:4 ; from_station   code:4",
                  [](const Scenario& s) {
                      return s.drops ==
-                            std::vector<LanDrop>{
-                                {LanDirection::to_station, 7, 4, "", std::nullopt},
-                                {LanDirection::from_station, 4, std::nullopt, "", std::nullopt}};
+                            std::vector<LanDrop>{{LanDirection::to_station, 7, 4, "", std::nullopt,
+                                                  std::nullopt, std::nullopt},
+                                                 {LanDirection::from_station, 4, std::nullopt, "",
+                                                  std::nullopt, std::nullopt, std::nullopt}};
                  },
                  "two items"},
         GoodCase{"drop = to_station code:7 text:\"LED's OK\"  # the pass message",
@@ -193,7 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
                      return s.drops.size() == 1 && s.drops[0].status == INT32_MIN &&
                             s.drops[0].text.size() == kMaxDropTextBytes;
                  },
-                 "extreme status, longest text"}),
+                 "extreme status, longest text"},
+        GoodCase{"drop = from_station code:0 station:3 unit:0; to_station station:1 unit:199; "
+                 "from_station station:2",
+                 [](const Scenario& s) {
+                     return s.drops.size() == 3 && s.drops[0].station == 3 &&
+                            s.drops[0].unit == 0 && s.drops[0].code == 0 &&
+                            s.drops[1].station == 1 && s.drops[1].unit == kMaxDropUnits - 1 &&
+                            s.drops[2].station == 2 && !s.drops[2].unit && !s.drops[2].code;
+                 },
+                 "a station's and a unit's datagrams"}),
     good_case_name);
 
 struct BadCase {
@@ -251,32 +262,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     LanFaultErrors, BadScenario,
-    ::testing::Values(BadCase{"loss_to_station = 101", "line 1: loss_to_station"},
-                      BadCase{"loss_to_station = -1", "from 0 to 100"},
-                      BadCase{"\nloss_from_station = 12.5", "line 2: loss_from_station"},
-                      BadCase{"loss_from_station = most", "loss_from_station"},
-                      BadCase{"drop =", "line 1: drop = \"\": item \"\": empty item"},
-                      BadCase{"drop = to_station code:1;", "empty item"},
-                      BadCase{"drop = sideways code:1", "expected to_station or from_station"},
-                      BadCase{"drop = code:1 to_station", "expected to_station or from_station"},
-                      BadCase{"\n\ndrop = to_station code:x", "line 3: drop"},
-                      BadCase{"drop = to_station code:65536", "code: expected an integer"},
-                      BadCase{"drop = to_station code:-1", "code: expected an integer"},
-                      BadCase{"drop = to_station code:1 code:2", "code given twice"},
-                      BadCase{"drop = to_station code", "expected NAME:VALUE"},
-                      BadCase{"drop = to_station colour:red", "unknown condition colour"},
-                      BadCase{"drop = to_station status:4", "status: needs code:7"},
-                      BadCase{"drop = to_station code:1 status:4", "status: needs code:7"},
-                      BadCase{"drop = to_station code:7 status:2147483648", "status:"},
-                      BadCase{"drop = to_station code:1 text:a", "text: needs code:6 or code:7"},
-                      BadCase{"drop = to_station code:7 text:\"\"", "text: expected 1 to 16"},
-                      BadCase{"drop = to_station code:7 text:\"0123456789abcdefg\"",
-                              "text: expected 1 to 16 bytes"},
-                      BadCase{"drop = to_station code:7 text:\"open", "text: expected"},
-                      BadCase{"drop = to_station code:7 text:\"bad\\q\"", "text: expected"},
-                      BadCase{"drop = to_station code:7 text:\"bad\\x4\"", "text: expected"},
-                      BadCase{"drop = to_station first:0", "first: expected an integer from 1"},
-                      BadCase{"drop = to_station first:1000001", "first:"}),
+    ::testing::Values(
+        BadCase{"loss_to_station = 101", "line 1: loss_to_station"},
+        BadCase{"loss_to_station = -1", "from 0 to 100"},
+        BadCase{"\nloss_from_station = 12.5", "line 2: loss_from_station"},
+        BadCase{"loss_from_station = most", "loss_from_station"},
+        BadCase{"drop =", "line 1: drop = \"\": item \"\": empty item"},
+        BadCase{"drop = to_station code:1;", "empty item"},
+        BadCase{"drop = sideways code:1", "expected to_station or from_station"},
+        BadCase{"drop = code:1 to_station", "expected to_station or from_station"},
+        BadCase{"\n\ndrop = to_station code:x", "line 3: drop"},
+        BadCase{"drop = to_station code:65536", "code: expected an integer"},
+        BadCase{"drop = to_station code:-1", "code: expected an integer"},
+        BadCase{"drop = to_station code:1 code:2", "code given twice"},
+        BadCase{"drop = to_station code", "expected NAME:VALUE"},
+        BadCase{"drop = to_station colour:red", "unknown condition colour"},
+        BadCase{"drop = to_station status:4", "status: needs code:7"},
+        BadCase{"drop = to_station code:1 status:4", "status: needs code:7"},
+        BadCase{"drop = to_station code:7 status:2147483648", "status:"},
+        BadCase{"drop = to_station code:1 text:a", "text: needs code:6 or code:7"},
+        BadCase{"drop = to_station code:7 text:\"\"", "text: expected 1 to 16"},
+        BadCase{"drop = to_station code:7 text:\"0123456789abcdefg\"",
+                "text: expected 1 to 16 bytes"},
+        BadCase{"drop = to_station code:7 text:\"open", "text: expected"},
+        BadCase{"drop = to_station code:7 text:\"bad\\q\"", "text: expected"},
+        BadCase{"drop = to_station code:7 text:\"bad\\x4\"", "text: expected"},
+        BadCase{"drop = to_station first:0", "first: expected an integer from 1"},
+        BadCase{"drop = to_station first:1000001", "first:"},
+        BadCase{"drop = from_station station:4", "station: expected an integer from 1 to 3"},
+        BadCase{"drop = from_station station:0", "station: expected an integer"},
+        BadCase{"drop = from_station station:2 station:2", "station given twice"},
+        BadCase{"drop = from_station unit:200", "unit: expected an integer from 0 to 199"},
+        BadCase{"drop = from_station unit:-1", "unit: expected an integer"},
+        BadCase{"drop = to_station unit:1 unit:1", "unit given twice"}),
     bad_case_name);
 
 TEST(FormatScenario, ReadsBackTheSame) {
@@ -332,9 +350,11 @@ TEST(FormatScenario, LanFaultsReadBack) {
     Scenario s;
     s.loss_to_station = 35;
     s.loss_from_station = 100;
-    s.drops = {{LanDirection::to_station, 7, -4, std::string("a \"#\\;\x01\xff", 8), 2},
-               {LanDirection::from_station, std::nullopt, std::nullopt, "", std::nullopt},
-               {LanDirection::to_station, 6, std::nullopt, "Are", std::nullopt}};
+    s.drops = {{LanDirection::to_station, 7, -4, std::string("a \"#\\;\x01\xff", 8), 2, 3, 5},
+               {LanDirection::from_station, std::nullopt, std::nullopt, "", std::nullopt,
+                std::nullopt, std::nullopt},
+               {LanDirection::to_station, 6, std::nullopt, "Are", std::nullopt, 1, std::nullopt},
+               {LanDirection::from_station, 0, std::nullopt, "", std::nullopt, std::nullopt, 0}};
     Scenario back = parse_scenario(format_scenario(s));
     EXPECT_EQ(back.loss_to_station, 35);
     EXPECT_EQ(back.loss_from_station, 100);

@@ -37,6 +37,14 @@ std::string appliance_address(int index) {
     return "198.18.0." + std::to_string(2 + index);
 }
 
+std::string further_station_address(int station) {
+    return station == 2 ? kSecondStationAddress : kThirdStationAddress;
+}
+
+std::string further_station_name(int station) {
+    return "station" + std::to_string(station);
+}
+
 std::string random_suffix() {
     std::random_device device;
     char text[8];
@@ -48,7 +56,7 @@ Testbed::Testbed(Testbed&& other) noexcept
     : suffix(std::move(other.suffix)),
       station_ns(std::move(other.station_ns)),
       appliance_ns(std::move(other.appliance_ns)),
-      second_station_ns(std::move(other.second_station_ns)),
+      further_station_ns(std::move(other.further_station_ns)),
       undo_steps_(std::move(other.undo_steps_)) {
     other.undo_steps_.clear();
 }
@@ -59,7 +67,7 @@ Testbed& Testbed::operator=(Testbed&& other) noexcept {
         suffix = std::move(other.suffix);
         station_ns = std::move(other.station_ns);
         appliance_ns = std::move(other.appliance_ns);
-        second_station_ns = std::move(other.second_station_ns);
+        further_station_ns = std::move(other.further_station_ns);
         undo_steps_ = std::move(other.undo_steps_);
         other.undo_steps_.clear();
     }
@@ -81,10 +89,13 @@ void Testbed::tear_down() {
     }
 }
 
-Testbed make_testbed(int appliance_count, bool second_station) {
+Testbed make_testbed(int appliance_count, int further_stations) {
     if (appliance_count < 1 || appliance_count > 200) {
         throw std::runtime_error("make_testbed: appliance count must be 1 to 200");
     }
+    if (further_stations < 0 || further_stations > kMaxFurtherStations)
+        throw std::runtime_error("make_testbed: further stations must be 0 to " +
+                                 std::to_string(kMaxFurtherStations));
     remove_stale_namespaces();
     Testbed bed;
     bed.suffix = random_suffix();
@@ -120,21 +131,22 @@ Testbed make_testbed(int appliance_count, bool second_station) {
         ip_in(ns, {"link", "set", "eth0", "up"});
         ip_in(ns, {"route", "add", "default", "dev", "eth0"});
     }
-    if (second_station) {
-        bed.second_station_ns = base + "station2";
-        ip({"netns", "add", bed.second_station_ns});
-        bed.on_tear_down({"ip", "netns", "delete", bed.second_station_ns});
-        ip_in(bed.station_ns, {"link", "add", "station2", "type", "veth", "peer", "name", "eth0",
-                               "netns", bed.second_station_ns});
-        ip_in(bed.station_ns, {"link", "set", "station2", "master", "br0"});
-        ip_in(bed.station_ns, {"link", "set", "station2", "up"});
-        ip_in(bed.second_station_ns, {"link", "set", "lo", "up"});
-        ip_in(bed.second_station_ns,
-              {"addr", "add",
-               std::string(kSecondStationAddress) + "/" + std::to_string(kPrefixLength), "dev",
-               "eth0"});
-        ip_in(bed.second_station_ns, {"link", "set", "eth0", "up"});
-        ip_in(bed.second_station_ns, {"route", "add", "default", "dev", "eth0"});
+    for (int station = 2; station < 2 + further_stations; ++station) {
+        const std::string name = further_station_name(station);
+        const std::string ns = base + name;
+        ip({"netns", "add", ns});
+        bed.on_tear_down({"ip", "netns", "delete", ns});
+        bed.further_station_ns.push_back(ns);
+        ip_in(bed.station_ns,
+              {"link", "add", name, "type", "veth", "peer", "name", "eth0", "netns", ns});
+        ip_in(bed.station_ns, {"link", "set", name, "master", "br0"});
+        ip_in(bed.station_ns, {"link", "set", name, "up"});
+        ip_in(ns, {"link", "set", "lo", "up"});
+        ip_in(ns, {"addr", "add",
+                   further_station_address(station) + "/" + std::to_string(kPrefixLength), "dev",
+                   "eth0"});
+        ip_in(ns, {"link", "set", "eth0", "up"});
+        ip_in(ns, {"route", "add", "default", "dev", "eth0"});
     }
     return bed;
 }
