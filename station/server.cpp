@@ -559,10 +559,10 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
         station.held_replies.push_back({to, local, reply, read_us});
         return;
     }
-    std::string error =
+    try {
         send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
-    if (!error.empty()) {
-        log_line(station, error);
+    } catch (const std::runtime_error& error) {
+        log_line(station, error.what());
         return;
     }
     ++station.counters.replies;
@@ -580,9 +580,11 @@ void send_held_replies(Station& station) {
 }
 
 void finish_batch(Station& station, RequestBatch& batch) {
-    if (std::optional<std::string> error = batch.commit()) {
+    try {
+        batch.commit();
+    } catch (const std::exception& error) {
         batch.undo();
-        writes_failed(station, "a batch of requests", *error);
+        writes_failed(station, "a batch of requests", error.what());
         return;
     }
     // The replies go once the batch's console lines are written, whatever

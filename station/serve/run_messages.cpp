@@ -172,9 +172,11 @@ RequestReply bars_reply(const Station& station, const Unit& unit, const Request&
         effect_note(reply.effects, station, unit, "colour bars off");
     }
     if (station.settings.screen_file) {
-        std::string error = write_bar_screen(*station.settings.screen_file, screen);
-        if (!error.empty())
-            log_line(station, error);
+        try {
+            write_bar_screen(*station.settings.screen_file, screen);
+        } catch (const std::runtime_error& error) {
+            log_line(station, error.what());
+        }
     }
     reply.payload = int_payload(on ? station.settings.bar_width : 0);
     return reply;
