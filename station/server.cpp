@@ -92,6 +92,11 @@ bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagr
 std::optional<RequestReply> record_request(Station& station, RequestBatch& batch, Unit& unit,
                                            const SessionRow& before, const Datagram& datagram,
                                            const Request& request, bool fresh_session);
+// Notes the request in the unit's session (begun afresh when the unit starts
+// over) and its run, and decides its reply and what it shows once committed;
+// in the request's transaction.
+RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagram,
+                            const Request& request, bool fresh_session);
 // The reply to one kind of request, in the request's transaction.
 RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
                       const Request& request, std::int64_t xid);
@@ -131,15 +136,15 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
         check_silence(station);
         check_other_stations(station);
         for (const std::string& line : drop_log_flush(station.drops, steady_ms(), false))
-            log_line(station, line);
+            log_line(station.io, line);
         show_question(station);
-        flush_console(station);
+        flush_console(station.io);
     }
     for (auto& [key, unit] : station.units)
         end_run_incomplete(station, unit, "station stopped before the run ended");
-    flush_console(station);
+    flush_console(station.io);
     for (const std::string& line : drop_log_flush(station.drops, steady_ms(), true))
-        log_line(station, line);
+        log_line(station.io, line);
     log_stopped(station);
     station.counters.commits = db.commits - commits_before;
     return station.counters;
@@ -249,8 +254,8 @@ void log_drop(Station& station, const std::string& reason, const std::string& li
     ++station.counters.dropped_by_reason[reason];
     std::string shown = drop_log_note(station.drops, reason, line, steady_ms());
     if (!shown.empty())
-        log_line(station, shown + " (further drops of this kind are summed up every " +
-                              std::to_string(station.drops.interval_ms / 1000) + " s)");
+        log_line(station.io, shown + " (further drops of this kind are summed up every " +
+                                 std::to_string(station.drops.interval_ms / 1000) + " s)");
 }
 
 void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
@@ -336,9 +341,9 @@ bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagr
         case ReplayState::answered:
             ++station.counters.repeats;
             ++station.counters.repeats_by_command[command];
-            log_line(station, "repeat of " + command_name(command) + " xid " +
-                                  std::to_string(request.header.xid) + " from " +
-                                  unit.session.unit + ": answered again");
+            log_line(station.io, "repeat of " + command_name(command) + " xid " +
+                                     std::to_string(request.header.xid) + " from " +
+                                     unit.session.unit + ": answered again");
             if (unit.batch == station.batch_number) {
                 // Its reply may not be committed yet, and a reply of the
                 // unit's waits in the batch: after them, in order.
@@ -358,9 +363,10 @@ bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagr
             for (Question& question : station.questions) {
                 if (question.unit_key == key && question.request == datagram.bytes &&
                     ++question.repeats == 1)
-                    log_line(station, "repeat of " + command_name(command) + " xid " +
-                                          std::to_string(request.header.xid) + " from " +
-                                          unit.session.unit + ": still waiting for the operator");
+                    log_line(station.io, "repeat of " + command_name(command) + " xid " +
+                                             std::to_string(request.header.xid) + " from " +
+                                             unit.session.unit +
+                                             ": still waiting for the operator");
             }
             return true;
         case ReplayState::unseen:
@@ -394,7 +400,6 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
                                            const SessionRow& before, const Datagram& datagram,
                                            const Request& request, bool fresh_session) {
     const std::uint16_t command = request.header.command;
-    const bool discovery = command == CMD_DISCOVER_HOST;
     // Another station that wrote the same row first (an address both took as
     // the lowest free one): the request is taken again from the start and sees
     // what the other committed.
@@ -402,29 +407,7 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
         try {
             batch.begin();
             Transaction transaction(*station.db);
-            Effects effects;
-            if (fresh_session || (discovery && request.header.xid == 0) ||
-                unit.session.xids.ranges.empty()) {
-                if (fresh_session)
-                    effects =
-                        abandon_unit_run(station, unit, "started again before its end marker");
-                unit.session.xids = {};
-                unit.session.commands_seen = 0;
-                unit.session.replays = {};
-            }
-            unit.session.station_address = address_text(station_address_for(datagram));
-            unit.session.station = station.settings.station_name;
-            const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
-            unit.session.commands_seen |= 1U << command;
-            if (!discovery)
-                append_effects(effects, open_run(station, unit, request, xid));
-            RequestReply reply = reply_to(station, unit, datagram, request, xid);
-            append_effects(effects, std::move(reply.effects));
-            reply.effects = std::move(effects);
-            replay_note_request(unit.session.replays, datagram.bytes);
-            if (!reply.question)
-                replay_note_reply(unit.session.replays, datagram.bytes,
-                                  build_reply(request.header, reply.payload));
+            RequestReply reply = decide_request(station, unit, datagram, request, fresh_session);
             save_session(*station.db, session_of(station, unit));
             transaction.commit();
             return reply;
@@ -448,6 +431,35 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
         }
 }
 
+RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagram,
+                            const Request& request, bool fresh_session) {
+    const std::uint16_t command = request.header.command;
+    const bool discovery = command == CMD_DISCOVER_HOST;
+    Effects effects;
+    if (fresh_session || (discovery && request.header.xid == 0) ||
+        unit.session.xids.ranges.empty()) {
+        if (fresh_session)
+            effects = abandon_unit_run(station, unit, "started again before its end marker");
+        unit.session.xids = {};
+        unit.session.commands_seen = 0;
+        unit.session.replays = {};
+    }
+    unit.session.station_address = address_text(station_address_for(datagram));
+    unit.session.station = station.settings.station_name;
+    const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
+    unit.session.commands_seen |= 1U << command;
+    if (!discovery)
+        append_effects(effects, open_run(station, unit, request, xid));
+    RequestReply reply = reply_to(station, unit, datagram, request, xid);
+    append_effects(effects, std::move(reply.effects));
+    reply.effects = std::move(effects);
+    replay_note_request(unit.session.replays, datagram.bytes);
+    if (!reply.question)
+        replay_note_reply(unit.session.replays, datagram.bytes,
+                          build_reply(request.header, reply.payload));
+    return reply;
+}
+
 RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
                       const Request& request, std::int64_t xid) {
     RequestReply reply;
@@ -456,7 +468,7 @@ RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
             std::string address = station.settings.address.empty()
                                       ? address_text(station_address_for(datagram))
                                       : station.settings.address;
-            effect_note(reply.effects, station, unit, "discovered this station at " + address);
+            effect_note(reply.effects, station.io, unit, "discovered this station at " + address);
             reply.payload = text_payload(address);
             break;
         }
@@ -540,13 +552,13 @@ void log_stopped(Station& station) {
     if (station.counters.other_station_units > 0)
         summary += ", " + std::to_string(station.counters.other_station_units) +
                    " unit(s) answered here talked to another station";
-    log_line(station, summary);
+    log_line(station.io, summary);
     if (undecided > 0)
-        log_line(station, std::to_string(undecided) +
-                              " unit(s) discovered this station less than " +
-                              std::to_string(station.settings.other_station_wait_s) +
-                              " s before it stopped and sent nothing more: whether they talk "
-                              "to another station is not known");
+        log_line(station.io, std::to_string(undecided) +
+                                 " unit(s) discovered this station less than " +
+                                 std::to_string(station.settings.other_station_wait_s) +
+                                 " s before it stopped and sent nothing more: whether they talk "
+                                 "to another station is not known");
 }
 
 }  // namespace
@@ -562,7 +574,7 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
     try {
         send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
     } catch (const std::runtime_error& error) {
-        log_line(station, error.what());
+        log_line(station.io, error.what());
         return;
     }
     ++station.counters.replies;
@@ -572,7 +584,7 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
 
 void send_held_replies(Station& station) {
     station.holding_replies = false;
-    flush_console(station);
+    flush_console(station.io);
     std::vector<Station::HeldReply> held;
     held.swap(station.held_replies);
     for (const Station::HeldReply& reply : held)

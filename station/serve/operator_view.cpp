@@ -11,25 +11,25 @@
 
 namespace station {
 
-void log_line(const Station& station, const std::string& text) {
-    std::fprintf(station.io.log, "diaghost: %s\n", text.c_str());
-    std::fflush(station.io.log);
+void log_line(const StationIo& io, const std::string& text) {
+    std::fprintf(io.log, "diaghost: %s\n", text.c_str());
+    std::fflush(io.log);
 }
 
-void console_put(const Station& station, const std::string& text) {
-    std::fputs(text.c_str(), station.io.console);
+void console_put(const StationIo& io, const std::string& text) {
+    std::fputs(text.c_str(), io.console);
 }
 
-void flush_console(const Station& station) {
-    std::fflush(station.io.console);
+void flush_console(const StationIo& io) {
+    std::fflush(io.console);
 }
 
 void console_write(Station& station, const std::string& text) {
     if (station.question_shown) {
-        console_put(station, "\n");
+        console_put(station.io, "\n");
         station.question_shown = false;
     }
-    console_put(station, text);
+    console_put(station.io, text);
 }
 
 void note(Station& station, const Unit& unit, const std::string& text) {
@@ -40,10 +40,10 @@ void alarm_note(Station& station, const std::string& unit, const std::string& te
     console_write(station, message_line(unit, MSG_FAILURE, text, station.io.colour));
 }
 
-void change_tile(const Station& station, const std::string& unit,
+void change_tile(const StationIo& io, const std::string& unit,
                  const std::function<void(UnitTile&)>& change) {
-    if (station.io.board != nullptr)
-        update_tile(*station.io.board, unit, change);
+    if (io.board != nullptr)
+        update_tile(*io.board, unit, change);
 }
 
 void tile_run_started(UnitTile& tile, std::int64_t run_id) {
@@ -62,7 +62,7 @@ void writes_failed(Station& station, const std::string& what, const std::string&
     if (station.write_failure)
         return;
     station.write_failure = error;
-    log_line(station, "recording " + what + " failed: " + error);
+    log_line(station.io, "recording " + what + " failed: " + error);
     if (station.io.board != nullptr)
         set_board_alarm(*station.io.board, "DATABASE WRITES FAIL (" + error +
                                                "): units are not answered until the station "
@@ -75,8 +75,8 @@ void writes_failed(Station& station, const std::string& what, const std::string&
 void writes_succeeded(Station& station) {
     if (!station.write_failure)
         return;
-    log_line(station, "database writes succeed again after " +
-                          std::to_string(station.failed_writes) + " failed write(s)");
+    log_line(station.io, "database writes succeed again after " +
+                             std::to_string(station.failed_writes) + " failed write(s)");
     console_write(station, note_line("station",
                                      "database writes succeed again (" +
                                          std::to_string(station.failed_writes) +
@@ -88,19 +88,18 @@ void writes_succeeded(Station& station) {
         set_board_alarm(*station.io.board, "");
 }
 
-void effect_note(Effects& effects, const Station& station, const Unit& unit,
-                 const std::string& text) {
-    effects.lines.push_back(note_line(unit.session.unit, text, station.io.colour));
+void effect_note(Effects& effects, const StationIo& io, const Unit& unit, const std::string& text) {
+    effects.lines.push_back(note_line(unit.session.unit, text, io.colour));
 }
 
-void effect_message(Effects& effects, const Station& station, const Unit& unit, int status,
+void effect_message(Effects& effects, const StationIo& io, const Unit& unit, int status,
                     const std::string& text) {
-    effects.lines.push_back(message_line(unit.session.unit, status, text, station.io.colour));
+    effects.lines.push_back(message_line(unit.session.unit, status, text, io.colour));
 }
 
-void effect_tile(Effects& effects, const Station& station, const Unit& unit,
+void effect_tile(Effects& effects, const StationIo& io, const Unit& unit,
                  std::function<void(UnitTile&)> change) {
-    if (station.io.board != nullptr)
+    if (io.board != nullptr)
         effects.tiles.push_back({unit.session.unit, std::move(change)});
 }
 
@@ -124,7 +123,7 @@ void print_record(Station& station, std::int64_t run_id) {
         for (const RunRecord& run : load_runs(*station.db, filter))
             console_write(station, run_details(run));
     } catch (const std::exception& error) {
-        log_line(station,
+        log_line(station.io,
                  std::string("reading run ") + std::to_string(run_id) + ": " + error.what());
     }
 }
@@ -135,7 +134,7 @@ void show_effects(Station& station, const Effects& effects) {
     for (const std::string& line : effects.lines)
         console_write(station, line);
     for (const TileChange& tile : effects.tiles)
-        change_tile(station, tile.unit, tile.change);
+        change_tile(station.io, tile.unit, tile.change);
     for (std::int64_t run_id : effects.ended_runs) {
         ++station.counters.runs_ended;
         print_record(station, run_id);

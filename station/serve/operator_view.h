@@ -12,12 +12,12 @@
 
 namespace station {
 
-void log_line(const Station& station, const std::string& text);
+void log_line(const StationIo& io, const std::string& text);
 
 // Console output is flushed once per turn of the loop (flush_console), not
 // per line: a batch of requests shows its lines in one write.
-void console_put(const Station& station, const std::string& text);
-void flush_console(const Station& station);
+void console_put(const StationIo& io, const std::string& text);
+void flush_console(const StationIo& io);
 // A console line; a question on show is put again after the lines that
 // interrupt it (at the end of the loop's turn).
 void console_write(Station& station, const std::string& text);
@@ -27,7 +27,7 @@ void note(Station& station, const Unit& unit, const std::string& text);
 void alarm_note(Station& station, const std::string& unit, const std::string& text);
 
 // A tile change shown at once (what it shows is already committed).
-void change_tile(const Station& station, const std::string& unit,
+void change_tile(const StationIo& io, const std::string& unit,
                  const std::function<void(UnitTile&)>& change);
 // A tile's new run: what the last run showed is cleared.
 void tile_run_started(UnitTile& tile, std::int64_t run_id);
@@ -38,13 +38,12 @@ void writes_failed(Station& station, const std::string& what, const std::string&
 void writes_succeeded(Station& station);
 
 // A note about the unit, shown with the effects.
-void effect_note(Effects& effects, const Station& station, const Unit& unit,
-                 const std::string& text);
+void effect_note(Effects& effects, const StationIo& io, const Unit& unit, const std::string& text);
 // A status message line of the unit, shown with the effects.
-void effect_message(Effects& effects, const Station& station, const Unit& unit, int status,
+void effect_message(Effects& effects, const StationIo& io, const Unit& unit, int status,
                     const std::string& text);
 // A change of the unit's tile, made with the effects (when there is a board).
-void effect_tile(Effects& effects, const Station& station, const Unit& unit,
+void effect_tile(Effects& effects, const StationIo& io, const Unit& unit,
                  std::function<void(UnitTile&)> change);
 // Adds more after what effects hold.
 void append_effects(Effects& effects, Effects&& more);

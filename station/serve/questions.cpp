@@ -25,13 +25,14 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 // The question is no longer offered on its unit's tile (it has an answer).
 void take_question_off_tile(Station& station, const Question& question) {
-    change_tile(
-        station, station.units[question.unit_key].session.unit, [id = question.id](UnitTile& tile) {
-            auto& waiting = tile.questions;
-            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                         [id](const TileQuestion& q) { return q.id == id; }),
-                          waiting.end());
-        });
+    change_tile(station.io, station.units[question.unit_key].session.unit,
+                [id = question.id](UnitTile& tile) {
+                    auto& waiting = tile.questions;
+                    waiting.erase(
+                        std::remove_if(waiting.begin(), waiting.end(),
+                                       [id](const TileQuestion& q) { return q.id == id; }),
+                        waiting.end());
+                });
 }
 
 // What answers from the web page are recorded as answered by, followed by
@@ -93,7 +94,7 @@ void answer_question(Station& station, RequestBatch& batch, const Question& ques
             answered.last_heard_ms = steady_ms();
             remember_answer(station, taken.question.id,
                             answer_words(taken.answer) + " by " + taken.by);
-            change_tile(station, answered.session.unit, [&taken](UnitTile& tile) {
+            change_tile(station.io, answered.session.unit, [&taken](UnitTile& tile) {
                 tile.last_answer =
                     TileAnswer{taken.question.text, taken.answer, taken.by, taken.answered_wall_ms};
             });
@@ -129,12 +130,12 @@ void ask(Station& station, RequestBatch& answers, Question question) {
         return;
     }
     if ((station.io.operator_fd < 0 || station.operator_closed) && station.io.board == nullptr) {
-        log_line(station,
+        log_line(station.io,
                  "a question waits for an operator, but there is no operator input "
                  "(give --answer or --answer-script)");
     }
     question.id = ++station.questions_asked;
-    change_tile(station, station.units[question.unit_key].session.unit,
+    change_tile(station.io, station.units[question.unit_key].session.unit,
                 [asked = TileQuestion{question.id, question.text, question.asked_wall_ms}](
                     UnitTile& tile) { tile.questions.push_back(asked); });
     station.questions.push_back(std::move(question));
@@ -148,13 +149,13 @@ constexpr long long kTerminalAnswerOverlapMs = 2000;
 void take_operator_line(Station& station, const std::string& line) {
     if (station.questions.empty()) {
         if (line.find_first_not_of(" \t\r") != std::string::npos)
-            log_line(station, "no question is waiting; input ignored: " + line);
+            log_line(station.io, "no question is waiting; input ignored: " + line);
         return;
     }
     auto answer = operator_answer(line);
     // The operator's line end was echoed on a terminal; elsewhere end the prompt.
     if (!isatty(fileno(station.io.console)))
-        console_put(station, "\n");
+        console_put(station.io, "\n");
     station.question_shown = false;
     if (!answer) {
         // Labelled with the unit the question on show is from, as its prompt is.
@@ -194,12 +195,12 @@ void show_question(Station& station) {
     const Question& question = station.questions.front();
     const Unit& unit = station.units[question.unit_key];
     if (station.questions.size() > 1) {
-        console_put(station, note_line(unit.session.unit,
-                                       std::to_string(station.questions.size() - 1) +
-                                           " more question(s) waiting after this one",
-                                       station.io.colour));
+        console_put(station.io, note_line(unit.session.unit,
+                                          std::to_string(station.questions.size() - 1) +
+                                              " more question(s) waiting after this one",
+                                          station.io.colour));
     }
-    console_put(station, question_prompt(unit.session.unit, question.text, station.io.colour));
+    console_put(station.io, question_prompt(unit.session.unit, question.text, station.io.colour));
     station.question_shown = true;
 }
 
@@ -243,14 +244,14 @@ void read_operator(Station& station) {
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return;
-        log_line(station, std::string("read operator input: ") + std::strerror(errno));
+        log_line(station.io, std::string("read operator input: ") + std::strerror(errno));
         station.operator_closed = true;
         return;
     }
     if (n == 0) {
         station.operator_closed = true;
         if (!station.questions.empty())
-            log_line(station, "operator input closed while a question waits");
+            log_line(station.io, "operator input closed while a question waits");
         return;
     }
     station.operator_input.append(chunk, static_cast<std::size_t>(n));
@@ -284,7 +285,7 @@ void take_web_answers(Station& station) {
         Question question = std::move(*found);
         station.questions.erase(found);
         if (shown_on_terminal) {
-            console_put(station, "\n");
+            console_put(station.io, "\n");
             station.question_shown = false;
             station.head_answered_on_web_ms = steady_ms();
         }

@@ -44,32 +44,33 @@ void read_mac_outcome(Effects& effects, Station& station, const Unit& unit, cons
     if (starts_with(request.text, kPreviouslySet)) {
         const std::string carried = request.text.substr(kPreviouslySet.size());
         set_run_mac(db, run_id, carried);
-        effect_tile(effects, station, unit, [carried](UnitTile& tile) { tile.mac = carried; });
+        effect_tile(effects, station.io, unit, [carried](UnitTile& tile) { tile.mac = carried; });
         MacSettlement noted = note_mac_carried(db, run_id, unit.session.unit, carried, at,
                                                station.settings.station_name);
         if (noted.address) {
-            effect_note(effects, station, unit,
+            effect_note(effects, station.io, unit,
                         mac_text(*noted.address) + " is in this unit: never offered");
         } else if (!noted.discrepancy.empty()) {
             add_discrepancy(db, run_id, at, noted.discrepancy);
-            effect_message(effects, station, unit, MSG_FAILURE,
+            effect_message(effects, station.io, unit, MSG_FAILURE,
                            "MAC ADDRESS DISCREPANCY: " + noted.discrepancy);
         }
     } else if (starts_with(request.text, kAttempting)) {
         const std::string attempted = request.text.substr(kAttempting.size());
         set_run_mac(db, run_id, attempted);
-        effect_tile(effects, station, unit, [attempted](UnitTile& tile) { tile.mac = attempted; });
+        effect_tile(effects, station.io, unit,
+                    [attempted](UnitTile& tile) { tile.mac = attempted; });
     } else if (request.text == wire::mac_programmed || request.text == wire::mac_not_programmed) {
         bool programmed = request.text == wire::mac_programmed;
         MacSettlement settled =
             settle_mac(db, run_id, programmed, latest_message_after(db, run_id, kAttempting), at,
                        station.settings.station_name);
         if (settled.address) {
-            effect_note(effects, station, unit,
+            effect_note(effects, station.io, unit,
                         mac_text(*settled.address) + (programmed ? " programmed" : " failed"));
         } else {
             add_discrepancy(db, run_id, at, settled.discrepancy);
-            effect_message(effects, station, unit, MSG_FAILURE,
+            effect_message(effects, station.io, unit, MSG_FAILURE,
                            "MAC ADDRESS DISCREPANCY: " + settled.discrepancy);
         }
     }
@@ -95,15 +96,15 @@ void end_run(Effects& effects, Station& station, Unit& unit, std::int64_t run_id
     traffic.requests_not_seen = requests_not_seen(unit, xid);
     traffic.station_version = station.settings.firmware_version;
     Judgement judgement = finish_run(*station.db, run_id, at, traffic);
-    effect_note(effects, station, unit,
+    effect_note(effects, station.io, unit,
                 "run " + std::to_string(run_id) + " ended: " + judgement.verdict);
-    effect_tile(effects, station, unit, [judgement, ended = wall_clock_ms()](UnitTile& tile) {
+    effect_tile(effects, station.io, unit, [judgement, ended = wall_clock_ms()](UnitTile& tile) {
         tile.verdict = judgement.verdict;
         tile.verdict_reason = judgement.verdict == VERDICT_PASS ? "" : judgement.reason;
         tile.run_ended_wall_ms = ended;
     });
     if (judgement.verdict != VERDICT_PASS)
-        effect_note(effects, station, unit,
+        effect_note(effects, station.io, unit,
                     "run " + std::to_string(run_id) + ": " + judgement.reason);
     effects.ended_runs.push_back(run_id);
     unit.session.run_id.reset();
@@ -115,11 +116,11 @@ RequestReply take_message(Station& station, Unit& unit, const Request& request, 
     RequestReply reply;
     reply.payload = int_payload(0);
     Effects& effects = reply.effects;
-    effect_message(effects, station, unit, request.status, request.text);
+    effect_message(effects, station.io, unit, request.status, request.text);
     const std::string at = now_text();
     const std::int64_t run_id = *unit.session.run_id;
     add_message(*station.db, run_id, at, request.status, request.text);
-    effect_tile(effects, station, unit,
+    effect_tile(effects, station.io, unit,
                 [status = request.status, text = request.text](UnitTile& tile) {
                     tile.last_message = text;
                     tile.last_status = status;
@@ -139,15 +140,15 @@ RequestReply mac_reply(Station& station, Unit& unit) {
         allocate_mac(*station.db, unit.session.unit, unit.session.run_id, now_text(),
                      station.settings.station_name);
     if (!address) {
-        effect_note(reply.effects, station, unit,
+        effect_note(reply.effects, station.io, unit,
                     pool_ranges(*station.db).empty() ? "no MAC address to give (no pool set)"
                                                      : "no MAC address to give (pool empty)");
         reply.payload = text_payload("");
         return reply;
     }
     std::string text = mac_text(*address);
-    effect_note(reply.effects, station, unit, "MAC address offered: " + text);
-    effect_tile(reply.effects, station, unit, [text](UnitTile& tile) { tile.mac = text; });
+    effect_note(reply.effects, station.io, unit, "MAC address offered: " + text);
+    effect_tile(reply.effects, station.io, unit, [text](UnitTile& tile) { tile.mac = text; });
     if (unit.session.run_id)
         set_run_mac(*station.db, *unit.session.run_id, text);
     reply.payload = text_payload(text);
@@ -164,18 +165,18 @@ RequestReply bars_reply(const Station& station, const Unit& unit, const Request&
         screen.width = default_resolution ? station.settings.default_width : request.width;
         screen.height = default_resolution ? station.settings.default_height : request.height;
         screen.bar_width = station.settings.bar_width;
-        effect_note(reply.effects, station, unit,
+        effect_note(reply.effects, station.io, unit,
                     "colour bars on at " + std::to_string(screen.width) + "x" +
                         std::to_string(screen.height) + ", bar width " +
                         std::to_string(screen.bar_width));
     } else {
-        effect_note(reply.effects, station, unit, "colour bars off");
+        effect_note(reply.effects, station.io, unit, "colour bars off");
     }
     if (station.settings.screen_file) {
         try {
             write_bar_screen(*station.settings.screen_file, screen);
         } catch (const std::runtime_error& error) {
-            log_line(station, error.what());
+            log_line(station.io, error.what());
         }
     }
     reply.payload = int_payload(on ? station.settings.bar_width : 0);

@@ -46,7 +46,7 @@ void reload_sessions(Station& station) {
         }
         transaction.commit();
     } catch (const std::exception& error) {
-        log_line(station, std::string("reading the units' sessions again: ") + error.what());
+        log_line(station.io, std::string("reading the units' sessions again: ") + error.what());
     }
 }
 
@@ -64,7 +64,7 @@ Effects open_run(Station& station, Unit& unit, const Request& request, std::int6
                   banner ? std::optional<std::string>(request.text) : std::nullopt, now_text(),
                   station.settings.station_name);
     unit.session.run_first_xid = xid;
-    effect_tile(effects, station, unit, [run_id = *unit.session.run_id](UnitTile& tile) {
+    effect_tile(effects, station.io, unit, [run_id = *unit.session.run_id](UnitTile& tile) {
         tile_run_started(tile, run_id);
     });
     return effects;
@@ -76,8 +76,9 @@ Effects abandon_unit_run(Station& station, Unit& unit, const std::string& reason
         return effects;
     std::int64_t run_id = *unit.session.run_id;
     abandon_run(*station.db, run_id, now_text(), reason);
-    effect_note(effects, station, unit, "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
-    effect_tile(effects, station, unit, [ended = wall_clock_ms(), reason](UnitTile& tile) {
+    effect_note(effects, station.io, unit,
+                "run " + std::to_string(run_id) + " INCOMPLETE: " + reason);
+    effect_tile(effects, station.io, unit, [ended = wall_clock_ms(), reason](UnitTile& tile) {
         tile.verdict = VERDICT_INCOMPLETE;
         tile.verdict_reason = reason;
         tile.run_ended_wall_ms = ended;
@@ -136,7 +137,7 @@ void restore_sessions(Station& station) {
         unit.last_heard_ms = now - std::max(0LL, silent_ms);
         if (unit.session.run_id) {
             ++carried_on;
-            change_tile(station, unit.session.unit, [&](UnitTile& tile) {
+            change_tile(station.io, unit.session.unit, [&](UnitTile& tile) {
                 tile_run_started(tile, *unit.session.run_id);
                 tile.last_message = "carried on from an earlier station";
             });
@@ -146,11 +147,11 @@ void restore_sessions(Station& station) {
                                           station.settings.station_name);
     transaction.commit();
     if (carried_on > 0)
-        log_line(station,
+        log_line(station.io,
                  std::to_string(carried_on) + " run(s) left open by an earlier station carried on");
     if (ended > 0)
-        log_line(station, std::to_string(ended) +
-                              " run(s) left open by an earlier station ended as INCOMPLETE");
+        log_line(station.io, std::to_string(ended) +
+                                 " run(s) left open by an earlier station ended as INCOMPLETE");
 }
 
 // A unit whose discovery is answered now and that says nothing more took
@@ -162,11 +163,11 @@ void watch_discovered_unit(Station& station, Unit& unit, long long arrived_wall_
     const long long answered_after_ms = (wall_clock_ms() * 1000 - arrived_wall_us) / 1000;
     if (answered_after_ms > wire::reply_wait_ms) {
         if (!unit.late_discovery_noted)
-            log_line(station, "unit " + unit.session.unit + ": its discovery was answered " +
-                                  std::to_string(answered_after_ms) +
-                                  " ms after it came, past the unit's " +
-                                  std::to_string(wire::reply_wait_ms) +
-                                  " ms wait; whether it talks to another station is not known");
+            log_line(station.io, "unit " + unit.session.unit + ": its discovery was answered " +
+                                     std::to_string(answered_after_ms) +
+                                     " ms after it came, past the unit's " +
+                                     std::to_string(wire::reply_wait_ms) +
+                                     " ms wait; whether it talks to another station is not known");
         unit.late_discovery_noted = true;
         return;
     }
@@ -210,12 +211,12 @@ void check_other_stations(Station& station) {
                                               unit.session.station_address,
                                               iso_utc_text(unit.discovered_wall_ms - 5000));
         } catch (const std::exception& error) {
-            log_line(station,
+            log_line(station.io,
                      std::string("looking for another station's records: ") + error.what());
         }
         if (shared) {
-            log_line(station, "unit " + unit.session.unit +
-                                  " talks to another station that records in this database");
+            log_line(station.io, "unit " + unit.session.unit +
+                                     " talks to another station that records in this database");
             continue;
         }
         ++station.counters.other_station_units;
@@ -223,7 +224,7 @@ void check_other_stations(Station& station) {
             "unit " + unit.session.unit +
             " was answered here but talks to another station: two stations with their own "
             "pools will hand out the same addresses";
-        log_line(station, text);
+        log_line(station.io, text);
         alarm_note(station, unit.session.unit, text);
     }
 }
@@ -234,9 +235,9 @@ void reconnect_database(Station& station) {
         return;
     if (!station.database_lost_since_ms) {
         station.database_lost_since_ms = steady_ms();
-        log_line(station, "database connection lost: " + db.location +
-                              "; trying again with a growing wait, up to " +
-                              std::to_string(kReconnectMaxWait.count() / 1000) + " s");
+        log_line(station.io, "database connection lost: " + db.location +
+                                 "; trying again with a growing wait, up to " +
+                                 std::to_string(kReconnectMaxWait.count() / 1000) + " s");
     }
     try {
         if (!reconnect_if_lost(db, kReconnectMaxWait))
@@ -244,14 +245,14 @@ void reconnect_database(Station& station) {
     } catch (const StationNameTaken& error) {
         // The log gets it from the station's exit; the console here.
         alarm_note(station, "station", error.what());
-        flush_console(station);
+        flush_console(station.io);
         throw;
     }
     ++station.counters.reconnects;
     reload_sessions(station);
     const long long lost_ms = steady_ms() - *station.database_lost_since_ms;
     station.database_lost_since_ms.reset();
-    log_line(station, "database connection made again after " + std::to_string(lost_ms) + " ms");
+    log_line(station.io, "database connection made again after " + std::to_string(lost_ms) + " ms");
     console_write(station, note_line("station",
                                      "database reachable again after " +
                                          std::to_string(lost_ms / 1000) + " s",
