@@ -54,6 +54,25 @@ TEST(Devices, OtherDescriptorsAndNodes) {
     EXPECT_EQ(run.result["ioctls"][0]["error"], "ENOTTY");
 }
 
+TEST(Devices, AnArgumentThatCannotBeCopiedFailsWithEfault) {
+    REQUIRE_ROOT();
+    BenchCall call;
+    call.scenario = "led_mask = 0x12\n";
+    call.program = {probe("probe-ioctl"), "get-unmapped", "set-unmapped", "get"};
+    BenchRun run = run_bench(call);
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    EXPECT_EQ(run.result["bench"]["device_emulation"], "seccomp");
+    // Neither copy direction reaches the mask.
+    EXPECT_EQ(run.result["stdout"],
+              "get-unmapped rc=-1 errno=EFAULT\n"
+              "set-unmapped rc=-1 errno=EFAULT\n"
+              "get rc=0 errno=0 value=18\n");
+    EXPECT_EQ(run.result["led_masks_written"], nlohmann::json::array());
+    ASSERT_EQ(run.result["ioctls"].size(), 3u) << run.result["ioctls"];
+    for (int k : {0, 1})
+        EXPECT_EQ(run.result["ioctls"][k]["error"], "EFAULT") << run.result["ioctls"][k];
+}
+
 TEST(Devices, RoundTripOfManyRequests) {
     REQUIRE_ROOT();
     BenchCall call;
