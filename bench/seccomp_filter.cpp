@@ -1,6 +1,5 @@
 #include "seccomp_filter.h"
 
-#include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -13,14 +12,6 @@
 
 namespace bench {
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the bench's seccomp filter knows x86_64 and aarch64 only"
-#endif
 
 // A jump's offsets are 8 bits: the last code's test must reach past them all.
 static_assert(device_request_count() < 255, "too many device requests for one filter");
@@ -54,7 +45,7 @@ std::vector<struct sock_filter> device_filter_program() {
         }
     }
     std::vector<struct sock_filter> program = {load(offsetof(struct seccomp_data, arch)),
-                                               skip_if_equal(kArch, 1),
+                                               skip_if_equal(kFilteredArch, 1),
                                                give(SECCOMP_RET_ALLOW),
                                                load(offsetof(struct seccomp_data, nr)),
                                                skip_if_equal(__NR_ioctl, 1),

@@ -20,12 +20,7 @@
 namespace bench {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kThisArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kThisArch = AUDIT_ARCH_AARCH64;
-#endif
-// Calls of another processor's kind (a 32-bit program's), never taken over.
+// Calls of another processor's kind, never taken over.
 constexpr uint32_t kOtherArch = AUDIT_ARCH_PPC;
 
 // The verdict of program for data, as the kernel would give it; empty when
@@ -76,7 +71,7 @@ std::string verdict_name(std::optional<uint32_t> verdict) {
 }
 
 std::vector<FilterCase> filter_cases() {
-    const uint32_t arch = kThisArch;
+    const uint32_t arch = kFilteredArch;
     std::vector<FilterCase> cases = {
         {"ioctl with a code of no device", arch, __NR_ioctl, 0x40045705, SECCOMP_RET_ALLOW},
         {"ioctl with code 0", arch, __NR_ioctl, 0, SECCOMP_RET_ALLOW},
