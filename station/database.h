@@ -1,9 +1,10 @@
 #pragma once
 // The station's database, holding the MAC pool and the test records: a SQLite
 // file of the station's own (the default), or a PostgreSQL database that
-// several stations share. One interface for both; the SQL the station runs is
-// written so that both take it ("?N" parameters, ON CONFLICT, RETURNING).
-// Every commit is durable before the call returns.
+// several stations share. One interface for both, each store behind its table
+// of operations (store.h; store_sqlite.cpp, store_postgres.cpp); the SQL the
+// station runs is written so that both take it ("?N" parameters, ON CONFLICT,
+// RETURNING). Every commit is durable before the call returns.
 
 #include <chrono>
 #include <cstdint>
@@ -134,7 +135,7 @@ constexpr int kSchemaVersion = 5;
 int schema_version(Database& db);
 
 // Creates the station's tables or brings older ones up to kSchemaVersion, in
-// one transaction. Throws std::runtime_error for a newer schema, writing nothing.
+// one transaction: each version's step after the one found (schema.cpp). Throws std::runtime_error for a newer schema, writing nothing.
 // Stations sharing a PostgreSQL database that start together take turns.
 void apply_schema(Database& db);
 

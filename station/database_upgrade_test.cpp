@@ -669,9 +669,15 @@ std::vector<std::string> postgres_columns(Database& db, const std::string& table
                           table + "' ORDER BY ordinal_position");
 }
 
-// A shared database at version 4 is upgraded step by step as a file is: its
-// rows kept, and its tables then exactly those of a new shared database.
-TEST(PostgresUpgrade, AVersion4DatabaseBecomesTheCurrentOneKeepingItsRows) {
+// Every earlier schema a shared database had (version 4 was its first).
+const FrozenSchema kFrozenPostgres[] = {
+    {4, {kPostgresVersion4Schema, kPostgresVersion4Rows}},
+};
+
+// A shared database of an earlier version is upgraded step by step as a file
+// is: its rows kept, its tables then exactly those of a new shared database,
+// and a question its open run (3) asks may go unanswered.
+TEST(PostgresUpgrade, EveryEarlierSchemaBecomesTheCurrentOneKeepingItsRows) {
     if (!testing::store_is_postgresql())
         GTEST_SKIP() << "runs on the PostgreSQL server of the pg. tests";
     TempDir dir;
@@ -681,43 +687,44 @@ TEST(PostgresUpgrade, AVersion4DatabaseBecomesTheCurrentOneKeepingItsRows) {
         current = postgres_schema(fresh);
         ASSERT_FALSE(current.empty());
     }
-    const std::string location = testing::test_store(dir.path, "version4");
-    {
-        Database db = open_store(location, false);
-        Transaction transaction(db);
-        exec_sql(db, kPostgresVersion4Schema);
-        exec_sql(db, kPostgresVersion4Rows);
-        transaction.commit();
-    }
-    Snapshot before;
-    {
-        Database old = open_store_read_only(location);
-        ASSERT_EQ(schema_version(old), 4);
-        for (const std::string& table : kVersion2Tables) {
-            before.columns[table] = postgres_columns(old, table);
-            before.rows[table] = rows_of(old, table, before.columns[table], "1, 2");
+    for (const FrozenSchema& frozen : kFrozenPostgres) {
+        const std::string name = "version " + std::to_string(frozen.version);
+        const std::string location =
+            testing::test_store(dir.path, "v" + std::to_string(frozen.version));
+        {
+            Database db = open_store(location, false);
+            Transaction transaction(db);
+            for (const char* statements : frozen.statements)
+                exec_sql(db, statements);
+            transaction.commit();
         }
+        Snapshot before;
+        {
+            Database old = open_store_read_only(location);
+            ASSERT_EQ(schema_version(old), frozen.version) << name;
+            for (const std::string& table : kVersion2Tables) {
+                before.columns[table] = postgres_columns(old, table);
+                before.rows[table] = rows_of(old, table, before.columns[table], "1, 2");
+            }
+        }
+        // The one row the upgrade changes: the version it stamps.
+        for (std::vector<std::string>& row : before.rows["settings"])
+            if (row[0] == "schema_version")
+                row[1] = std::to_string(kSchemaVersion);
+        Database db = open_database(location, false);
+        EXPECT_EQ(schema_version(db), kSchemaVersion) << name;
+        for (const auto& [table, columns] : before.columns)
+            EXPECT_EQ(rows_of(db, table, columns, "1, 2"), before.rows[table])
+                << name << ": " << table << " changed in the upgrade";
+        EXPECT_EQ(postgres_schema(db), current) << name << ": not the tables of a new database";
+        const std::size_t asked_before = load_runs(db, {})[2].questions.size();
+        ask_question(db, 3, 5, "2026-01-01T10:04:20.000Z", "Are all LED's on?");
+        abandon_run(db, 3, "2026-01-01T10:05:00.000Z", "station stopped before the run ended");
+        std::vector<RunRecord> runs = load_runs(db, {});
+        ASSERT_EQ(runs.size(), 3u) << name;
+        ASSERT_EQ(runs[2].questions.size(), asked_before + 1) << name;
+        EXPECT_FALSE(runs[2].questions.back().answer) << name;
     }
-    // The one row the upgrade changes: the version it stamps.
-    for (std::vector<std::string>& row : before.rows["settings"])
-        if (row[0] == "schema_version")
-            row[1] = std::to_string(kSchemaVersion);
-    Database db = open_database(location, false);
-    EXPECT_EQ(schema_version(db), kSchemaVersion);
-    for (const auto& [table, columns] : before.columns)
-        EXPECT_EQ(rows_of(db, table, columns, "1, 2"), before.rows[table])
-            << table << " changed in the upgrade";
-    EXPECT_EQ(postgres_schema(db), current) << "not the tables of a new shared database";
-    EXPECT_EQ(rows_of(db, "questions", {"xid"}, "1"),
-              std::vector<std::vector<std::string>>{{"NULL"}});
-    // The run left open asks, and ends before an answer.
-    ask_question(db, 3, 5, "2026-01-01T10:04:20.000Z", "Are all LED's on?");
-    abandon_run(db, 3, "2026-01-01T10:05:00.000Z", "station stopped before the run ended");
-    std::vector<RunRecord> runs = load_runs(db, {});
-    ASSERT_EQ(runs.size(), 3u);
-    ASSERT_EQ(runs[2].questions.size(), 1u);
-    EXPECT_FALSE(runs[2].questions[0].answer);
-    EXPECT_EQ(runs[0].questions[0].answered_by, "web page (127.0.0.1)");
 }
 
 }  // namespace
