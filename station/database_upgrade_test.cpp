@@ -14,84 +14,19 @@
 #include "mac_pool.h"
 #include "records.h"
 #include "report.h"
+#include "test_frozen_schemas.h"
 #include "test_store.h"
 #include "test_support.h"
 
 namespace station {
 namespace {
 
+using testing::kPostgresVersion4Schema;
+using testing::kVersion0Schema;
+using testing::kVersion2Changes;
+using testing::kVersion3Changes;
+using testing::kVersion4Changes;
 using testing::TempDir;
-
-// The tables as the releases before schema versions wrote them (version 0).
-const char* const kVersion0Schema = R"sql(
-CREATE TABLE IF NOT EXISTS settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS mac_addresses (
-    address INTEGER PRIMARY KEY,
-    state TEXT NOT NULL CHECK (state IN ('offered', 'programmed', 'failed')),
-    unit TEXT NOT NULL,
-    run_id INTEGER,
-    offered_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS runs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    unit TEXT NOT NULL,
-    banner TEXT,
-    mac_address TEXT,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    verdict TEXT,
-    end_reason TEXT
-);
-CREATE INDEX IF NOT EXISTS runs_by_unit ON runs (unit, id);
-CREATE TABLE IF NOT EXISTS messages (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    status INTEGER NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS messages_by_run ON messages (run_id, id);
-CREATE TABLE IF NOT EXISTS questions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    asked_at TEXT NOT NULL,
-    answered_at TEXT NOT NULL,
-    text TEXT NOT NULL,
-    answer INTEGER NOT NULL,
-    answered_by TEXT NOT NULL,
-    wait_ms INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS questions_by_run ON questions (run_id, id);
-)sql";
-
-// What version 2 added to them, as that release wrote it.
-const char* const kVersion2Changes = R"sql(
-ALTER TABLE runs ADD COLUMN kind TEXT;
-ALTER TABLE runs ADD COLUMN verdict_reason TEXT;
-CREATE TABLE IF NOT EXISTS run_discrepancies (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS run_discrepancies_by_run ON run_discrepancies (run_id, id);
-CREATE TABLE IF NOT EXISTS unit_sessions (
-    station_address TEXT NOT NULL,
-    unit TEXT NOT NULL,
-    run_id INTEGER REFERENCES runs (id),
-    run_first_xid INTEGER,
-    xids_seen TEXT NOT NULL,
-    commands_seen INTEGER NOT NULL,
-    replays BLOB,
-    last_heard_at TEXT NOT NULL,
-    PRIMARY KEY (station_address, unit)
-);
-PRAGMA user_version = 2;
-)sql";
 
 // Rows in every table, as that release writes them: a finished run with an
 // address programmed, a failed one with its discrepancy, a run still open
@@ -282,40 +217,6 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
     EXPECT_EQ(copied["mac_addresses"], 3);
     EXPECT_EQ(copied["unit_sessions"], 1);
 }
-
-// What version 3 changed, as its release leaves a database: on top of
-// version 2, the stations' names (its runs written by line-1).
-const char* const kVersion3Changes = R"sql(
-ALTER TABLE runs ADD COLUMN station TEXT;
-ALTER TABLE mac_addresses ADD COLUMN offered_by TEXT;
-ALTER TABLE mac_addresses ADD COLUMN settled_by TEXT;
-CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
-UPDATE runs SET station = 'line-1';
-PRAGMA user_version = 3;
-)sql";
-
-// What version 4 changed, as the release before version 5 leaves a database:
-// on top of version 3, the sessions kept by station name.
-const char* const kVersion4Changes = R"sql(
-CREATE TABLE unit_sessions_by_station (
-    station TEXT NOT NULL,
-    station_address TEXT NOT NULL,
-    unit TEXT NOT NULL,
-    run_id INTEGER REFERENCES runs (id),
-    run_first_xid INTEGER,
-    xids_seen TEXT NOT NULL,
-    commands_seen INTEGER NOT NULL,
-    replays BLOB,
-    last_heard_at TEXT NOT NULL,
-    PRIMARY KEY (station, station_address, unit)
-);
-INSERT INTO unit_sessions_by_station
-    SELECT 'line-1', station_address, unit, run_id, run_first_xid, xids_seen, commands_seen,
-           replays, last_heard_at FROM unit_sessions;
-DROP TABLE unit_sessions;
-ALTER TABLE unit_sessions_by_station RENAME TO unit_sessions;
-PRAGMA user_version = 4;
-)sql";
 
 // Version 5 records a question when it is asked: a version 4 database keeps
 // every row (its questions were all answered and have no xid), and then takes
@@ -536,80 +437,8 @@ TEST(DatabaseUpgrade, EveryEarlierSqliteSchemaBecomesTheCurrentOneKeepingItsRows
     }
 }
 
-// Version 4 as the PostgreSQL store of its release made it (version 4 is the
-// first a shared database had).
-const char* const kPostgresVersion4Schema = R"sql(
-CREATE TABLE IF NOT EXISTS settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS runs (
-    id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
-    unit TEXT NOT NULL,
-    banner TEXT,
-    mac_address TEXT,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    verdict TEXT,
-    end_reason TEXT,
-    kind TEXT,
-    verdict_reason TEXT,
-    station TEXT
-);
-CREATE INDEX IF NOT EXISTS runs_by_unit ON runs (unit, id);
-CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
-CREATE TABLE IF NOT EXISTS mac_addresses (
-    address BIGINT PRIMARY KEY,
-    state TEXT NOT NULL CHECK (state IN ('offered', 'programmed', 'failed')),
-    unit TEXT NOT NULL,
-    run_id BIGINT,
-    offered_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    offered_by TEXT,
-    settled_by TEXT
-);
-CREATE TABLE IF NOT EXISTS messages (
-    id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    status INTEGER NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS messages_by_run ON messages (run_id, id);
-CREATE TABLE IF NOT EXISTS questions (
-    id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    asked_at TEXT NOT NULL,
-    answered_at TEXT NOT NULL,
-    text TEXT NOT NULL,
-    answer INTEGER NOT NULL,
-    answered_by TEXT NOT NULL,
-    wait_ms BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS questions_by_run ON questions (run_id, id);
-CREATE TABLE IF NOT EXISTS run_discrepancies (
-    id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS run_discrepancies_by_run ON run_discrepancies (run_id, id);
-CREATE TABLE IF NOT EXISTS unit_sessions (
-    station TEXT NOT NULL,
-    station_address TEXT NOT NULL,
-    unit TEXT NOT NULL,
-    run_id BIGINT REFERENCES runs (id),
-    run_first_xid BIGINT,
-    xids_seen TEXT NOT NULL,
-    commands_seen BIGINT NOT NULL,
-    replays BYTEA,
-    last_heard_at TEXT NOT NULL,
-    PRIMARY KEY (station, station_address, unit)
-);
-INSERT INTO settings (key, value) VALUES ('schema_version', '4');
-)sql";
-
 const char* const kPostgresVersion4Rows = R"sql(
+INSERT INTO settings (key, value) VALUES ('schema_version', '4');
 INSERT INTO settings (key, value) VALUES ('mac_pool', '02:00:5E:00:53:01-02:00:5E:00:53:10');
 INSERT INTO runs (unit, banner, mac_address, started_at, ended_at, verdict, end_reason, kind,
                   verdict_reason, station)
