@@ -135,8 +135,9 @@ constexpr int kSchemaVersion = 5;
 int schema_version(Database& db);
 
 // Creates the station's tables or brings older ones up to kSchemaVersion, in
-// one transaction: each version's step after the one found (schema.cpp). Throws std::runtime_error for a newer schema, writing nothing.
-// Stations sharing a PostgreSQL database that start together take turns.
+// one transaction: each version's step after the one found (schema.cpp).
+// Throws std::runtime_error for a newer schema, writing nothing. Stations
+// sharing a PostgreSQL database that start together take turns.
 void apply_schema(Database& db);
 
 // Whether a transaction is open on db.
