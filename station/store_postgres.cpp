@@ -1114,57 +1114,62 @@ std::runtime_error explain(Database&, const std::string& path, const std::string
     return std::runtime_error("database " + path + ": " + what);
 }
 
-const StoreOps kPostgres = {
-    "PostgreSQL",
-    is_postgresql_location,
-    open_writing,
-    open_read_only,
-    close_connection,
-    non_durable_reason,
-    make_room,
-    explain,
-    exec_sql,
-    prepare,
-    finish,
-    bind_text,
-    bind_int,
-    bind_null,
-    bind_blob,
-    column_text,
-    column_blob,
-    column_int,
-    column_is_null,
-    step,
-    step_done,
-    reset,
-    rows_changed,
-    in_transaction,
-    begin,
-    commit,
-    roll_back,
-    take_turn,
-    claim_station_name,
-    reconnect_if_lost,
-    connection_lost,
-    limit_answer_wait,
-    schema_version,
-    stamp_schema_version,
-    &SchemaStep::postgresql,
-    has_station_tables,
-    awaits_first_station,
+StoreOps made_ops() {
+    StoreOps ops{};
+    ops.name = "PostgreSQL";
+    ops.claims = is_postgresql_location;
+    ops.open = open_writing;
+    ops.open_read_only = open_read_only;
+    ops.close = close_connection;
+    ops.non_durable_reason = non_durable_reason;
+    ops.make_room = make_room;
+    ops.explain = explain;
+    ops.exec = exec_sql;
+    ops.prepare = prepare;
+    ops.finish = finish;
+    ops.bind_text = bind_text;
+    ops.bind_int = bind_int;
+    ops.bind_null = bind_null;
+    ops.bind_blob = bind_blob;
+    ops.column_text = column_text;
+    ops.column_blob = column_blob;
+    ops.column_int = column_int;
+    ops.column_is_null = column_is_null;
+    ops.step = step;
+    ops.step_done = step_done;
+    ops.reset = reset;
+    ops.rows_changed = rows_changed;
+    ops.in_transaction = in_transaction;
+    ops.begin = begin;
+    ops.commit = commit;
+    ops.roll_back = roll_back;
+    ops.take_turn = take_turn;
+    ops.claim_station_name = claim_station_name;
+    ops.reconnect_if_lost = reconnect_if_lost;
+    ops.connection_lost = connection_lost;
+    ops.limit_answer_wait = limit_answer_wait;
+    ops.schema_version = schema_version;
+    ops.stamp_schema_version = stamp_schema_version;
+    ops.dialect = &SchemaStep::postgresql;
+    ops.has_station_tables = has_station_tables;
+    ops.awaits_first_station = awaits_first_station;
     // The server keeps its own pages whole, and copies them its own way.
-    nullptr,
-    "check reads the station's SQLite files; a PostgreSQL server checks its own pages (see "
-    "pg_amcheck)",
-    nullptr,
-    nullptr,
-    "backup copies the station's SQLite files; back a PostgreSQL database up with pg_dump",
-};
+    ops.integrity_problems = nullptr;
+    ops.no_check =
+        "check reads the station's SQLite files; a PostgreSQL server checks its own pages (see "
+        "pg_amcheck)";
+    ops.table_names = nullptr;
+    ops.backup = nullptr;
+    ops.no_backup =
+        "backup copies the station's SQLite files; back a PostgreSQL database up with pg_dump";
+    return ops;
+}
 
 }  // namespace postgres
 
 const StoreOps& postgres_store() {
-    return postgres::kPostgres;
+    static const StoreOps table = postgres::made_ops();
+    return table;
 }
 
 bool is_postgresql_location(const std::string& location) {

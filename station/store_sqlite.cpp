@@ -483,59 +483,60 @@ std::runtime_error explain(Database& db, const std::string& path, const std::str
     return open_error(db, path, what);
 }
 
-const StoreOps kSqlite = {
-    "SQLite",
-    claims,
-    open_file,
-    open_file_read_only,
-    close_connection,
-    sqlite_non_durable_reason,
-    make_room,
-    explain,
-    exec,
-    prepare_statement,
-    finish,
-    bind_text,
-    bind_int,
-    bind_null,
-    bind_blob,
-    column_text,
-    column_blob,
-    column_int,
-    column_is_null,
-    step,
-    step_done,
-    reset,
-    rows_changed,
-    in_transaction,
-    begin,
-    commit,
-    roll_back,
-    take_turn,
-    claim_station_name,
-    reconnect_if_lost,
-    connection_lost,
-    limit_answer_wait,
-    schema_version,
-    stamp_schema_version,
-    &SchemaStep::sqlite,
-    has_station_tables,
-    awaits_first_station,
-    integrity_problems,
-    nullptr,
-    table_names,
-    backup,
-    nullptr,
-};
+StoreOps made_ops() {
+    StoreOps ops{};
+    ops.name = "SQLite";
+    ops.claims = claims;
+    ops.open = open_file;
+    ops.open_read_only = open_file_read_only;
+    ops.close = close_connection;
+    ops.non_durable_reason = sqlite_non_durable_reason;
+    ops.make_room = make_room;
+    ops.explain = explain;
+    ops.exec = exec;
+    ops.prepare = prepare_statement;
+    ops.finish = finish;
+    ops.bind_text = bind_text;
+    ops.bind_int = bind_int;
+    ops.bind_null = bind_null;
+    ops.bind_blob = bind_blob;
+    ops.column_text = column_text;
+    ops.column_blob = column_blob;
+    ops.column_int = column_int;
+    ops.column_is_null = column_is_null;
+    ops.step = step;
+    ops.step_done = step_done;
+    ops.reset = reset;
+    ops.rows_changed = rows_changed;
+    ops.in_transaction = in_transaction;
+    ops.begin = begin;
+    ops.commit = commit;
+    ops.roll_back = roll_back;
+    ops.take_turn = take_turn;
+    ops.claim_station_name = claim_station_name;
+    ops.reconnect_if_lost = reconnect_if_lost;
+    ops.connection_lost = connection_lost;
+    ops.limit_answer_wait = limit_answer_wait;
+    ops.schema_version = schema_version;
+    ops.stamp_schema_version = stamp_schema_version;
+    ops.dialect = &SchemaStep::sqlite;
+    ops.has_station_tables = has_station_tables;
+    ops.awaits_first_station = awaits_first_station;
+    ops.integrity_problems = integrity_problems;
+    ops.table_names = table_names;
+    ops.backup = backup;
+    return ops;
+}
 
 const StoreOps& ops() {
-    return kSqlite;
+    static const StoreOps table = made_ops();
+    return table;
 }
 
 }  // namespace
 
 const StoreOps& sqlite_store() {
-    return kSqlite;
+    return ops();
 }
 
 bool is_sqlite_uri(const std::string& name) {
