@@ -14,19 +14,16 @@ namespace bench {
 // The device socket, in the state folder.
 inline constexpr const char* kDeviceSocketFile = "devices.sock";
 
-inline constexpr uint32_t kWatchdogIndex = 0;
-inline constexpr uint32_t kFpgaIndex = 1;
-
 struct DeviceRequest {
     uint32_t code = 0;
-    uint32_t node = 0;   // kWatchdogIndex or kFpgaIndex
-    uint32_t value = 0;  // the mask, for the set request
+    uint32_t node = 0;   // the device's row in kDevices (devices.h)
+    uint32_t value = 0;  // the argument, for a request that copies one in
 };
 
 struct DeviceReply {
     int32_t result = 0;  // 0 or -1
     int32_t error = 0;   // errno when result is -1
-    uint32_t value = 0;  // the mask, for the get request
+    uint32_t value = 0;  // the argument, for a request that copies one out
 };
 
 // A 32-bit field between this processor's order and the wire's (the same

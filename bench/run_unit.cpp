@@ -13,6 +13,7 @@
 
 #include "common/spawn.h"
 #include "device_wire.h"
+#include "devices.h"
 #include "state_files.h"
 
 namespace bench {
@@ -59,11 +60,10 @@ void prepare_unit(RunUnit& unit, const Scenario& scenario, const BenchBinaries& 
     make_run_folder(unit.folder, scenario, unit.address, binaries, machine_now);
     unit.device_socket = listen_for_devices(unit.folder.state() + "/" + kDeviceSocketFile);
     unit.console = open_console_pty();
-    unit.supervisor_config.watchdog = device_node_of("/dev/wtchdg", unit.folder.watchdog_node());
-    unit.supervisor_config.fpga = device_node_of("/dev/fpga", unit.folder.fpga_node());
-    unit.supervisor_config.button = scenario.button;
-    unit.supervisor_config.button_after_seconds = scenario.button_after_seconds;
-    unit.devices.led_mask = scenario.led_mask;
+    for (const BenchDevice& device : kDevices)
+        unit.supervisor_config.nodes.push_back(device_node_of(unit.folder.node_file(device)));
+    unit.supervisor_config.scenario = scenario;
+    start_device_state(unit.devices, scenario);
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

@@ -117,8 +117,8 @@ void make_run_folder(const RunFolder& folder, const Scenario& scenario,
     }
     make_symlink("/bench/tools/bench-tool", folder.usr_layer() + "/bin/getipaddressfromifconfig");
 
-    make_node(folder.watchdog_node());
-    make_node(folder.fpga_node());
+    for (const BenchDevice& device : kDevices)
+        make_node(folder.node_file(device));
 }
 
 std::string usr_overlay_lower(const RunFolder& folder) {
@@ -146,8 +146,9 @@ std::vector<std::string> bwrap_arguments(const SandboxLayout& layout) {
             a.insert(a.end(), {"--symlink", std::string("usr/") + link, std::string("/") + link});
     }
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--bind", f.tmp(), "/tmp"});
-    a.insert(a.end(), {"--dev-bind", f.watchdog_node(), "/dev/wtchdg", "--dev-bind", f.fpga_node(),
-                       "/dev/fpga", "--dev-bind", layout.console_slave, "/dev/console"});
+    for (const BenchDevice& device : kDevices)
+        a.insert(a.end(), {"--dev-bind", f.node_file(device), device.node});
+    a.insert(a.end(), {"--dev-bind", layout.console_slave, "/dev/console"});
     if (layout.web_area)
         a.insert(a.end(), {"--bind", f.web_inc(), "/web/inc"});
     if (layout.flash == FlashKind::present || layout.flash == FlashKind::has_test_folder)

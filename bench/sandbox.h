@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "scenario.h"
 
 namespace bench {
@@ -18,8 +19,8 @@ struct RunFolder {
     std::string launcher_dir() const { return root + "/bin"; }
     std::string usr_layer() const { return root + "/usr-layer"; }
     std::string usr_mount() const { return root + "/usr"; }
-    std::string watchdog_node() const { return root + "/dev/wtchdg"; }
-    std::string fpga_node() const { return root + "/dev/fpga"; }
+    // A device's node, at the path the program opens below the root.
+    std::string node_file(const BenchDevice& device) const { return root + device.node; }
     std::string web_inc() const { return root + "/web/inc"; }
     std::string flash() const { return root + "/flash"; }
     std::string var_run() const { return root + "/var-run"; }

@@ -22,6 +22,9 @@ TEST(Devices, LedMaskBothCopyDirections) {
     BenchCall call;
     call.scenario = "led_mask = 0x12\n";
     call.program = {probe("probe-ioctl"), "get", "set", "255", "get", "set", "0", "get"};
+    // An argument in a page the program cannot touch fails either way with
+    // EFAULT and leaves the mask as it was.
+    call.program.insert(call.program.end(), {"get-unmapped", "set-unmapped"});
     BenchRun run = run_bench(call);
     ASSERT_EQ(run.exit_code, 0) << run.messages;
     EXPECT_EQ(run.result["bench"]["device_emulation"], "seccomp");
@@ -30,13 +33,17 @@ TEST(Devices, LedMaskBothCopyDirections) {
               "set rc=0 errno=0 value=255\n"
               "get rc=0 errno=0 value=255\n"
               "set rc=0 errno=0 value=0\n"
-              "get rc=0 errno=0 value=0\n");
+              "get rc=0 errno=0 value=0\n"
+              "get-unmapped rc=-1 errno=EFAULT\n"
+              "set-unmapped rc=-1 errno=EFAULT\n");
     EXPECT_EQ(run.result["led_masks_written"], (nlohmann::json{255, 0}));
     EXPECT_EQ(run.result["led_mask"], 0);
-    ASSERT_EQ(run.result["ioctls"].size(), 5u);
+    ASSERT_EQ(run.result["ioctls"].size(), 7u) << run.result["ioctls"];
     EXPECT_EQ(run.result["ioctls"][0],
               (nlohmann::json{{"code", "0x40045704"}, {"node", "/dev/wtchdg"}, {"result", 0}}));
     EXPECT_EQ(run.result["ioctls"][1]["code"], "0x80045705");
+    for (int k : {5, 6})
+        EXPECT_EQ(run.result["ioctls"][k]["error"], "EFAULT") << run.result["ioctls"][k];
 }
 
 TEST(Devices, OtherDescriptorsAndNodes) {

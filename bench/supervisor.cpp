@@ -17,8 +17,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "device_codes.h"
 #include "device_wire.h"
+#include "devices.h"
 #include "launch_message.h"
 #include "posix/unique_fd.h"
 
@@ -27,9 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A button request waiting for its press: a seccomp notification (id) or a
-// preload connection (fd).
-struct PendingButton {
+// A request waiting for its answer (a button for its press): a seccomp
+// notification (id) or a preload connection (fd).
+struct PendingRequest {
     uint64_t id = 0;
     int connection = -1;
     size_t record_index = 0;
@@ -48,7 +48,7 @@ struct Supervisor {
     Listener listener;                        // seccomp mode
     int device_socket = -1;                   // preload mode: the listening socket
     std::map<int, os::UniqueFd> connections;  // preload mode: requests being served
-    std::vector<PendingButton> pending;
+    std::vector<PendingRequest> pending;
 };
 
 const char* errno_name(int error) {
@@ -77,28 +77,17 @@ void finish_record(DeviceLog& log, size_t index, int error) {
 }
 
 // What the driver does with a request: answer now with error (0 for
-// success), or wait for the button.
+// success) and, for a request that copies its argument out, value; or wait
+// until due (never when empty), then answer 0 with nothing copied.
 struct Decision {
     bool wait = false;
     std::optional<Clock::time_point> due;
     int error = 0;
+    uint32_t value = 0;
 };
 
-Decision decide(const SupervisorConfig& config, bool on_watchdog, uint32_t code) {
-    bool code_fits = on_watchdog ? (code == kGetLeds || code == kSetLeds) : code == kWaitButton;
-    if (!code_fits)
-        return {false, std::nullopt, ENOTTY};
-    if (code != kWaitButton)
-        return {};
-    switch (config.button) {
-        case ButtonKind::fail:
-            return {false, std::nullopt, EIO};
-        case ButtonKind::never:
-            return {true, std::nullopt, 0};
-        case ButtonKind::after:
-            return {true, Clock::now() + std::chrono::seconds(config.button_after_seconds), 0};
-    }
-    return {};
+Decision answer_now(int error, uint32_t value = 0) {
+    return {false, std::nullopt, error, value};
 }
 
 uint32_t current_mask(DeviceLog& log) {
@@ -110,6 +99,47 @@ void record_mask(DeviceLog& log, uint32_t mask) {
     std::lock_guard<std::mutex> guard(log.lock);
     log.led_mask = mask;
     log.masks_written.push_back(mask);
+}
+
+Decision press_button(const Scenario& scenario) {
+    switch (scenario.button) {
+        case ButtonKind::fail:
+            return answer_now(EIO);
+        case ButtonKind::never:
+            return {true, std::nullopt, 0, 0};
+        case ButtonKind::after:
+            return {true, Clock::now() + std::chrono::seconds(scenario.button_after_seconds), 0, 0};
+    }
+    return answer_now(EINVAL);
+}
+
+// The answers of the device table's requests; value is what the program
+// handed in, for a request that copies its argument in.
+Decision answer(Supervisor& s, DeviceAnswer kind, uint32_t value) {
+    switch (kind) {
+        case DeviceAnswer::give_led_mask:
+            return answer_now(0, current_mask(s.log));
+        case DeviceAnswer::take_led_mask:
+            record_mask(s.log, value);
+            return answer_now(0);
+        case DeviceAnswer::wait_for_button:
+            return press_button(s.config.scenario);
+    }
+    return answer_now(EINVAL);
+}
+
+// The answer to code on the table's device: ENOTTY when the device takes no
+// such code, EFAULT when the argument to copy in cannot be read
+// (take_argument(value) returns false).
+template <typename TakeArgument>
+Decision decide(Supervisor& s, size_t device, uint32_t code, TakeArgument take_argument) {
+    const DeviceRequestKind* request = find_request(kDevices[device], code);
+    if (!request)
+        return answer_now(ENOTTY);
+    uint32_t value = 0;
+    if (copy_of(code) == DeviceCopy::in && !take_argument(value))
+        return answer_now(EFAULT);
+    return answer(s, request->answer, value);
 }
 
 // --- seccomp user notification ---
@@ -134,17 +164,17 @@ bool still_valid(const Listener& listener, uint64_t id) {
     return ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &copy) == 0;
 }
 
-// Which of the run's nodes the caller's descriptor is, or nullptr.
-const DeviceNode* node_of(pid_t pid, uint64_t fd, const SupervisorConfig& config) {
+// The row in kDevices of the run's node the caller's descriptor is, or none.
+std::optional<size_t> device_of(pid_t pid, uint64_t fd, const SupervisorConfig& config) {
     std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return nullptr;
-    for (const DeviceNode* node : {&config.watchdog, &config.fpga}) {
-        if (info.st_dev == node->device && info.st_ino == node->inode)
-            return node;
+        return std::nullopt;
+    for (size_t i = 0; i < config.nodes.size(); ++i) {
+        if (info.st_dev == config.nodes[i].device && info.st_ino == config.nodes[i].inode)
+            return i;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void handle_notification(Supervisor& s) {
@@ -159,33 +189,29 @@ void handle_notification(Supervisor& s) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller, for process_vm_readv
     void* argument = reinterpret_cast<void*>(request->data.args[2]);
 
-    const DeviceNode* node = node_of(pid, request->data.args[0], s.config);
+    std::optional<size_t> device = device_of(pid, request->data.args[0], s.config);
     if (!still_valid(listener, id))
         return;  // the pid may now name another process
-    if (!node) {
+    if (!device) {
         respond(listener, id, 0, true);
         return;
     }
-    size_t index = add_record(s.log, code, node->name);
-    Decision decision = decide(s.config, node == &s.config.watchdog, code);
+    size_t index = add_record(s.log, code, kDevices[*device].node);
+    Decision decision = decide(s, *device, code, [&](uint32_t& value) {
+        struct iovec local = {&value, sizeof value};
+        struct iovec remote = {argument, sizeof value};
+        return process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof value;
+    });
     if (decision.wait) {
         s.pending.push_back({id, -1, index, decision.due});
         return;
     }
     int error = decision.error;
-    if (!error && (code == kGetLeds || code == kSetLeds)) {
-        // BSD copy directions: the get copies out to the program, the set in.
-        uint32_t mask = code == kGetLeds ? current_mask(s.log) : 0;
-        struct iovec local = {&mask, sizeof mask};
-        struct iovec remote = {argument, sizeof mask};
-        if (code == kGetLeds) {
-            if (process_vm_writev(pid, &local, 1, &remote, 1, 0) != sizeof mask)
-                error = EFAULT;
-        } else if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof mask) {
+    if (!error && copy_of(code) == DeviceCopy::out) {
+        struct iovec local = {&decision.value, sizeof decision.value};
+        struct iovec remote = {argument, sizeof decision.value};
+        if (process_vm_writev(pid, &local, 1, &remote, 1, 0) != sizeof decision.value)
             error = EFAULT;
-        } else {
-            record_mask(s.log, mask);
-        }
     }
     finish_record(s.log, index, error);
     respond(listener, id, error, false);
@@ -205,7 +231,7 @@ void send_reply(int connection, int error, uint32_t value) {
 void drop_connection(Supervisor& s, int connection) {
     s.pending.erase(
         std::remove_if(s.pending.begin(), s.pending.end(),
-                       [&](const PendingButton& p) { return p.connection == connection; }),
+                       [&](const PendingRequest& p) { return p.connection == connection; }),
         s.pending.end());
     s.connections.erase(connection);
 }
@@ -216,38 +242,35 @@ void handle_connection(Supervisor& s, int connection) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;  // nothing to read yet
     request = wire_order(request);
-    if (n != static_cast<ssize_t>(sizeof request) || request.node > kFpgaIndex) {
+    if (n != static_cast<ssize_t>(sizeof request) || request.node >= kDeviceCount) {
         drop_connection(s, connection);  // hung up: an interrupted request
         return;
     }
-    bool on_watchdog = request.node == kWatchdogIndex;
-    const DeviceNode& node = on_watchdog ? s.config.watchdog : s.config.fpga;
-    size_t index = add_record(s.log, request.code, node.name);
-    Decision decision = decide(s.config, on_watchdog, request.code);
+    size_t index = add_record(s.log, request.code, kDevices[request.node].node);
+    // The library copied the argument in before it asked.
+    Decision decision = decide(s, request.node, request.code, [&](uint32_t& value) {
+        value = request.value;
+        return true;
+    });
     if (decision.wait) {
         s.pending.push_back({0, connection, index, decision.due});
         return;
     }
-    uint32_t value = 0;
-    if (!decision.error && request.code == kGetLeds)
-        value = current_mask(s.log);
-    if (!decision.error && request.code == kSetLeds)
-        record_mask(s.log, request.value);
     finish_record(s.log, index, decision.error);
-    send_reply(connection, decision.error, value);
+    send_reply(connection, decision.error, decision.error ? 0 : decision.value);
     drop_connection(s, connection);
 }
 
 // --- both ---
 
-// Answers the button requests now due; returns the poll timeout (ms) until
+// Answers the waiting requests now due; returns the poll timeout (ms) until
 // the next one, -1 for none.
-int press_due_buttons(Supervisor& s) {
+int answer_due_requests(Supervisor& s) {
     int timeout = -1;
     auto now = Clock::now();
     std::vector<int> answered;
     for (size_t i = 0; i < s.pending.size();) {
-        PendingButton& waiting = s.pending[i];
+        PendingRequest& waiting = s.pending[i];
         if (waiting.due && *waiting.due <= now) {
             if (waiting.connection >= 0) {
                 finish_record(s.log, waiting.record_index, 0);
@@ -347,11 +370,16 @@ os::UniqueFd listen_for_devices(const std::string& path) {
     return fd;
 }
 
-DeviceNode device_node_of(const std::string& name, const std::string& path) {
+DeviceNode device_node_of(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
-    return {name, info.st_dev, info.st_ino};
+    return {info.st_dev, info.st_ino};
+}
+
+void start_device_state(DeviceLog& log, const Scenario& scenario) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.led_mask = scenario.led_mask;
 }
 
 void run_supervisor(int socket_fd, int device_socket, int stop_fd, const SupervisorConfig& config,
@@ -380,7 +408,7 @@ void run_supervisor(int socket_fd, int device_socket, int stop_fd, const Supervi
 
     bool listening = listener_fd.valid();
     for (;;) {
-        int timeout = press_due_buttons(s);
+        int timeout = answer_due_requests(s);
         std::vector<struct pollfd> fds = {{stop_fd, POLLIN, 0}};
         if (listening)
             fds.push_back({s.listener.fd, POLLIN, 0});

@@ -1,7 +1,8 @@
 #pragma once
-// The supervisor: answers the program's device requests on /dev/wtchdg and
-// /dev/fpga as the appliance's drivers would, from the seccomp listener the
-// launcher hands over. Every other request runs natively.
+// The supervisor: answers the program's requests on the bench's devices
+// (devices.h) as the appliance's drivers would, from the seccomp listener the
+// launcher hands over or the preload library's connections. Every other
+// request runs natively.
 
 #include <sys/types.h>
 
@@ -18,16 +19,13 @@ namespace bench {
 
 // A device node of the run, known by its device and inode numbers.
 struct DeviceNode {
-    std::string name;  // as the program sees it, e.g. /dev/wtchdg
     dev_t device = 0;
     ino_t inode = 0;
 };
 
 struct SupervisorConfig {
-    DeviceNode watchdog;
-    DeviceNode fpga;
-    ButtonKind button = ButtonKind::never;
-    int button_after_seconds = 0;
+    std::vector<DeviceNode> nodes;  // the run's node of each row of kDevices, in its order
+    Scenario scenario;              // what the answers follow
 };
 
 // One request answered (or still waiting when result is empty).
@@ -38,7 +36,8 @@ struct IoctlRecord {
     std::string error;          // errno name when result is -1
 };
 
-// What the supervisor saw; shared with the bench's main thread.
+// What the supervisor saw, and the devices' state; shared with the bench's
+// main thread.
 struct DeviceLog {
     std::mutex lock;
     std::string emulation = "none";  // "seccomp" or "preload" once the launcher said which
@@ -61,6 +60,9 @@ void run_supervisor(int socket_fd, int device_socket, int stop_fd, const Supervi
 os::UniqueFd listen_for_devices(const std::string& path);
 
 // The DeviceNode for the file at path (stat); throws std::runtime_error.
-DeviceNode device_node_of(const std::string& name, const std::string& path);
+DeviceNode device_node_of(const std::string& path);
+
+// The devices' state at the start of a run, as the scenario says.
+void start_device_state(DeviceLog& log, const Scenario& scenario);
 
 }  // namespace bench

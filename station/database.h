@@ -1,46 +1,37 @@
 #pragma once
 // The station's database, holding the MAC pool and the test records: a SQLite
 // file of the station's own (the default), or a PostgreSQL database that
-// several stations share. One interface for both; the SQL the station runs is
-// written so that both take it ("?N" parameters, ON CONFLICT, RETURNING).
-// Every commit is durable before the call returns.
-
-#include <sqlite3.h>
+// several stations share. One interface for both, each store behind its table
+// of operations (store.h; store_sqlite.cpp, store_postgres.cpp); the SQL the
+// station runs is written so that both take it ("?N" parameters, ON CONFLICT,
+// RETURNING). Every commit is durable before the call returns.
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-struct pg_conn;
-struct pg_result;
+#include "store.h"
 
 namespace station {
-
-enum class StoreKind { sqlite, postgresql };
 
 // Whether location names a PostgreSQL database (a postgresql:// or
 // postgres:// URI) rather than a SQLite file.
 bool is_postgresql_location(const std::string& location);
 
-// A PostgreSQL connection's state beyond libpq's (see database_postgres.cpp).
-struct PostgresLink;
+// The store that keeps the database at location.
+const StoreOps& store_for(const std::string& location);
 
-// Owns one open connection; closes it when it goes.
+// Owns one open connection of a store; closes it when it goes.
 struct Database {
-    StoreKind kind = StoreKind::sqlite;
-    sqlite3* handle = nullptr;                  // SQLite
-    std::unique_ptr<PostgresLink> postgres;     // PostgreSQL
-    std::string location;                       // the path, or the URI (never holds a password)
-    bool synchronous_full = true;               // what the connection's synchronous setting is now
-    std::uint64_t commits = 0;                  // transactions committed through Transaction
-    std::map<std::string, sqlite3_stmt*> kept;  // statements prepared once, see prepare_kept
+    const StoreOps* store = nullptr;
+    StoreConnection* connection = nullptr;  // the store's own
+    std::string location;                   // the path, or the URI (never holds a password)
+    std::uint64_t commits = 0;              // transactions committed through Transaction
     Database();
-    explicit Database(sqlite3* h);
+    Database(const StoreOps& ops, StoreConnection* opened);
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;
@@ -48,22 +39,26 @@ struct Database {
     ~Database();
 };
 
-// A prepared PostgreSQL statement's parameters and result (database_postgres.cpp).
-struct PostgresStatement;
-
 // Owns one prepared statement; finalizes it when it goes.
-// A kept statement (owned false) is reset instead, for its next use.
+// A kept statement is reset instead, for its next use.
 struct Statement {
-    sqlite3_stmt* handle = nullptr;  // SQLite
-    bool owned = true;
-    std::unique_ptr<PostgresStatement> postgres;  // PostgreSQL
+    const StoreOps* store = nullptr;
+    StoreStatement* handle = nullptr;
+    bool kept = false;
     Statement();
-    explicit Statement(sqlite3_stmt* h, bool owns = true);
-    explicit Statement(std::unique_ptr<PostgresStatement> statement);
+    Statement(const StoreOps& ops, StoreStatement* prepared, bool is_kept);
     Statement(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
+};
+
+// A store's copy of a database (StoreOps::backup): the copy, still open, and
+// its pages and their size.
+struct StoreCopy {
+    Database copy;
+    int page_size = 0;
+    int pages = 0;
 };
 
 // A write the database refused because another connection wrote the same
@@ -140,8 +135,9 @@ constexpr int kSchemaVersion = 5;
 int schema_version(Database& db);
 
 // Creates the station's tables or brings older ones up to kSchemaVersion, in
-// one transaction. Throws std::runtime_error for a newer schema, writing nothing.
-// Stations sharing a PostgreSQL database that start together take turns.
+// one transaction: each version's step after the one found (schema.cpp).
+// Throws std::runtime_error for a newer schema, writing nothing. Stations
+// sharing a PostgreSQL database that start together take turns.
 void apply_schema(Database& db);
 
 // Whether a transaction is open on db.
@@ -222,6 +218,18 @@ void take_turn(Database& db, std::int64_t key);
 // open (PostgreSQL: an advisory lock of the connection, taken again when it is
 // made again). False when another connection holds it. Always true for SQLite.
 bool claim_station_name(Database& db, const std::string& name);
+
+// Whether db holds the station's tables (a shared database made for the
+// stations but not served on yet, or an empty file, has none).
+bool has_station_tables(Database& db);
+
+// Whether db was made for the stations (a shared database) and holds none of
+// their tables yet: the first station to serve on it makes them.
+bool awaits_first_station(Database& db);
+
+// Makes what a new database at location needs around it (a SQLite file's
+// folder; nothing for a server's database).
+void make_database_folder(const std::string& location);
 
 // A text setting kept in the database, or nothing.
 std::optional<std::string> read_setting(Database& db, const std::string& key);

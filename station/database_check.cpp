@@ -87,11 +87,8 @@ void rename_without_replacing(const std::string& from, const std::string& to) {
 std::vector<TableRows> count_rows(Database& db) {
     std::vector<TableRows> tables;
     try {
-        Statement names = prepare(db,
-                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                  "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
-        while (step(db, names))
-            tables.push_back(TableRows{column_text(names, 0), std::nullopt, {}});
+        for (const std::string& name : db.store->table_names(db))
+            tables.push_back(TableRows{name, std::nullopt, {}});
     } catch (const std::runtime_error& error) {
         tables.push_back(TableRows{"sqlite_master", std::nullopt, error.what()});
         return tables;
@@ -112,23 +109,12 @@ std::vector<TableRows> count_rows(Database& db) {
 
 IntegrityReport check_database(Database& db, CheckDepth depth, int limit) {
     IntegrityReport report;
-    const std::string pragma = depth == CheckDepth::quick ? "quick_check" : "integrity_check";
+    if (!db.store->integrity_problems) {
+        report.problems.emplace_back(db.store->no_check);
+        return report;
+    }
     try {
-        Statement rows = prepare(db, "PRAGMA " + pragma + "(" + std::to_string(limit) + ")");
-        while (step(db, rows)) {
-            // A row may hold several findings, one a line, under a heading line.
-            std::string text = column_text(rows, 0);
-            std::size_t start = 0;
-            while (start <= text.size()) {
-                std::size_t end = text.find('\n', start);
-                if (end == std::string::npos)
-                    end = text.size();
-                std::string line = text.substr(start, end - start);
-                if (!line.empty() && line != "ok" && line.rfind("*** in database ", 0) != 0)
-                    report.problems.push_back(line);
-                start = end + 1;
-            }
-        }
+        report.problems = db.store->integrity_problems(db, depth == CheckDepth::full, limit);
     } catch (const std::runtime_error& error) {
         report.problems.emplace_back(error.what());
     }
@@ -146,7 +132,7 @@ std::string damaged_database_advice(const std::string& path) {
 }
 
 void refuse_damaged_database(Database& db, const std::string& path, const std::string& refused) {
-    if (db.kind == StoreKind::postgresql)
+    if (!db.store->integrity_problems)
         return;  // the server keeps its own pages whole
     const std::size_t shown = 5;
     IntegrityReport report = check_database(db, CheckDepth::quick, static_cast<int>(shown) + 1);
@@ -179,7 +165,9 @@ BackupSummary backup_database(const std::string& source_path, const std::string&
     BackupSummary summary;
     summary.source = source_path;
     summary.target = target_path;
-    Database source = open_database_read_only(source_path);
+    const StoreOps& store = store_for(source_path);
+    if (!store.backup)
+        throw std::runtime_error(std::string("backup: ") + store.no_backup);
 
     TemporaryCopy temporary(target_path + ".tmp-" + std::to_string(getpid()));
     int claim = open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -188,55 +176,10 @@ BackupSummary backup_database(const std::string& source_path, const std::string&
         throw_errno("open " + temporary.path);
     }
     close(claim);
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(temporary.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    Database copy(raw);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error("sqlite3_open_v2 " + temporary.path + ": " +
-                                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-
-    // One read transaction over every step: commits made meanwhile stay out of
-    // the copy instead of making the backup start over.
-    exec_sql(source, "BEGIN");
-    {
-        Statement read =
-            prepare(source, "SELECT count(*) FROM sqlite_master");  // takes the snapshot
-        step(source, read);
-        Statement page_size = prepare(source, "PRAGMA page_size");
-        if (step(source, page_size))
-            summary.page_size = static_cast<int>(column_int(page_size, 0));
-    }
-    sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source.handle, "main");
-    if (!backup)
-        throw std::runtime_error("sqlite3_backup_init " + source_path + " " + temporary.path +
-                                 ": " + sqlite3_errmsg(copy.handle));
-    int busy_waits = 0;
-    try {
-        do {
-            rc = sqlite3_backup_step(backup, pages_per_step);
-            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-                sqlite3_sleep(10);
-                ++busy_waits;
-            } else if ((rc == SQLITE_OK || rc == SQLITE_DONE) && progress) {
-                progress(sqlite3_backup_remaining(backup), sqlite3_backup_pagecount(backup));
-            }
-        } while ((rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
-                 busy_waits < 1000);
-    } catch (...) {
-        sqlite3_backup_finish(backup);
-        throw;
-    }
-    summary.pages = sqlite3_backup_pagecount(backup);
-    int finished = sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE)
-        throw std::runtime_error("sqlite3_backup_step " + source_path + " " + temporary.path +
-                                 ": " + sqlite3_errstr(rc) + " (" + sqlite3_errmsg(copy.handle) +
-                                 ")");
-    if (finished != SQLITE_OK)
-        throw std::runtime_error("sqlite3_backup_finish " + temporary.path + ": " +
-                                 sqlite3_errmsg(copy.handle));
-    exec_sql(source, "COMMIT");
-
+    StoreCopy made = store.backup(source_path, temporary.path, progress, pages_per_step);
+    Database& copy = made.copy;
+    summary.page_size = made.page_size;
+    summary.pages = made.pages;
     summary.tables = count_rows(copy);
     summary.copy_check = check_database(copy, CheckDepth::quick, 5);
     copy = Database();

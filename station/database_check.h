@@ -51,9 +51,6 @@ struct BackupSummary {
     IntegrityReport copy_check;     // the quick check of the copy
 };
 
-// Called after each step of a backup with the pages left to copy and the total.
-using BackupProgress = std::function<void(int remaining, int total)>;
-
 // Copies the database at source_path into target_path with SQLite's online
 // backup, all from one read snapshot: a station writing meanwhile is neither
 // held up nor copied half-way. Pages are copied as they are, damage included.

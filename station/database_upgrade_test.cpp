@@ -1,7 +1,7 @@
-// Station databases written by earlier releases (schema version 2, before
-// station names; version 4, before questions were recorded when asked) opened
-// by this one: brought up to date in place, every row kept, and readable by the
-// report, the pool, the check and the backup.
+// Station databases written by earlier releases (every earlier schema of each
+// store, its text written out here) opened by this one: brought up to date in
+// place, every row kept, the tables then exactly those of a new database, and
+// readable by the report, the pool, the check and the backup.
 
 #include <gtest/gtest.h>
 
@@ -14,80 +14,19 @@
 #include "mac_pool.h"
 #include "records.h"
 #include "report.h"
+#include "test_frozen_schemas.h"
+#include "test_store.h"
 #include "test_support.h"
 
 namespace station {
 namespace {
 
+using testing::kPostgresVersion4Schema;
+using testing::kVersion0Schema;
+using testing::kVersion2Changes;
+using testing::kVersion3Changes;
+using testing::kVersion4Changes;
 using testing::TempDir;
-
-// The tables exactly as the release before writes them: its table text, the
-// columns it adds to runs, the tables of version 2, then its version.
-const char* const kVersion2Schema = R"sql(
-CREATE TABLE IF NOT EXISTS settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS mac_addresses (
-    address INTEGER PRIMARY KEY,
-    state TEXT NOT NULL CHECK (state IN ('offered', 'programmed', 'failed')),
-    unit TEXT NOT NULL,
-    run_id INTEGER,
-    offered_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS runs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    unit TEXT NOT NULL,
-    banner TEXT,
-    mac_address TEXT,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    verdict TEXT,
-    end_reason TEXT
-);
-CREATE INDEX IF NOT EXISTS runs_by_unit ON runs (unit, id);
-CREATE TABLE IF NOT EXISTS messages (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    status INTEGER NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS messages_by_run ON messages (run_id, id);
-CREATE TABLE IF NOT EXISTS questions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    asked_at TEXT NOT NULL,
-    answered_at TEXT NOT NULL,
-    text TEXT NOT NULL,
-    answer INTEGER NOT NULL,
-    answered_by TEXT NOT NULL,
-    wait_ms INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS questions_by_run ON questions (run_id, id);
-ALTER TABLE runs ADD COLUMN kind TEXT;
-ALTER TABLE runs ADD COLUMN verdict_reason TEXT;
-CREATE TABLE IF NOT EXISTS run_discrepancies (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES runs (id),
-    at TEXT NOT NULL,
-    text TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS run_discrepancies_by_run ON run_discrepancies (run_id, id);
-CREATE TABLE IF NOT EXISTS unit_sessions (
-    station_address TEXT NOT NULL,
-    unit TEXT NOT NULL,
-    run_id INTEGER REFERENCES runs (id),
-    run_first_xid INTEGER,
-    xids_seen TEXT NOT NULL,
-    commands_seen INTEGER NOT NULL,
-    replays BLOB,
-    last_heard_at TEXT NOT NULL,
-    PRIMARY KEY (station_address, unit)
-);
-PRAGMA user_version = 2;
-)sql";
 
 // Rows in every table, as that release writes them: a finished run with an
 // address programmed, a failed one with its discrepancy, a run still open
@@ -136,7 +75,8 @@ const std::vector<std::string> kVersion2Tables = {
 void make_version2_database(const std::string& path) {
     Database db = open_connection(path, true);
     Transaction transaction(db);
-    exec_sql(db, kVersion2Schema);
+    exec_sql(db, kVersion0Schema);
+    exec_sql(db, kVersion2Changes);
     exec_sql(db, kVersion2Rows);
     transaction.commit();
 }
@@ -152,11 +92,12 @@ std::vector<std::string> columns_of(Database& db, const std::string& table) {
 
 // Every row of table, in rowid order, with the named columns (NULL shown so).
 std::vector<std::vector<std::string>> rows_of(Database& db, const std::string& table,
-                                              const std::vector<std::string>& columns) {
+                                              const std::vector<std::string>& columns,
+                                              const std::string& order = "rowid") {
     std::string list;
     for (const std::string& column : columns)
         list += (list.empty() ? "" : ", ") + column;
-    Statement rows = prepare(db, "SELECT " + list + " FROM " + table + " ORDER BY rowid");
+    Statement rows = prepare(db, "SELECT " + list + " FROM " + table + " ORDER BY " + order);
     std::vector<std::vector<std::string>> all;
     while (step(db, rows)) {
         std::vector<std::string> row;
@@ -277,35 +218,6 @@ TEST(DatabaseUpgrade, AVersion2DatabaseIsBroughtUpToDateKeepingEveryRow) {
     EXPECT_EQ(copied["unit_sessions"], 1);
 }
 
-// What versions 3 and 4 changed, as the release before version 5 leaves a
-// database: on top of version 2, the stations' names, and the sessions kept
-// by station name.
-const char* const kVersion4Changes = R"sql(
-ALTER TABLE runs ADD COLUMN station TEXT;
-ALTER TABLE mac_addresses ADD COLUMN offered_by TEXT;
-ALTER TABLE mac_addresses ADD COLUMN settled_by TEXT;
-CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, id);
-CREATE TABLE unit_sessions_by_station (
-    station TEXT NOT NULL,
-    station_address TEXT NOT NULL,
-    unit TEXT NOT NULL,
-    run_id INTEGER REFERENCES runs (id),
-    run_first_xid INTEGER,
-    xids_seen TEXT NOT NULL,
-    commands_seen INTEGER NOT NULL,
-    replays BLOB,
-    last_heard_at TEXT NOT NULL,
-    PRIMARY KEY (station, station_address, unit)
-);
-INSERT INTO unit_sessions_by_station
-    SELECT 'line-1', station_address, unit, run_id, run_first_xid, xids_seen, commands_seen,
-           replays, last_heard_at FROM unit_sessions;
-DROP TABLE unit_sessions;
-ALTER TABLE unit_sessions_by_station RENAME TO unit_sessions;
-UPDATE runs SET station = 'line-1';
-PRAGMA user_version = 4;
-)sql";
-
 // Version 5 records a question when it is asked: a version 4 database keeps
 // every row (its questions were all answered and have no xid), and then takes
 // a question that its run ends without an answer to.
@@ -316,6 +228,7 @@ TEST(DatabaseUpgrade, AVersion4DatabaseKeepsItsQuestionsAndTakesOnesNeverAnswere
     {
         Database db = open_connection(path, false);
         Transaction transaction(db);
+        exec_sql(db, kVersion3Changes);
         exec_sql(db, kVersion4Changes);
         transaction.commit();
     }
@@ -419,6 +332,228 @@ TEST(DatabaseUpgrade, ADatabaseNewerThanTheProgramIsRefusedUnchanged) {
     Database db = open_database_read_only(path);
     EXPECT_EQ(schema_version(db), kSchemaVersion + 1);
     EXPECT_EQ(columns_of(db, "runs").back(), "verdict_reason") << "the refusal wrote columns";
+}
+
+// Rows as the releases before schema versions wrote them: a finished run
+// with its address programmed and its question, and a run still open with an
+// address offered.
+const char* const kVersion0Rows = R"sql(
+INSERT INTO settings (key, value) VALUES ('mac_pool', '02:00:5E:00:53:01-02:00:5E:00:53:10');
+INSERT INTO runs (unit, banner, mac_address, started_at, ended_at, verdict, end_reason)
+    VALUES ('198.18.0.2', 'Banner', '02:00:5E:00:53:01', '2025-06-01T10:00:00.000Z',
+            '2025-06-01T10:01:00.000Z', 'PASS', 'end marker');
+INSERT INTO runs (unit, banner, started_at) VALUES ('198.18.0.3', NULL, '2025-06-01T10:02:00.000Z');
+INSERT INTO messages (run_id, at, status, text) VALUES
+    (1, '2025-06-01T10:00:00.000Z', 1, 'Banner'),
+    (1, '2025-06-01T10:00:30.000Z', 0, 'MAC ADDRESS OK'),
+    (2, '2025-06-01T10:02:10.000Z', 0, 'LED''s OK');
+INSERT INTO questions (run_id, asked_at, answered_at, text, answer, answered_by, wait_ms)
+    VALUES (1, '2025-06-01T10:00:10.000Z', '2025-06-01T10:00:12.000Z', 'Are all LED''s on?', 6,
+            'operator', 2000);
+INSERT INTO mac_addresses (address, state, unit, run_id, offered_at, updated_at) VALUES
+    (2200600335105, 'programmed', '198.18.0.2', 1, '2025-06-01T10:00:20.000Z',
+     '2025-06-01T10:00:30.000Z'),
+    (2200600335106, 'offered', '198.18.0.3', 2, '2025-06-01T10:02:20.000Z',
+     '2025-06-01T10:02:20.000Z');
+)sql";
+
+// An earlier schema of a store: its release's statements (tables and rows)
+// in the order it ran them.
+struct FrozenSchema {
+    int version;
+    std::vector<const char*> statements;
+};
+
+// Version 1 was never written by a release (version 0's tables were counted
+// as version 2 when versions began); a file stamped 1 holds version 0's.
+const FrozenSchema kFrozenSqlite[] = {
+    {0, {kVersion0Schema, kVersion0Rows}},
+    {1, {kVersion0Schema, kVersion0Rows, "PRAGMA user_version = 1;"}},
+    {2, {kVersion0Schema, kVersion2Changes, kVersion2Rows}},
+    {3, {kVersion0Schema, kVersion2Changes, kVersion2Rows, kVersion3Changes}},
+    {4, {kVersion0Schema, kVersion2Changes, kVersion2Rows, kVersion3Changes, kVersion4Changes}},
+};
+
+std::vector<std::string> strings_of(Database& db, const std::string& sql) {
+    Statement rows = prepare(db, sql);
+    std::vector<std::string> all;
+    while (step(db, rows))
+        all.push_back(column_text(rows, 0));
+    return all;
+}
+
+// Every table, index and their text, as `.schema` shows them.
+std::vector<std::string> sqlite_schema(Database& db) {
+    return strings_of(db,
+                      "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || ifnull(sql, '') "
+                      "FROM sqlite_master ORDER BY name");
+}
+
+std::vector<std::string> sqlite_tables(Database& db) {
+    return strings_of(db,
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                      "name NOT LIKE 'sqlite%' ORDER BY name");
+}
+
+// Every earlier schema is brought up to the current one in place: each row
+// kept as it was, and the tables then exactly those of a new database.
+TEST(DatabaseUpgrade, EveryEarlierSqliteSchemaBecomesTheCurrentOneKeepingItsRows) {
+    TempDir dir;
+    std::vector<std::string> current;
+    {
+        Database fresh = open_database(dir.path + "/fresh.db");
+        current = sqlite_schema(fresh);
+    }
+    for (const FrozenSchema& frozen : kFrozenSqlite) {
+        const std::string name = "version " + std::to_string(frozen.version);
+        const std::string path = dir.path + "/v" + std::to_string(frozen.version) + ".db";
+        {
+            Database db = open_connection(path, true);
+            Transaction transaction(db);
+            for (const char* statements : frozen.statements)
+                exec_sql(db, statements);
+            transaction.commit();
+        }
+        Snapshot before;
+        std::size_t runs_before = 0;
+        {
+            Database old = open_database_read_only(path);
+            ASSERT_EQ(schema_version(old), frozen.version) << name;
+            for (const std::string& table : sqlite_tables(old)) {
+                before.columns[table] = columns_of(old, table);
+                before.rows[table] = rows_of(old, table, before.columns[table]);
+            }
+            runs_before = before.rows["runs"].size();
+            ASSERT_GT(runs_before, 0u) << name;
+        }
+        Database db = open_database(path, false);
+        EXPECT_EQ(schema_version(db), kSchemaVersion) << name;
+        for (const auto& [table, columns] : before.columns)
+            EXPECT_EQ(rows_of(db, table, columns), before.rows[table])
+                << name << ": " << table << " changed in the upgrade";
+        EXPECT_EQ(sqlite_schema(db), current) << name << ": not the tables of a new database";
+        EXPECT_EQ(load_runs(db, {}).size(), runs_before) << name;
+        EXPECT_TRUE(check_database(db, CheckDepth::full, 10).ok) << name;
+    }
+}
+
+const char* const kPostgresVersion4Rows = R"sql(
+INSERT INTO settings (key, value) VALUES ('schema_version', '4');
+INSERT INTO settings (key, value) VALUES ('mac_pool', '02:00:5E:00:53:01-02:00:5E:00:53:10');
+INSERT INTO runs (unit, banner, mac_address, started_at, ended_at, verdict, end_reason, kind,
+                  verdict_reason, station)
+    VALUES ('198.18.0.2', 'Banner', '02:00:5E:00:53:01', '2026-01-01T10:00:00.000Z',
+            '2026-01-01T10:01:00.000Z', 'PASS', 'end marker', 'factory sequence',
+            'every step of the factory sequence seen', 'line-1'),
+           ('198.18.0.3', 'Banner', '02:00:5E:00:53:02', '2026-01-01T10:02:00.000Z',
+            '2026-01-01T10:03:00.000Z', 'FAIL', 'end marker', 'factory sequence',
+            'discrepancy: the unit reported programming 02:00:5E:00:53:09', 'line-2');
+INSERT INTO runs (unit, started_at, station) VALUES ('198.18.0.4', '2026-01-01T10:04:00.000Z', 'line-1');
+INSERT INTO messages (run_id, at, status, text) VALUES
+    (1, '2026-01-01T10:00:00.000Z', 1, 'Banner'),
+    (2, '2026-01-01T10:02:30.000Z', 4, 'UNABLE TO PROGRAM MAC ADDRESS'),
+    (3, '2026-01-01T10:04:00.000Z', 0, 'LED''s OK');
+INSERT INTO questions (run_id, asked_at, answered_at, text, answer, answered_by, wait_ms)
+    VALUES (1, '2026-01-01T10:00:10.000Z', '2026-01-01T10:00:12.000Z', 'Are all LED''s on?', 6,
+            'web page (127.0.0.1)', 2000);
+INSERT INTO run_discrepancies (run_id, at, text)
+    VALUES (2, '2026-01-01T10:02:40.000Z', 'the unit reported programming 02:00:5E:00:53:09');
+INSERT INTO mac_addresses (address, state, unit, run_id, offered_at, updated_at, offered_by,
+                           settled_by) VALUES
+    (2200600335105, 'programmed', '198.18.0.2', 1, '2026-01-01T10:00:20.000Z',
+     '2026-01-01T10:00:30.000Z', 'line-1', 'line-1'),
+    (2200600335107, 'offered', '198.18.0.4', 3, '2026-01-01T10:04:10.000Z',
+     '2026-01-01T10:04:10.000Z', 'line-1', NULL);
+INSERT INTO unit_sessions (station, station_address, unit, run_id, run_first_xid, xids_seen,
+                           commands_seen, replays, last_heard_at)
+    VALUES ('line-1', '198.18.0.1', '198.18.0.4', 3, 1, '0-4', 31, '\x0102'::bytea,
+            '2026-01-01T10:04:10.000Z');
+)sql";
+
+// A server's tables as its catalog has them: columns, indexes, constraints
+// and sequences of the schema the connection works in.
+std::vector<std::string> postgres_schema(Database& db) {
+    std::vector<std::string> all;
+    for (const char* sql : {
+             "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable "
+             "|| ' ' || is_identity FROM information_schema.columns WHERE table_schema = "
+             "current_schema() ORDER BY table_name, ordinal_position",
+             "SELECT indexname || ': ' || replace(indexdef, current_schema() || '.', '') FROM "
+             "pg_indexes WHERE schemaname = current_schema() ORDER BY indexname",
+             "SELECT conrelid::regclass::text || ' ' || conname || ': ' || "
+             "pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
+             "current_schema()::regnamespace ORDER BY 1",
+             "SELECT sequencename FROM pg_sequences WHERE schemaname = current_schema() ORDER BY 1",
+         }) {
+        for (std::string& line : strings_of(db, sql))
+            all.push_back(std::move(line));
+    }
+    return all;
+}
+
+std::vector<std::string> postgres_columns(Database& db, const std::string& table) {
+    return strings_of(db,
+                      "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                      "current_schema() AND table_name = '" +
+                          table + "' ORDER BY ordinal_position");
+}
+
+// Every earlier schema a shared database had (version 4 was its first).
+const FrozenSchema kFrozenPostgres[] = {
+    {4, {kPostgresVersion4Schema, kPostgresVersion4Rows}},
+};
+
+// A shared database of an earlier version is upgraded step by step as a file
+// is: its rows kept, its tables then exactly those of a new shared database,
+// and a question its open run (3) asks may go unanswered.
+TEST(PostgresUpgrade, EveryEarlierSchemaBecomesTheCurrentOneKeepingItsRows) {
+    if (!testing::store_is_postgresql())
+        GTEST_SKIP() << "runs on the PostgreSQL server of the pg. tests";
+    TempDir dir;
+    std::vector<std::string> current;
+    {
+        Database fresh = open_database(testing::test_store(dir.path, "fresh"));
+        current = postgres_schema(fresh);
+        ASSERT_FALSE(current.empty());
+    }
+    for (const FrozenSchema& frozen : kFrozenPostgres) {
+        const std::string name = "version " + std::to_string(frozen.version);
+        const std::string location =
+            testing::test_store(dir.path, "v" + std::to_string(frozen.version));
+        {
+            Database db = open_store(location, false);
+            Transaction transaction(db);
+            for (const char* statements : frozen.statements)
+                exec_sql(db, statements);
+            transaction.commit();
+        }
+        Snapshot before;
+        {
+            Database old = open_store_read_only(location);
+            ASSERT_EQ(schema_version(old), frozen.version) << name;
+            for (const std::string& table : kVersion2Tables) {
+                before.columns[table] = postgres_columns(old, table);
+                before.rows[table] = rows_of(old, table, before.columns[table], "1, 2");
+            }
+        }
+        // The one row the upgrade changes: the version it stamps.
+        for (std::vector<std::string>& row : before.rows["settings"])
+            if (row[0] == "schema_version")
+                row[1] = std::to_string(kSchemaVersion);
+        Database db = open_database(location, false);
+        EXPECT_EQ(schema_version(db), kSchemaVersion) << name;
+        for (const auto& [table, columns] : before.columns)
+            EXPECT_EQ(rows_of(db, table, columns, "1, 2"), before.rows[table])
+                << name << ": " << table << " changed in the upgrade";
+        EXPECT_EQ(postgres_schema(db), current) << name << ": not the tables of a new database";
+        const std::size_t asked_before = load_runs(db, {})[2].questions.size();
+        ask_question(db, 3, 5, "2026-01-01T10:04:20.000Z", "Are all LED's on?");
+        abandon_run(db, 3, "2026-01-01T10:05:00.000Z", "station stopped before the run ended");
+        std::vector<RunRecord> runs = load_runs(db, {});
+        ASSERT_EQ(runs.size(), 3u) << name;
+        ASSERT_EQ(runs[2].questions.size(), asked_before + 1) << name;
+        EXPECT_FALSE(runs[2].questions.back().answer) << name;
+    }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -56,10 +55,8 @@ std::string database_path(const std::optional<std::string>& given, bool make_fol
     if (given)
         return *given;
     std::string path = default_database_path();
-    if (make_folder && !is_postgresql_location(path)) {
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    }
+    if (make_folder)
+        make_database_folder(path);
     return path;
 }
 
@@ -114,7 +111,7 @@ void print_pool_ranges(const PoolSummary& summary) {
 // A shared database made for the stations but not yet served on has none of
 // their tables; reading it says so rather than what the server finds missing.
 void refuse_without_tables(Database& db, const std::string& location) {
-    if (db.kind == StoreKind::postgresql && schema_version(db) == 0)
+    if (awaits_first_station(db))
         throw std::runtime_error("database " + location +
                                  " holds no station tables yet: the first station to serve on "
                                  "it makes them, or `diaghost pool --db URI --mac-pool "
@@ -210,11 +207,9 @@ int run_report(const ReportOptions& options) {
 int run_check(const CheckOptions& options) {
     const int limit = 100;
     const std::string path = database_path(options.database, false);
-    if (is_postgresql_location(path))
-        return fail(
-            "check reads the station's SQLite files; a PostgreSQL server checks its "
-            "own pages (see pg_amcheck)",
-            2);
+    const StoreOps& store = store_for(path);
+    if (!store.integrity_problems)
+        return fail(store.no_check, 2);
     Database db = open_database_read_only(path);
     IntegrityReport report = check_database(db, CheckDepth::full, limit);
     std::cout << integrity_report_text(path, report, limit) << std::flush;
@@ -222,11 +217,9 @@ int run_check(const CheckOptions& options) {
 }
 
 int run_backup(const BackupOptions& options) {
-    if (is_postgresql_location(database_path(options.database, false)))
-        return fail(
-            "backup copies the station's SQLite files; back a PostgreSQL database up "
-            "with pg_dump",
-            2);
+    const StoreOps& store = store_for(database_path(options.database, false));
+    if (!store.backup)
+        return fail(store.no_backup, 2);
     BackupSummary summary = backup_database(database_path(options.database, false), options.target);
     std::cout << backup_summary_text(summary) << std::flush;
     return 0;

@@ -1,7 +1,7 @@
 // libbench-devices.so: the fallback for machines without seccomp user
-// notification. Preloaded into the program, it takes the appliance's three
-// device requests on /dev/wtchdg and /dev/fpga to the bench's supervisor over
-// the run's device socket; every other ioctl goes to the C library. System
+// notification. Preloaded into the program, it takes the device requests on
+// the run's nodes (devices.h) to the bench's supervisor over the run's device
+// socket; every other ioctl goes to the C library. System
 // calls made without the C library are not seen. Built for another processor
 // (BENCH_DEVICES_GUEST), it serves a program the bench runs under qemu-user.
 
@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device_codes.h"
 #include "device_wire.h"
+#include "devices.h"
 #include "state_files.h"
 
 namespace {
@@ -31,15 +31,15 @@ bool same_file(const struct stat& a, const char* path) {
     return ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// kWatchdogIndex, kFpgaIndex, or -1 when fd is not one of the run's nodes.
-int node_of(int fd) {
+// The row in kDevices of the node fd is open on, or -1 for none of them.
+int device_of(int fd) {
     struct stat info {};
     if (fstat(fd, &info) != 0)
         return -1;
-    if (same_file(info, bench::kWatchdogNode))
-        return static_cast<int>(bench::kWatchdogIndex);
-    if (same_file(info, bench::kFpgaNode))
-        return static_cast<int>(bench::kFpgaIndex);
+    for (size_t i = 0; i < bench::kDeviceCount; ++i) {
+        if (same_file(info, bench::kDevices[i].node))
+            return static_cast<int>(i);
+    }
     return -1;
 }
 
@@ -48,11 +48,12 @@ int fail(int error) {
     return -1;
 }
 
-int ask_bench(uint32_t code, int node, void* argument) {
+int ask_bench(uint32_t code, int device, void* argument) {
+    const bench::DeviceCopy copy = bench::copy_of(code);
     bench::DeviceRequest request;
     request.code = code;
-    request.node = static_cast<uint32_t>(node);
-    if (code == bench::kSetLeds)
+    request.node = static_cast<uint32_t>(device);
+    if (copy == bench::DeviceCopy::in)
         std::memcpy(&request.value, argument, sizeof request.value);
     const bench::DeviceRequest wire_request = bench::wire_order(request);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -80,7 +81,7 @@ int ask_bench(uint32_t code, int node, void* argument) {
     reply = bench::wire_order(reply);
     if (reply.result != 0)
         return fail(reply.error);
-    if (code == bench::kGetLeds)
+    if (copy == bench::DeviceCopy::out)
         std::memcpy(argument, &reply.value, sizeof reply.value);
     return 0;
 }
@@ -102,10 +103,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     uint32_t code = static_cast<uint32_t>(request);
-    if (code == bench::kGetLeds || code == bench::kSetLeds || code == bench::kWaitButton) {
-        int node = node_of(fd);
-        if (node >= 0)
-            return ask_bench(code, node, argument);
+    if (bench::is_device_code(code)) {
+        int device = device_of(fd);
+        if (device >= 0)
+            return ask_bench(code, device, argument);
     }
     static IoctlFunction real = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
     if (!real)

@@ -1,7 +1,9 @@
 // probe-ioctl: issues the appliance's device requests with real ioctl calls
 // from inside the sandbox and prints one line per step:
 //   get | set MASK | button [SECONDS] | buttons N | leave-button | wrong-node |
-//   bad-fd | time N
+//   bad-fd | get-unmapped | set-unmapped | time N
+// "get-unmapped" and "set-unmapped" hand the LED requests an argument in a
+// page the probe cannot read or write.
 // "leave-button" forks a child that waits for the button and does not wait
 // for it, as the appliance's reset test leaves its watcher.
 // "button SECONDS" gives up through SIGALRM (no SA_RESTART) after SECONDS.
@@ -22,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +257,17 @@ int main(int argc, char** argv) {
             int rc = ioctl(fd, kGetLeds, &mask);
             print(step, rc, errno);
             close(fd);
+        } else if (step == "get-unmapped" || step == "set-unmapped") {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) {
+                std::printf("mmap: %s\n", std::strerror(errno));
+                return 1;
+            }
+            int fd = open_or_die("/dev/wtchdg", O_RDWR);
+            int rc = ioctl(fd, step == "get-unmapped" ? kGetLeds : kSetLeds, page);
+            print(step, rc, errno);
+            close(fd);
+            munmap(page, 4096);
         } else if (step == "bad-fd") {
             uint32_t mask = 0;
             int rc = ioctl(987, kGetLeds, &mask);

@@ -139,16 +139,6 @@ std::optional<std::size_t> limit_of(const Parameters& parameters) {
     return static_cast<std::size_t>(*limit);
 }
 
-// Whether db holds the station's tables (a shared database made for the
-// stations but not served on yet, or an empty file, has none).
-bool has_station_tables(Database& db) {
-    if (db.kind == StoreKind::postgresql)
-        return schema_version(db) > 0;
-    Statement runs =
-        prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
-    return step(db, runs);
-}
-
 WebResponse run_list(const std::string& location, const Parameters& parameters) {
     const RunFilter filter = run_filter(parameters);
     const std::size_t limit = limit_of(parameters).value_or(kDefaultListLimit);

@@ -1,4 +1,4 @@
-#include "database_postgres.h"
+#include "store_postgres.h"
 
 #include <gtest/gtest.h>
 
