@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/testbed.h"
-#include "common_figures.h"
 #include "diagnostics/lantest.h"
+#include "harness.h"
 #include "lan_bench_runs.h"
 #include "lan_cpu_clock.h"
 #include "lan_echo_peer.h"
@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr int kNotRootStatus = 77;  // ctest's skip
 constexpr int kInterruptedStatus = 130;
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -65,7 +63,7 @@ struct Options {
 };
 
 const char* const kUsage =
-    "usage: lan-benchmark [--repetitions N] [--bench-repetitions M] [--json FILE]\n"
+    "[--repetitions N] [--bench-repetitions M] [--json FILE]\n"
     "  N: passes of each in-process measurement (default 9, 1 to 1000)\n"
     "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n"
     "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
@@ -81,30 +79,7 @@ const char* const kUsage =
     "  a1, b1, c1, d1  a, b, c and d with both ends pinned to one core\n"
     "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
     "Exit status: 0; 1 when a measurement failed, lantest did not pass or the report\n"
-    "could not be written; 2 usage; 77 not root; 130 interrupted.\n";
-
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        bool has_value = i + 1 < argc;
-        if (name == "--repetitions" && has_value) {
-            if (!figures::parse_number(argv[++i], 1, 1000, &options->repetitions))
-                return false;
-        } else if (name == "--bench-repetitions" && has_value) {
-            if (!figures::parse_number(argv[++i], 0, 100, &options->bench_repetitions))
-                return false;
-        } else if (name == "--json" && has_value) {
-            options->json_path = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+    "could not be written; 2 usage; 77 not root; 130 interrupted.";
 
 // A measurement yet to be made, with its report name; resends_seen when its
 // resends can be counted.
@@ -373,19 +348,10 @@ void print_ratios(const nlohmann::json& ratios) {
                     ratios[std::string(row.key) + "_one_core"].get<double>());
 }
 
-// The program; main only reports what it throws.
-int run_program(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fputs(kUsage, stderr);
-        return kUsageStatus;
-    }
-    if (geteuid() != 0) {
-        std::fputs("lan-benchmark: needs root for its network namespaces; skipped\n", stderr);
-        return kNotRootStatus;
-    }
+// The benchmark; its exit status.
+int run_benchmark(const Options& options) {
     catch_stop_signals();
-    const std::string load_before = figures::load_average();
+    const std::string conditions = harness::conditions();
     const int one_cpu = lan::one_core_cpu();
     if (one_cpu < 0) {
         std::fputs("lan-benchmark: sched_getaffinity: this process's CPUs are unknown\n", stderr);
@@ -413,11 +379,9 @@ int run_program(int argc, char** argv) {
 
     std::printf(
         "LAN echo benchmark: %d sizes (0 to %d payload bytes) per run, %d runs each "
-        "after one warm-up\nbuild: %s\nmachine: %u CPUs, load average %s at the start, %s at "
-        "the end; a1-d1 on %s\n\n",
-        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, figures::build_description().c_str(),
-        std::thread::hardware_concurrency(), load_before.c_str(), figures::load_average().c_str(),
-        lan::placement_text(one_cpu).c_str());
+        "after one warm-up\n%s at the start, %s at the end; a1-d1 on %s\n\n",
+        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, conditions.c_str(),
+        figures::load_average().c_str(), lan::placement_text(one_cpu).c_str());
     const PlacedPasses& spread = passes.spread;
     const PlacedPasses& one_core = passes.one_core;
     std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, passes.piped,
@@ -465,10 +429,13 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s: %s\n", "lan-benchmark", failure.what());
-        return 1;
-    }
+    Options options;
+    return harness::main_of(
+        {"lan-benchmark",
+         {harness::number("--repetitions", 1, 1000, &options.repetitions),
+          harness::number("--bench-repetitions", 0, 100, &options.bench_repetitions),
+          harness::json_report(&options.json_path)},
+         kUsage,
+         true},
+        argc, argv, [&] { return run_benchmark(options); });
 }

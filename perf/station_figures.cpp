@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "protocol/codes.h"
+
 namespace station_load {
 namespace {
 
@@ -159,7 +161,7 @@ std::vector<std::string> round_problems(const RoundOutput& round) {
 KillCheck check_kill_round(const RoundOutput& round) {
     KillCheck check;
     std::vector<std::string>& problems = check.problems;
-    check.kills = static_cast<int>(round.capture.kills.size());
+    check.kills = round.kills;
     if (round.bench_exit == 124 || round.bench_exit == 2 || round.bench_exit >= 128)
         problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
                            (round.bench_output.empty() ? "" : ": " + round.bench_output));
@@ -250,9 +252,9 @@ KillCheck check_kill_round(const RoundOutput& round) {
     for (const Exchange& exchange : pairing.exchanges) {
         if (exchange.replies == 0)
             continue;
-        if (exchange.command == 7)
+        if (exchange.command == wire::post_message)
             ++messages_answered[exchange.unit];
-        if (exchange.command != kMacCommand || exchange.reply_text.empty())
+        if (exchange.command != wire::get_mac_address || exchange.reply_text.empty())
             continue;
         ++check.addresses_answered;
         auto [at, fresh] = answered_to.emplace(exchange.reply_text, exchange.unit);

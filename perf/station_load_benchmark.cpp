@@ -519,6 +519,7 @@ int run_benchmark(int argc, char** argv) {
     runner.setting.diaghost = programs::diaghost;
     runner.setting.factorytest = programs::factorytest;
     runner.setting.reply_clock = STATION_REPLY_CLOCK;
+    runner.setting.restart_host = programs::restart_host;
     runner.setting.station_cpu = station_cpu;
     runner.setting.one_after_another = options.one_after_another;
     runner.folder = folder.path;

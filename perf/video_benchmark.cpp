@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "common_figures.h"
+#include "harness.h"
 #include "run_conditions.h"
 #include "system/command.h"
 #include "system/retry_io.h"
@@ -55,37 +55,6 @@ struct Options {
     std::string json;
     std::string folder;
 };
-
-// False, with the option named on stderr, when an option is unknown or its
-// value is not usable.
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "video-benchmark: %s needs a value\n", name.c_str());
-            return false;
-        }
-        const char* value = argv[++i];
-        bool usable = false;
-        if (name == "--mib")
-            usable = figures::parse_number(value, 1, kMaxMib, &options->mib);
-        else if (name == "--repetitions")
-            usable = figures::parse_number(value, 1, kMaxRepetitions, &options->repetitions);
-        else if (name == "--json" || name == "--folder") {
-            (name == "--json" ? options->json : options->folder) = value;
-            usable = *value != '\0';
-        } else {
-            std::fprintf(stderr, "video-benchmark: unknown option %s\n", name.c_str());
-            return false;
-        }
-        if (!usable) {
-            std::fprintf(stderr, "video-benchmark: %s %s: not a usable value\n", name.c_str(),
-                         value);
-            return false;
-        }
-    }
-    return true;
-}
 
 using figures::now_ms;
 using figures::Spread;
@@ -502,10 +471,6 @@ double mb_per_s(size_t bytes, double ms) {
     return ms > 0 ? static_cast<double>(bytes) / 1e6 / (ms / 1e3) : 0;
 }
 
-nlohmann::json spread_json(const Spread& spread) {
-    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
-}
-
 bool little_endian_host() {
     const uint16_t one = 1;
     unsigned char first = 0;
@@ -516,8 +481,7 @@ bool little_endian_host() {
 int run_benchmark(const Options& options) {
     const size_t size = static_cast<size_t>(options.mib) * kBytesPerMib;
     const int repetitions = options.repetitions;
-    std::printf("video-benchmark: build %s\nload average %s at start\n",
-                figures::build_description().c_str(), figures::load_average().c_str());
+    std::printf("video-benchmark: %s at start\n", harness::conditions().c_str());
     const char* base = std::getenv("TMPDIR");
     const std::string base_folder = !options.folder.empty()            ? options.folder
                                     : base != nullptr && *base != '\0' ? base
@@ -585,9 +549,10 @@ int run_benchmark(const Options& options) {
             std::printf("   peak: not measured\n");
         else
             std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
-        json_figures[std::string(runs.key) + "_ms"] = spread_json(time);
+        json_figures[std::string(runs.key) + "_ms"] = harness::spread_json(time);
         if (!runs.peak_growth_kib.empty())
-            json_figures[std::string(runs.key) + "_peak_rss_growth_kib"] = spread_json(peak);
+            json_figures[std::string(runs.key) + "_peak_rss_growth_kib"] =
+                harness::spread_json(peak);
         if (!runs.correct) {
             std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
             correct = false;
@@ -642,18 +607,13 @@ int run_benchmark(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "usage: video-benchmark [--mib N (1-%d, default %d)] "
-                     "[--repetitions N (1-%d, default %d)] [--json FILE] [--folder DIR]\n",
-                     kMaxMib, kDefaultMib, kMaxRepetitions, kDefaultRepetitions);
-        return 2;
-    }
-    remove_dump_on_signals();
-    try {
-        return run_benchmark(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "video-benchmark: %s\n", error.what());
-        return 1;
-    }
+    return harness::main_of(
+        {"video-benchmark",
+         {harness::number("--mib", 1, kMaxMib, &options.mib),
+          harness::number("--repetitions", 1, kMaxRepetitions, &options.repetitions),
+          harness::json_report(&options.json), harness::text("--folder", "DIR", &options.folder)}},
+        argc, argv, [&] {
+            remove_dump_on_signals();
+            return run_benchmark(options);
+        });
 }
