@@ -74,7 +74,6 @@ const char* const kUsage =
     "  b  socket floor: the appliance's link's two sockets opened, bound and closed per\n"
     "     exchange (same calls, same order), nothing else\n"
     "  c  the appliance's lantest()\n"
-    "  p  c with lantest's console on a pipe read by another thread, as on the bench\n"
     "  d  lantest() against diaghost in the station namespace\n"
     "  a1, b1, c1, d1  a, b, c and d with both ends pinned to one core\n"
     "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
@@ -119,9 +118,6 @@ struct Passes {
         named("c1", "lantest_echo_peer_one_core", "c, both ends on one core", ECHO_MAX_SIZE, true),
         named("d1", "lantest_diaghost_one_core", "d, both ends on one core", ECHO_MAX_SIZE, false),
     };
-    lan::Measured piped =
-        named("p", "lantest_console_pipe", "c with the console on a pipe another thread reads",
-              ECHO_MAX_SIZE, true);
 };
 
 // Reads the CPU seconds used so far by the station's side (-1: unreadable).
@@ -155,34 +151,19 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, int cpu,
     return record_station_cpu(station_clock, station_before, into);
 }
 
-// What lantest writes on its console when every size passes.
-const std::string& expected_console() {
-    static const std::string text = [] {
-        std::string sizes = "\nStarting Send Test";
-        for (int size = 0; size < ECHO_MAX_SIZE; ++size)
-            sizes += std::to_string(size) + " ";
-        return sizes;
-    }();
-    return text;
-}
-
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
 std::string lantest_pass(const bench::Testbed& bed, int cpu, const CpuClock& station_clock,
-                         lan::Measured* into, const std::atomic<long>* answered_echoes,
-                         lan::ConsoleSink console = lan::ConsoleSink::null_device) {
+                         lan::Measured* into, const std::atomic<long>* answered_echoes) {
     const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
     lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress,
-                                           bench::appliance_address(0), console, cpu);
+                                           bench::appliance_address(0), cpu);
     if (!run.error.empty())
         return into->key + ": " + run.error;
     if (run.result != 0)
         return into->key + ": lantest did not pass (returned " + std::to_string(run.result) + ")";
-    if (console == lan::ConsoleSink::pipe_reader && run.console != expected_console())
-        return into->key + ": the console pipe carried " + std::to_string(run.console.size()) +
-               " bytes, not lantest's " + std::to_string(expected_console().size());
     if (answered_echoes != nullptr) {
         long answered = answered_echoes->load() - echoes_before;
         if (answered < ECHO_MAX_SIZE)
@@ -209,18 +190,13 @@ std::string echo_peer_passes(const bench::Testbed& bed, lan::EchoPeer& peer, int
     return error;
 }
 
-// a, b, c and p, then a1, b1 and c1 on one_cpu, against the echo peer, which
+// a, b and c, then a1, b1 and c1 on one_cpu, against the echo peer, which
 // is then closed to free port 8000.
 std::string raw_echo_round(const bench::Testbed& bed, int one_cpu, Passes* into) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo peer: " + error;
     std::string error = echo_peer_passes(bed, peer, lan::kAnyCpu, &into->spread);
-    if (error.empty()) {
-        const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
-        error = lantest_pass(bed, lan::kAnyCpu, echo_clock, &into->piped, &peer.echoes,
-                             lan::ConsoleSink::pipe_reader);
-    }
     if (error.empty())
         error = echo_peer_passes(bed, peer, one_cpu, &into->one_core);
     lan::stop_echo_peer(peer);
@@ -333,8 +309,6 @@ nlohmann::json ratios_json(const Passes& passes) {
         ratios[std::string(row.key) + "_one_core"] = lan::ratio_of(
             (passes.one_core.*row.later).seconds, (passes.one_core.*row.earlier).seconds);
     }
-    ratios["lantest_console_pipe_over_lantest"] =
-        lan::ratio_of(passes.piped.seconds, passes.spread.own_code.seconds);
     ratios["raw_ping_pong_over_raw_ping_pong_one_core"] =
         lan::ratio_of(passes.spread.raw.seconds, passes.one_core.raw.seconds);
     return ratios;
@@ -384,14 +358,12 @@ int run_benchmark(const Options& options) {
         figures::load_average().c_str(), lan::placement_text(one_cpu).c_str());
     const PlacedPasses& spread = passes.spread;
     const PlacedPasses& one_core = passes.one_core;
-    std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, passes.piped,
-                                       spread.station};
+    std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, spread.station};
     std::vector<lan::Step> steps = {
         {&spread.raw, &spread.floor, "socket set-up per exchange"},
         {&spread.floor, &spread.own_code, "the appliance's own code"},
         {&spread.own_code, &spread.station, "the host's side (diaghost)"},
         {&spread.raw, &spread.station, "all of it"},
-        {&spread.own_code, &passes.piped, "a console pipe (as the bench's)"},
         {&one_core.raw, &one_core.floor, "socket set-up per exchange, one core"},
         {&one_core.floor, &one_core.own_code, "the appliance's own code, one core"},
         {&one_core.own_code, &one_core.station, "the host's side (diaghost), one core"},
@@ -412,10 +384,9 @@ int run_benchmark(const Options& options) {
     print_ratios(ratios);
     std::puts("\nwhere the time goes (median of the round-by-round differences):");
     std::fputs(lan::decomposition_table(steps).c_str(), stdout);
-    std::printf(
-        "\nlantest passed in every run of c (%zu), p (%zu), d (%zu), c1 (%zu) and d1 (%zu)\n",
-        spread.own_code.seconds.size(), passes.piped.seconds.size(), spread.station.seconds.size(),
-        one_core.own_code.seconds.size(), one_core.station.seconds.size());
+    std::printf("\nlantest passed in every run of c (%zu), d (%zu), c1 (%zu) and d1 (%zu)\n",
+                spread.own_code.seconds.size(), spread.station.seconds.size(),
+                one_core.own_code.seconds.size(), one_core.station.seconds.size());
     if (!options.json_path.empty()) {
         rows.insert(rows.end(), one_core_rows.begin(), one_core_rows.end());
         nlohmann::json report_figures = lan::figures_json(rows);

@@ -5,7 +5,6 @@
 // so the analysis does all its work and passes; the machine's own
 // "/tmp/viddump.dat" is never touched.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +31,7 @@
 #include "system/command.h"
 #include "system/retry_io.h"
 #include "system/unique_fd.h"
+#include "temp_folder.h"
 #include "video/dump_scan.h"
 #include "video/vidtest.h"
 
@@ -88,39 +89,6 @@ void remove_dump_on_signals() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         signal(signal_number, remove_on_signal);
 }
-
-// A private folder under base, emptied and removed when the owner goes.
-struct TempFolder {
-    std::string path;
-
-    explicit TempFolder(const std::string& base) {
-        std::string pattern = base + "/video-benchmark.XXXXXX";
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back('\0');
-        if (mkdtemp(text.data()) != nullptr)
-            path = text.data();
-        else
-            std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
-        copy_path(cleanup_paths.folder, path);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        if (path.empty())
-            return;
-        if (DIR* folder = opendir(path.c_str())) {
-            while (const struct dirent* entry = readdir(folder)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    unlink((path + "/" + name).c_str());
-            }
-            closedir(folder);
-        }
-        if (rmdir(path.c_str()) != 0)
-            std::fprintf(stderr, "rmdir %s: %s\n", path.c_str(), std::strerror(errno));
-        cleanup_paths = CleanupPaths{};
-    }
-};
 
 // True when folder has room for bytes and a margin; says why not on stderr.
 bool room_for(const std::string& folder, size_t bytes) {
@@ -331,11 +299,6 @@ long long shell_removal(const Work& work) {
     return run_shell(command.c_str());
 }
 
-// Nothing: what a child's peak grows by without any work of its own.
-long long idle(const Work&) {
-    return 0;
-}
-
 // A /proc/self/status line's kB value ("VmHWM:" and the like); -1 when absent.
 long long status_kib(const char* key) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -478,6 +441,55 @@ bool little_endian_host() {
     return first == 1;
 }
 
+// The pieces timed, each with the result every run of it must give.
+std::vector<PieceRuns> pieces_for(size_t size, long long matches) {
+    std::vector<PieceRuns> pieces = {
+        {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
+         false, true, static_cast<long long>(size)},
+        {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
+         true, matches},
+        {"analysis: validate_video_dump", "analysis", analysis, true, true, matches},
+        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, false, 0},
+    };
+    if (little_endian_host())
+        pieces.insert(pieces.begin() + 2,
+                      PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
+                                false, true, matches});
+    else
+        std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
+    return pieces;
+}
+
+// Prints each piece's row and puts its figures in the report; the median ms
+// of each by its key. correct turns false for a piece that gave a wrong result.
+std::map<std::string, double> report_pieces(const std::vector<PieceRuns>& pieces, size_t size,
+                                            nlohmann::json* json_figures, bool* correct) {
+    std::map<std::string, double> median_ms;
+    for (const PieceRuns& runs : pieces) {
+        const Spread time = spread_of(runs.ms);
+        const Spread peak = spread_of(runs.peak_growth_kib);
+        std::printf("  %-52s %9.3f ms (%.3f-%.3f)", runs.label, time.median, time.low, time.high);
+        if (runs.reads_the_dump)
+            std::printf(" %7.0f MB/s", mb_per_s(size, time.median));
+        else
+            std::printf(" %12s", "");
+        if (runs.peak_growth_kib.empty())
+            std::printf("   peak: not measured\n");
+        else
+            std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
+        (*json_figures)[std::string(runs.key) + "_ms"] = harness::spread_json(time);
+        if (!runs.peak_growth_kib.empty())
+            (*json_figures)[std::string(runs.key) + "_peak_rss_growth_kib"] =
+                harness::spread_json(peak);
+        if (!runs.correct) {
+            std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
+            *correct = false;
+        }
+        median_ms[runs.key] = time.median;
+    }
+    return median_ms;
+}
+
 int run_benchmark(const Options& options) {
     const size_t size = static_cast<size_t>(options.mib) * kBytesPerMib;
     const int repetitions = options.repetitions;
@@ -488,9 +500,8 @@ int run_benchmark(const Options& options) {
                                                                        : "/tmp";
     if (!room_for(base_folder, size))
         return 1;
-    TempFolder folder(base_folder);
-    if (folder.path.empty())
-        return 1;
+    const testkit::TempFolder folder("video-benchmark", base_folder);
+    copy_path(cleanup_paths.folder, folder.path);
     const std::string dump_path = folder.path + "/dump.dat";
     const long long expected_matches = write_bar_dump(dump_path, size);
     if (expected_matches < 0)
@@ -502,21 +513,7 @@ int run_benchmark(const Options& options) {
         return 1;
     }
     const Residence residence = page_cache_residence(dump_path, size);
-
-    const bool mapped_words_usable = little_endian_host();
-    std::vector<PieceRuns> pieces = {
-        {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
-         false, true, static_cast<long long>(size)},
-        {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
-         true, expected_matches},
-        {"analysis: validate_video_dump", "analysis", analysis, true, true, expected_matches},
-        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, false, 0},
-        {"a child doing nothing (the peak's baseline)", "idle_child", idle, false, false, 0},
-    };
-    if (mapped_words_usable)
-        pieces.insert(pieces.begin() + 2,
-                      PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
-                                false, true, expected_matches});
+    std::vector<PieceRuns> pieces = pieces_for(size, expected_matches);
     for (int round = 0; round < repetitions; ++round) {
         if (!run_round(folder.path, dump_path, size, round, &pieces))
             return 1;
@@ -536,41 +533,11 @@ int run_benchmark(const Options& options) {
                                    {"chunk_bytes", DUMP_CHUNK_BYTES},
                                    {"matches_expected", expected_matches}};
     bool correct = true;
-    double analysis_ms = 0, read_ms = 0, count_ms = 0, mapped_ms = 0, removal_ms = 0;
-    for (const PieceRuns& runs : pieces) {
-        const Spread time = spread_of(runs.ms);
-        const Spread peak = spread_of(runs.peak_growth_kib);
-        std::printf("  %-52s %9.3f ms (%.3f-%.3f)", runs.label, time.median, time.low, time.high);
-        if (runs.reads_the_dump)
-            std::printf(" %7.0f MB/s", mb_per_s(size, time.median));
-        else
-            std::printf(" %12s", "");
-        if (runs.peak_growth_kib.empty())
-            std::printf("   peak: not measured\n");
-        else
-            std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
-        json_figures[std::string(runs.key) + "_ms"] = harness::spread_json(time);
-        if (!runs.peak_growth_kib.empty())
-            json_figures[std::string(runs.key) + "_peak_rss_growth_kib"] =
-                harness::spread_json(peak);
-        if (!runs.correct) {
-            std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
-            correct = false;
-        }
-        const std::string key = runs.key;
-        if (key == "analysis")
-            analysis_ms = time.median;
-        else if (key == "streamed_read")
-            read_ms = time.median;
-        else if (key == "streamed_count")
-            count_ms = time.median;
-        else if (key == "mmap_count")
-            mapped_ms = time.median;
-        else if (key == "shell_rm")
-            removal_ms = time.median;
-    }
-    if (!mapped_words_usable)
-        std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
+    std::map<std::string, double> ms = report_pieces(pieces, size, &json_figures, &correct);
+    const double analysis_ms = ms["analysis"];
+    const double read_ms = ms["streamed_read"];
+    const double count_ms = ms["streamed_count"];
+    const double removal_ms = ms["shell_rm"];
     nlohmann::json ratios = {
         {"analysis_over_streamed_read", read_ms > 0 ? analysis_ms / read_ms : 0.0},
         {"analysis_over_streamed_count", count_ms > 0 ? analysis_ms / count_ms : 0.0},
@@ -584,10 +551,11 @@ int run_benchmark(const Options& options) {
         figures::ratio_text(analysis_ms, read_ms).c_str(),
         figures::ratio_text(analysis_ms - removal_ms, read_ms).c_str(),
         figures::ratio_text(analysis_ms, count_ms).c_str());
-    if (mapped_words_usable) {
-        ratios["analysis_over_mmap_count"] = mapped_ms > 0 ? analysis_ms / mapped_ms : 0.0;
+    if (ms.count("mmap_count") != 0) {
+        ratios["analysis_over_mmap_count"] =
+            ms["mmap_count"] > 0 ? analysis_ms / ms["mmap_count"] : 0.0;
         std::printf(", analysis / mmap count %s",
-                    figures::ratio_text(analysis_ms, mapped_ms).c_str());
+                    figures::ratio_text(analysis_ms, ms["mmap_count"]).c_str());
     }
     std::printf("\nmatches: %lld expected in every run of the counts (a pass needs %d): %s\n",
                 expected_matches, VIDEO_PASS_MATCHES, correct ? "yes" : "NO");
