@@ -21,7 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -254,25 +254,22 @@ bool write_capture(const std::string& path, const Capture& capture) {
     return true;
 }
 
-// Starts the command with the signals held here unblocked again; it dies with
-// this program.
+// Starts the command with the signals held here unblocked again.
 pid_t start_child(const Options& options, const sigset_t& original_mask) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-        std::vector<char*> argv;
-        for (const std::string& word : options.command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "station-reply-clock: exec %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &original_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const std::string& word : options.command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        errno = failed;
+        fail("exec " + options.command[0]);
     }
     return pid;
 }
