@@ -113,17 +113,10 @@ std::string run_probe(const Options& options, const std::string& folder, Mode* m
     request.program_args = {"time", std::to_string(options.count)};
     request.bench_options = {"--devices", mode->name};
     request.time_limit = 0;
-    testkit::BenchRun run;
-    try {
-        run = testkit::run_on_bench(request, folder);
-    } catch (const std::runtime_error& error) {
-        return std::string("ftbench: ") + error.what();
-    }
-    if (run.bench_exit != 0)
-        return "ftbench: exit status " + std::to_string(run.bench_exit) + ": " + run.bench_output();
-    const nlohmann::json& result = run.result;
-    if (!result.is_object())
-        return "ftbench: no readable result in " + run.result_path;
+    const harness::TimedBenchRun run = harness::run_bench(request, folder);
+    if (!run.problem.empty())
+        return run.problem;
+    const nlohmann::json& result = run.bench.result;
     const std::string emulation = result["bench"].value("device_emulation", "");
     if (emulation != mode->name)
         return "the bench answered with " + emulation + ", not " + mode->name + ": " +

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -115,6 +116,24 @@ bool alternating(int runs, int ways, const std::function<bool(int run, int way)>
         }
     }
     return true;
+}
+
+TimedBenchRun run_bench(const testkit::BenchRequest& request, const std::string& folder) {
+    TimedBenchRun run;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        run.bench = testkit::run_on_bench(request, folder);
+    } catch (const std::runtime_error& error) {
+        run.problem = std::string("ftbench: ") + error.what();
+        return run;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (run.bench.bench_exit != 0)
+        run.problem = "ftbench: exit status " + std::to_string(run.bench.bench_exit) + ": " +
+                      run.bench.bench_output();
+    else if (!run.bench.result.is_object())
+        run.problem = "ftbench: no readable result in " + run.bench.result_path;
+    return run;
 }
 
 nlohmann::json spread_json(const figures::Spread& spread) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_client.h"
 #include "common_figures.h"
 
 namespace harness {
@@ -63,6 +64,18 @@ int main_of(const Program& program, int argc, char** argv, const std::function<i
 // round from run to run so that none always follows another; stops at the
 // first measure that returns false. measure(run, way); true when all ran.
 bool alternating(int runs, int ways, const std::function<bool(int run, int way)>& measure);
+
+// One ftbench run of a benchmark's, timed around the whole of it (set-up and
+// tear-down included).
+struct TimedBenchRun {
+    testkit::BenchRun bench;
+    double seconds = 0;
+    std::string problem;  // empty: ftbench exited 0 and wrote a result
+};
+
+// Runs request on the bench with folder as its scratch; what went wrong is
+// said in problem (ftbench could not run, exited other than 0, no result).
+TimedBenchRun run_bench(const testkit::BenchRequest& request, const std::string& folder);
 
 // {"min", "median", "max"} of a spread, as every report writes it.
 nlohmann::json spread_json(const figures::Spread& spread);

@@ -210,13 +210,16 @@ void print_row(const char* what, const Spread& spread, size_t bytes) {
 // What one block size gave.
 struct SizeFigures {
     int mib = 0;
+    bool finds_damage = false;  // the passes found each damaged word
+    long worst = -1;            // the first bad word the timed passes reported
+    bool reads_right = false;   // one read pass saw the fill
     bool correct = false;
     Spread passes, write_pass, read_pass, memset_fill, read_once;
     Spread passes_ratio, write_ratio, read_ratio;
 };
 
 // Rounds of: memset, one read pass, then the memory test's passes, all on the same block.
-SizeFigures measure(int mib, const std::vector<Cache>& caches) {
+SizeFigures measure(int mib) {
     SizeFigures figures;
     figures.mib = mib;
     const size_t bytes = static_cast<size_t>(mib) * kBytesPerMib;
@@ -232,12 +235,12 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
 
     // Checked first, and on the very block timed: a pass the compiler had
     // dropped would not find the damage.
-    const bool finds_damage = passes_find_damage(block, count);
+    figures.finds_damage = passes_find_damage(block, count);
 
     std::vector<double> passes, writes, reads, fills, reads_once;
     std::vector<double> passes_ratios, write_ratios, read_ratios;
-    long worst = -1;
-    bool reads_right = true;
+    figures.worst = -1;
+    figures.reads_right = true;
     const uint32_t filled_word = 0x01010101u * kFillByte;
     for (int round = 0; round < kRounds; ++round) {
         double start = now_ms();
@@ -246,7 +249,7 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
         fills.push_back(now_ms() - start);
 
         start = now_ms();
-        reads_right = reads_right && or_of_words(block, count) == filled_word;
+        figures.reads_right = figures.reads_right && or_of_words(block, count) == filled_word;
         reads_once.push_back(now_ms() - start);
 
         start = now_ms();
@@ -255,7 +258,7 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
         passes.push_back(end - start);
         writes.push_back(write_pass_end_ms - start);
         reads.push_back(end - write_pass_end_ms);
-        worst = std::max(worst, bad_word);
+        figures.worst = std::max(figures.worst, bad_word);
 
         passes_ratios.push_back(passes.back() / (fills.back() + reads_once.back()));
         write_ratios.push_back(writes.back() / fills.back());
@@ -272,10 +275,16 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
     figures.write_ratio = spread_of(write_ratios);
     figures.read_ratio = spread_of(read_ratios);
 
+    figures.correct = figures.finds_damage && figures.worst == -1 && figures.reads_right;
+    return figures;
+}
+
+void print_size(const SizeFigures& figures, const std::vector<Cache>& caches) {
+    const size_t bytes = static_cast<size_t>(figures.mib) * kBytesPerMib;
     std::printf(
         "%d MiB block, %s; %d rounds: median (range); MB/s = 10^6 bytes of the block a "
         "second\n",
-        mib, block_fit(bytes, caches).c_str(), kRounds);
+        figures.mib, block_fit(bytes, caches).c_str(), kRounds);
     print_row("memory test passes (write + read)", figures.passes, bytes);
     print_row("  its write pass", figures.write_pass, bytes);
     print_row("  its read pass", figures.read_pass, bytes);
@@ -289,10 +298,7 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
     std::printf(
         "  damaged words found by the passes: %s; first bad word of the timed passes %ld; "
         "one read pass saw the fill: %s\n",
-        finds_damage ? "yes" : "NO", worst, reads_right ? "yes" : "NO");
-
-    figures.correct = finds_damage && worst == -1 && reads_right;
-    return figures;
+        figures.finds_damage ? "yes" : "NO", figures.worst, figures.reads_right ? "yes" : "NO");
 }
 
 // The sizes measured: the memory test's own, or the one --mib names.
@@ -307,7 +313,8 @@ int run(int one_mib, const std::string& json_path) {
     if (one_mib > 0)
         mibs = {one_mib};
     for (int mib : mibs) {
-        sizes.push_back(measure(mib, caches));
+        sizes.push_back(measure(mib));
+        print_size(sizes.back(), caches);
         correct = correct && sizes.back().correct;
     }
     std::printf("load average %s at end\n", figures::load_average().c_str());
