@@ -16,9 +16,13 @@ std::string usage_of(const Program& program) {
     if (!program.usage.empty())
         return program.usage;
     std::string usage;
-    for (const Option& option : program.options)
-        usage += (usage.empty() ? "[" : " [") + option.name +
-                 (option.value.empty() ? "" : " " + option.value) + "]";
+    for (const Option& option : program.options) {
+        usage += usage.empty() ? "[" : " [";
+        usage += option.name;
+        if (!option.value.empty())
+            usage += " " + option.value;
+        usage += "]";
+    }
     return usage;
 }
 
@@ -42,10 +46,14 @@ void parse(const Program& program, int argc, char** argv) {
             continue;
         }
         if (i + 1 >= argc)
-            throw UsageError(name + " needs a value (" + found->value + ")");
+            throw UsageError(name + " needs a value: " + found->value);
         const std::string value = argv[++i];
-        if (!found->take(value))
-            throw UsageError(name + " does not take \"" + value + "\"");
+        if (!found->take(value)) {
+            std::string why = name;
+            why += " does not take ";
+            why += value;
+            throw UsageError(why);
+        }
     }
 }
 

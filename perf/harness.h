@@ -67,6 +67,7 @@ bool alternating(int runs, int ways, const std::function<bool(int run, int way)>
 
 // One ftbench run of a benchmark's, timed around the whole of it (set-up and
 // tear-down included).
+// NOLINTNEXTLINE(bugprone-exception-escape): json's move throws only for a value it never holds
 struct TimedBenchRun {
     testkit::BenchRun bench;
     double seconds = 0;

@@ -459,7 +459,7 @@ KillRound run_kill_round(const Options& options, int units,
     setting.kill_min_ms = spacing / 2;
     setting.kill_max_ms = spacing * 3 / 2;
     setting.seed = static_cast<unsigned long>(runner.round_number) + 1;
-    const KillRound kill_round = runner.run_kills(units);
+    KillRound kill_round = runner.run_kills(units);
     const station_load::KillCheck& check = kill_round.check;
     std::printf(
         "%d units, %d kills (of %d, every %ld-%ld ms): %d passed, %d lost a request "
