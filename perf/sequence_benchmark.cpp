@@ -1,4 +1,4 @@
-// sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]
+// sequence-benchmark [--runs R] [--tests "NAME..."]
 //                    [--db-folder DIR] [--json FILE]
 // The whole unattended factory sequence on the bench against diaghost
 // (answering yes, a MAC pool of its own), R times each for factorytest (its
@@ -244,8 +244,7 @@ int main(int argc, char** argv) {
                                              return !options.tests.empty();
                                          }};
     return harness::main_of({"sequence-benchmark",
-                             {harness::number("--runs", 1, kMaxRuns, &options.runs),
-                              harness::text("--scenario", "FILE", &options.scenario), named_tests,
+                             {harness::number("--runs", 1, kMaxRuns, &options.runs), named_tests,
                               db_folder, harness::json_report(&options.json_path)},
                              "",
                              true},

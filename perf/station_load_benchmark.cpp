@@ -1,4 +1,4 @@
-// station-load-benchmark [--units LIST] [--rounds R] [--one-after-another]
+// station-load-benchmark [--units LIST] [--rounds R]
 //                        [--db-folder DIR] [--station-cpu K] [--kills N]
 //                        [--store sqlite|postgresql] [--stations S]
 //                        [--compare-postgresql] [--json FILE]:
@@ -20,9 +20,8 @@
 //
 // --kills N adds, per unit count, one round in which the station is killed
 // (SIGKILL) N times at random moments and started again at once on the same
-// database, and checks that nothing it answered was lost. --one-after-another
-// starts each unit once the one before has discovered the station.
-// --db-folder DIR puts the station's databases there (e.g. /dev/shm, to take
+// database, and checks that nothing it answered was lost. The units of a
+// round start together. --db-folder DIR puts the station's databases there (e.g. /dev/shm, to take
 // the disk's flushes out). --json FILE writes the report. Root only (the bench
 // makes namespaces): exits 77 otherwise.
 //
@@ -92,7 +91,6 @@ struct Options {
     Store store = Store::sqlite;
     int stations = 0;  // 0: the store's default
     bool compare_postgresql = false;
-    bool one_after_another = false;
     std::string db_folder;  // empty: the round's own folder
     int station_cpu = 0;
     int kills = 0;
@@ -356,23 +354,23 @@ double ratio_or_zero(double value, double base) {
     return base > 0 ? value / base : 0;
 }
 
-// --compare-postgresql: SQLite 1 x S*N against PostgreSQL S x N, round by
-// round in turn. Its exit status.
-int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& postgresql,
-                   const std::string& placement) {
-    const int units = options.units.front();
-    const int stations = options.stations;
-    const std::string sqlite_case = "sqlite_1x" + std::to_string(units * stations);
-    const std::string postgresql_case =
-        "postgresql_" + std::to_string(stations) + "x" + std::to_string(units);
+// The rounds of both cases that were correct, with their ratios round by round.
+struct ComparedRounds {
     std::vector<station_load::Figures> sqlite_rounds;
     std::vector<station_load::Figures> postgresql_rounds;
     std::vector<double> cpu_ratios;
     std::vector<double> station_cpu_ratios;
     std::vector<double> rate_ratios;
     bool all_correct = true;
+};
+
+ComparedRounds run_compared_rounds(const Options& options, RoundRunner& sqlite,
+                                   RoundRunner& postgresql, const std::string& sqlite_case,
+                                   const std::string& postgresql_case) {
+    const int units = options.units.front();
+    ComparedRounds c;
     for (int r = 0; r < options.rounds; ++r) {
-        const RoundResult one = sqlite.run(units * stations);
+        const RoundResult one = sqlite.run(units * options.stations);
         for (const std::string& problem : one.problems)
             std::printf("%s, round %d: %s\n", sqlite_case.c_str(), r + 1, problem.c_str());
         if (one.problems.empty())
@@ -383,23 +381,40 @@ int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& pos
         if (shared.problems.empty())
             print_round(postgresql_case, r + 1, shared.figures, true);
         if (!one.problems.empty() || !shared.problems.empty()) {
-            all_correct = false;
+            c.all_correct = false;
             continue;
         }
-        sqlite_rounds.push_back(one.figures);
-        postgresql_rounds.push_back(shared.figures);
-        cpu_ratios.push_back(ratio_or_zero(shared.figures.station_and_server_cpu_us_per_request,
-                                           one.figures.cpu_us_per_request));
-        station_cpu_ratios.push_back(
+        c.sqlite_rounds.push_back(one.figures);
+        c.postgresql_rounds.push_back(shared.figures);
+        c.cpu_ratios.push_back(ratio_or_zero(shared.figures.station_and_server_cpu_us_per_request,
+                                             one.figures.cpu_us_per_request));
+        c.station_cpu_ratios.push_back(
             ratio_or_zero(shared.figures.cpu_us_per_request, one.figures.cpu_us_per_request));
-        rate_ratios.push_back(
+        c.rate_ratios.push_back(
             ratio_or_zero(shared.figures.requests_per_second, one.figures.requests_per_second));
     }
+    return c;
+}
+
+// --compare-postgresql: SQLite 1 x S*N against PostgreSQL S x N, round by
+// round in turn. Its exit status.
+int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& postgresql,
+                   const std::string& placement) {
+    const int units = options.units.front();
+    const int stations = options.stations;
+    const std::string sqlite_case = "sqlite_1x" + std::to_string(units * stations);
+    const std::string postgresql_case =
+        "postgresql_" + std::to_string(stations) + "x" + std::to_string(units);
+    const ComparedRounds c =
+        run_compared_rounds(options, sqlite, postgresql, sqlite_case, postgresql_case);
+    const std::vector<station_load::Figures>& sqlite_rounds = c.sqlite_rounds;
+    const std::vector<station_load::Figures>& postgresql_rounds = c.postgresql_rounds;
+    const bool all_correct = c.all_correct;
     const station_load::Figures sqlite_median = station_load::median_figures(sqlite_rounds);
     const station_load::Figures postgresql_median = station_load::median_figures(postgresql_rounds);
-    const double cpu_ratio = station_load::median_of(cpu_ratios);
-    const double station_cpu_ratio = station_load::median_of(station_cpu_ratios);
-    const double rate_ratio = station_load::median_of(rate_ratios);
+    const double cpu_ratio = station_load::median_of(c.cpu_ratios);
+    const double station_cpu_ratio = station_load::median_of(c.station_cpu_ratios);
+    const double rate_ratio = station_load::median_of(c.rate_ratios);
     std::printf(
         "\n%s",
         cpu_table({{sqlite_case, sqlite_median}, {postgresql_case, postgresql_median}}).c_str());
@@ -585,9 +600,6 @@ bool write_report(const Options& options, const CountRounds& counts, bool shared
 void print_header(const Options& options, const std::string& placement,
                   const SharedDatabaseRounds* server) {
     const bool shared = server != nullptr;
-    const std::string start_text = options.one_after_another
-                                       ? "each unit starts once the one before found the station"
-                                       : "the units start together";
     std::string database_text = options.db_folder.empty()
                                     ? "on disk, in the benchmark's folder under /tmp"
                                     : "in " + options.db_folder;
@@ -608,8 +620,8 @@ void print_header(const Options& options, const std::string& placement,
         "%s at the start\n"
         "reply times: first send on the wire to first reply on the wire, captured on the "
         "station's bridge; the LED question apart\n\n",
-        what.c_str(), start_text.c_str(), database_text.c_str(), options.rounds, placement.c_str(),
-        harness::conditions().c_str());
+        what.c_str(), "the units start together", database_text.c_str(), options.rounds,
+        placement.c_str(), harness::conditions().c_str());
     std::fflush(stdout);
 }
 
@@ -638,7 +650,6 @@ int run_benchmark(const Options& options) {
     runner.setting.reply_clock = STATION_REPLY_CLOCK;
     runner.setting.restart_host = programs::restart_host;
     runner.setting.station_cpu = station_cpu;
-    runner.setting.one_after_another = options.one_after_another;
     runner.folder = folder.path;
     runner.db_folder = options.db_folder;
     RoundRunner postgresql = runner;
@@ -673,7 +684,6 @@ int main(int argc, char** argv) {
     return harness::main_of(
         {"station-load-benchmark",
          {units_option(&options), harness::number("--rounds", 1, kMaxRounds, &options.rounds),
-          harness::flag("--one-after-another", &options.one_after_another),
           harness::text("--db-folder", "DIR", &options.db_folder),
           harness::number("--station-cpu", 0, CPU_SETSIZE - 1, &options.station_cpu),
           harness::number("--kills", 0, kMaxKills, &options.kills), store_option(&options),

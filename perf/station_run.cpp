@@ -82,9 +82,6 @@ BenchedRound run_bench(const RoundSetting& setting) {
                    kStationMacPool + " --answer yes --colour never --no-records" + runs +
                    " --stats " + stats;
     request.bench_options = {"--units", std::to_string(setting.units)};
-    if (setting.one_after_another)
-        request.bench_options.insert(request.bench_options.end(),
-                                     {"--start-after", "Discovered Host:"});
     request.time_limit = setting.time_limit;
 
     BenchedRound benched;

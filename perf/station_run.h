@@ -25,10 +25,6 @@ struct RoundSetting {
                                // empty: station.db in folder
     std::string station_name;  // diaghost's --station; empty: none given
     int units = 1;
-    // Each unit starts once the one before has discovered the station (its
-    // discovery would take another unit's broadcast for the answer); false:
-    // all start together.
-    bool one_after_another = true;
     int time_limit = 300;      // seconds, a guard against a hanging run
     std::string reply_clock;   // station-reply-clock
     std::string restart_host;  // restart-host
