@@ -91,16 +91,28 @@ std::vector<PoolEntry> pool_entries(const std::string& listing) {
     return entries;
 }
 
-std::vector<std::string> round_problems(const RoundOutput& round) {
-    std::vector<std::string> problems;
-    if (round.bench_exit != 0)
+namespace {
+
+// The units ftbench reported (not an array when it reported none, a problem
+// then), and its exit status as a problem when exit_failed.
+nlohmann::json bench_units(const RoundOutput& round, bool exit_failed,
+                           std::vector<std::string>& problems) {
+    if (exit_failed)
         problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
                            (round.bench_output.empty() ? "" : ": " + round.bench_output));
-    const nlohmann::json units = units_of(round.result);
-    if (!units.is_array()) {
+    nlohmann::json units = units_of(round.result);
+    if (!units.is_array())
         problems.push_back("no result from ftbench");
+    return units;
+}
+
+}  // namespace
+
+std::vector<std::string> round_problems(const RoundOutput& round) {
+    std::vector<std::string> problems;
+    const nlohmann::json units = bench_units(round, round.bench_exit != 0, problems);
+    if (!units.is_array())
         return problems;
-    }
     if (units.size() != static_cast<size_t>(round.units))
         problems.push_back("the result has " + std::to_string(units.size()) + " units, not " +
                            std::to_string(round.units));
@@ -291,14 +303,13 @@ KillCheck check_kill_round(const RoundOutput& round) {
     KillCheck check;
     std::vector<std::string>& problems = check.problems;
     check.kills = round.kills;
-    if (round.bench_exit == 124 || round.bench_exit == 2 || round.bench_exit >= 128)
-        problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
-                           (round.bench_output.empty() ? "" : ": " + round.bench_output));
-    const nlohmann::json units = units_of(round.result);
-    if (!units.is_array()) {
-        problems.push_back("no result from ftbench");
+    // A unit failed by a kill makes ftbench exit 1 (its record says why); a
+    // time-out, a usage error or a signal is a problem of the round.
+    const int exit = round.bench_exit;
+    const nlohmann::json units =
+        bench_units(round, exit == 124 || exit == 2 || exit >= 128, problems);
+    if (!units.is_array())
         return check;
-    }
     KillRoundFacts facts;
     check_units(units, facts, problems);
     check_pool(round.pool_listing, facts, problems);
