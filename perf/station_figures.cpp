@@ -303,8 +303,8 @@ KillCheck check_kill_round(const RoundOutput& round) {
     KillCheck check;
     std::vector<std::string>& problems = check.problems;
     check.kills = round.kills;
-    // A unit failed by a kill makes ftbench exit 1 (its record says why); a
-    // time-out, a usage error or a signal is a problem of the round.
+    // ftbench exits with a failed unit's status, which a kill may cause (its
+    // record says why); its time limit, a set-up failure or a stop is a problem.
     const int exit = round.bench_exit;
     const nlohmann::json units =
         bench_units(round, exit == 124 || exit == 2 || exit >= 128, problems);
