@@ -1,8 +1,8 @@
 #pragma once
 // What every benchmark program is made of besides its measurement: its
-// options and its main (usage, root, what it throws), its repeated runs and
-// their spreads, the build and load it ran under, and its JSON report
-// (write_json_report in run_conditions.h).
+// options and its main (usage, root, what it throws), its repeated runs
+// (alternating ways, timed bench runs) and their spreads, the build and load
+// it ran under, and its JSON report (write_json_report in run_conditions.h).
 
 #include <functional>
 #include <nlohmann/json.hpp>
