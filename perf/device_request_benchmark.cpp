@@ -8,8 +8,6 @@
 // --json FILE writes them. Every request must succeed, else it says which run
 // failed and exits 1. Root only (the bench makes namespaces): exits 77 otherwise.
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,53 +17,21 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_client.h"
-#include "common_figures.h"
+#include "harness.h"
 #include "run_conditions.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr int kNotRootStatus = 77;  // ctest's skip
-
 struct Options {
     long count = 20000;
     int repetitions = 5;
     std::string json_path;
 };
-
-const char* const kUsage =
-    "usage: device-request-benchmark [--count N] [--repetitions R] [--json FILE]\n"
-    "  N: requests (and pipe round trips) per run (default 20000, 1 to 1000000)\n"
-    "  R: runs with each way of answering (default 5, 1 to 100)\n"
-    "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
-    "Needs root (the bench makes namespaces).\n";
-
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        bool has_value = i + 1 < argc;
-        long value = 0;
-        if (name == "--count" && has_value) {
-            if (!figures::parse_number(argv[++i], 1, 1000000, &options->count))
-                return false;
-        } else if (name == "--repetitions" && has_value) {
-            if (!figures::parse_number(argv[++i], 1, 100, &value))
-                return false;
-            options->repetitions = static_cast<int>(value);
-        } else if (name == "--json" && has_value) {
-            options->json_path = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // What the probe times, by its line's first word, with the report's name.
 struct Timed {
@@ -147,17 +113,10 @@ std::string run_probe(const Options& options, const std::string& folder, Mode* m
     request.program_args = {"time", std::to_string(options.count)};
     request.bench_options = {"--devices", mode->name};
     request.time_limit = 0;
-    testkit::BenchRun run;
-    try {
-        run = testkit::run_on_bench(request, folder);
-    } catch (const std::runtime_error& error) {
-        return std::string("ftbench: ") + error.what();
-    }
-    if (run.bench_exit != 0)
-        return "ftbench: exit status " + std::to_string(run.bench_exit) + ": " + run.bench_output();
-    const nlohmann::json& result = run.result;
-    if (!result.is_object())
-        return "ftbench: no readable result in " + run.result_path;
+    const harness::TimedBenchRun run = harness::run_bench(request, folder);
+    if (!run.problem.empty())
+        return run.problem;
+    const nlohmann::json& result = run.bench.result;
     const std::string emulation = result["bench"].value("device_emulation", "");
     if (emulation != mode->name)
         return "the bench answered with " + emulation + ", not " + mode->name + ": " +
@@ -178,11 +137,6 @@ std::string run_probe(const Options& options, const std::string& folder, Mode* m
     return "";
 }
 
-nlohmann::json spread_json(const std::vector<double>& values) {
-    figures::Spread s = figures::spread_of(values);
-    return {{"min", s.low}, {"median", s.median}, {"max", s.high}};
-}
-
 std::string spread_text(const std::vector<double>& values) {
     figures::Spread s = figures::spread_of(values);
     char text[64];
@@ -190,47 +144,28 @@ std::string spread_text(const std::vector<double>& values) {
     return text;
 }
 
-// The program; main only reports what it throws.
-int run_program(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fputs(kUsage, stderr);
-        return kUsageStatus;
-    }
-    if (geteuid() != 0) {
-        std::fputs("device-request-benchmark: needs root (the bench makes namespaces); skipped\n",
-                   stderr);
-        return kNotRootStatus;
-    }
-    std::optional<testkit::TempFolder> folder;
-    try {
-        folder.emplace("device-request-benchmark");
-    } catch (const std::runtime_error& error) {
-        std::fprintf(stderr, "device-request-benchmark: %s\n", error.what());
-        return 1;
-    }
-    const std::string load_before = figures::load_average();
+// The benchmark; its exit status.
+int run_benchmark(const Options& options) {
+    const testkit::TempFolder folder("device-request-benchmark");
+    const std::string conditions = harness::conditions();
     Mode modes[] = {{"seccomp", {}, {}}, {"preload", {}, {}}};
-    for (int run = 0; run < options.repetitions; ++run) {
-        // Alternating which goes first, so neither always follows the other.
-        for (int k = 0; k < 2; ++k) {
-            Mode& mode = modes[(run + k) % 2];
-            if (std::string problem = run_probe(options, folder->path, &mode); !problem.empty()) {
-                std::fprintf(stderr, "device-request-benchmark: run %d with %s: %s\n", run + 1,
-                             mode.name, problem.c_str());
-                return 1;
-            }
-        }
-    }
+    const bool all_ran = harness::alternating(options.repetitions, 2, [&](int run, int way) {
+        Mode& mode = modes[way];
+        const std::string problem = run_probe(options, folder.path, &mode);
+        if (!problem.empty())
+            std::fprintf(stderr, "device-request-benchmark: run %d with %s: %s\n", run + 1,
+                         mode.name, problem.c_str());
+        return problem.empty();
+    });
+    if (!all_ran)
+        return 1;
 
     std::printf(
         "Device requests answered by the bench's supervisor: probe-ioctl time %ld on the bench,\n"
         "%d runs with each way of answering, alternating; the pipe round trips (one byte to a\n"
         "forked child and back, same count) in alternating blocks with the requests\n"
-        "build: %s\nmachine: %u CPUs, load average %s at the start, %s at the end; "
-        "every request succeeded\n\n",
-        options.count, options.repetitions, figures::build_description().c_str(),
-        std::thread::hardware_concurrency(), load_before.c_str(), figures::load_average().c_str());
+        "%s at the start, %s at the end; every request succeeded\n\n",
+        options.count, options.repetitions, conditions.c_str(), figures::load_average().c_str());
     std::printf("%-36s %-26s %-26s\n", "median [range] over the runs", "seccomp", "preload");
     nlohmann::json report_figures = nlohmann::json::object();
     for (const Timed& timed : kTimed) {
@@ -238,7 +173,7 @@ int run_program(int argc, char** argv) {
                     spread_text(modes[1].us[timed.line]).c_str());
         for (const Mode& mode : modes)
             report_figures[std::string(timed.name) + "_" + mode.name] =
-                spread_json(mode.us.at(timed.line));
+                harness::spread_json(mode.us.at(timed.line));
     }
     nlohmann::json ratios = nlohmann::json::object();
     for (const Ratio& ratio : kRatios) {
@@ -264,10 +199,13 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s: %s\n", "device-request-benchmark", failure.what());
-        return 1;
-    }
+    Options options;
+    return harness::main_of({"device-request-benchmark",
+                             {harness::number("--count", 1, 1000000, &options.count),
+                              harness::number("--repetitions", 1, 100, &options.repetitions),
+                              harness::json_report(&options.json_path)},
+                             "[--count N (1-1000000, default 20000)] [--repetitions R (1-100, "
+                             "default 5)] [--json FILE]",
+                             true},
+                            argc, argv, [&] { return run_benchmark(options); });
 }

@@ -1,10 +1,8 @@
 #include "lan_bench_runs.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
-#include "bench_client.h"
+#include "harness.h"
 
 namespace lan {
 
@@ -17,25 +15,13 @@ BenchRun run_on_bench(const BenchPrograms& programs, const std::string& test_nam
     request.host = programs.diaghost + " --db " + folder + "/" + test_name +
                    ".db --answer yes --no-records --colour never";
     request.time_limit = 0;
-    auto start = std::chrono::steady_clock::now();
-    testkit::BenchRun ran;
-    try {
-        ran = testkit::run_on_bench(request, folder);
-    } catch (const std::runtime_error& error) {
-        run.error = "ftbench " + test_name + ": " + error.what();
+    const harness::TimedBenchRun ran = harness::run_bench(request, folder);
+    run.seconds = ran.seconds;
+    if (!ran.problem.empty()) {
+        run.error = test_name + ": " + ran.problem;
         return run;
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (ran.bench_exit != 0) {
-        run.error = "ftbench " + test_name + ": exit status " + std::to_string(ran.bench_exit) +
-                    ": " + ran.bench_output();
-        return run;
-    }
-    const nlohmann::json& result = ran.result;
-    if (!result.is_object()) {
-        run.error = "ftbench " + test_name + ": no readable result in " + ran.result_path;
-        return run;
-    }
+    const nlohmann::json& result = ran.bench.result;
     if (result.value("exit_status", nlohmann::json()) != 0) {
         run.error = "factorytest-run " + test_name + ": exit status " +
                     result.value("exit_status", nlohmann::json()).dump();

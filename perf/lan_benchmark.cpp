@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/testbed.h"
-#include "common_figures.h"
 #include "diagnostics/lantest.h"
+#include "harness.h"
 #include "lan_bench_runs.h"
 #include "lan_cpu_clock.h"
 #include "lan_echo_peer.h"
@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr int kNotRootStatus = 77;  // ctest's skip
 constexpr int kInterruptedStatus = 130;
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -65,7 +63,7 @@ struct Options {
 };
 
 const char* const kUsage =
-    "usage: lan-benchmark [--repetitions N] [--bench-repetitions M] [--json FILE]\n"
+    "[--repetitions N] [--bench-repetitions M] [--json FILE]\n"
     "  N: passes of each in-process measurement (default 9, 1 to 1000)\n"
     "  M: whole factorytest-run lan/version runs on the bench (default 3, 0 for none)\n"
     "  FILE: the JSON report (ratios, and min/median/max of every figure)\n"
@@ -76,35 +74,11 @@ const char* const kUsage =
     "  b  socket floor: the appliance's link's two sockets opened, bound and closed per\n"
     "     exchange (same calls, same order), nothing else\n"
     "  c  the appliance's lantest()\n"
-    "  p  c with lantest's console on a pipe read by another thread, as on the bench\n"
     "  d  lantest() against diaghost in the station namespace\n"
     "  a1, b1, c1, d1  a, b, c and d with both ends pinned to one core\n"
     "  e, v  factorytest-run lan, and factorytest-run version, on the bench against diaghost\n"
     "Exit status: 0; 1 when a measurement failed, lantest did not pass or the report\n"
-    "could not be written; 2 usage; 77 not root; 130 interrupted.\n";
-
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        bool has_value = i + 1 < argc;
-        if (name == "--repetitions" && has_value) {
-            if (!figures::parse_number(argv[++i], 1, 1000, &options->repetitions))
-                return false;
-        } else if (name == "--bench-repetitions" && has_value) {
-            if (!figures::parse_number(argv[++i], 0, 100, &options->bench_repetitions))
-                return false;
-        } else if (name == "--json" && has_value) {
-            options->json_path = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+    "could not be written; 2 usage; 77 not root; 130 interrupted.";
 
 // A measurement yet to be made, with its report name; resends_seen when its
 // resends can be counted.
@@ -144,9 +118,6 @@ struct Passes {
         named("c1", "lantest_echo_peer_one_core", "c, both ends on one core", ECHO_MAX_SIZE, true),
         named("d1", "lantest_diaghost_one_core", "d, both ends on one core", ECHO_MAX_SIZE, false),
     };
-    lan::Measured piped =
-        named("p", "lantest_console_pipe", "c with the console on a pipe another thread reads",
-              ECHO_MAX_SIZE, true);
 };
 
 // Reads the CPU seconds used so far by the station's side (-1: unreadable).
@@ -180,34 +151,19 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, int cpu,
     return record_station_cpu(station_clock, station_before, into);
 }
 
-// What lantest writes on its console when every size passes.
-const std::string& expected_console() {
-    static const std::string text = [] {
-        std::string sizes = "\nStarting Send Test";
-        for (int size = 0; size < ECHO_MAX_SIZE; ++size)
-            sizes += std::to_string(size) + " ";
-        return sizes;
-    }();
-    return text;
-}
-
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
 std::string lantest_pass(const bench::Testbed& bed, int cpu, const CpuClock& station_clock,
-                         lan::Measured* into, const std::atomic<long>* answered_echoes,
-                         lan::ConsoleSink console = lan::ConsoleSink::null_device) {
+                         lan::Measured* into, const std::atomic<long>* answered_echoes) {
     const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
     lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress,
-                                           bench::appliance_address(0), console, cpu);
+                                           bench::appliance_address(0), cpu);
     if (!run.error.empty())
         return into->key + ": " + run.error;
     if (run.result != 0)
         return into->key + ": lantest did not pass (returned " + std::to_string(run.result) + ")";
-    if (console == lan::ConsoleSink::pipe_reader && run.console != expected_console())
-        return into->key + ": the console pipe carried " + std::to_string(run.console.size()) +
-               " bytes, not lantest's " + std::to_string(expected_console().size());
     if (answered_echoes != nullptr) {
         long answered = answered_echoes->load() - echoes_before;
         if (answered < ECHO_MAX_SIZE)
@@ -234,18 +190,13 @@ std::string echo_peer_passes(const bench::Testbed& bed, lan::EchoPeer& peer, int
     return error;
 }
 
-// a, b, c and p, then a1, b1 and c1 on one_cpu, against the echo peer, which
+// a, b and c, then a1, b1 and c1 on one_cpu, against the echo peer, which
 // is then closed to free port 8000.
 std::string raw_echo_round(const bench::Testbed& bed, int one_cpu, Passes* into) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo peer: " + error;
     std::string error = echo_peer_passes(bed, peer, lan::kAnyCpu, &into->spread);
-    if (error.empty()) {
-        const CpuClock echo_clock = [&peer] { return lan::thread_cpu_seconds(peer.loop); };
-        error = lantest_pass(bed, lan::kAnyCpu, echo_clock, &into->piped, &peer.echoes,
-                             lan::ConsoleSink::pipe_reader);
-    }
     if (error.empty())
         error = echo_peer_passes(bed, peer, one_cpu, &into->one_core);
     lan::stop_echo_peer(peer);
@@ -358,8 +309,6 @@ nlohmann::json ratios_json(const Passes& passes) {
         ratios[std::string(row.key) + "_one_core"] = lan::ratio_of(
             (passes.one_core.*row.later).seconds, (passes.one_core.*row.earlier).seconds);
     }
-    ratios["lantest_console_pipe_over_lantest"] =
-        lan::ratio_of(passes.piped.seconds, passes.spread.own_code.seconds);
     ratios["raw_ping_pong_over_raw_ping_pong_one_core"] =
         lan::ratio_of(passes.spread.raw.seconds, passes.one_core.raw.seconds);
     return ratios;
@@ -373,19 +322,10 @@ void print_ratios(const nlohmann::json& ratios) {
                     ratios[std::string(row.key) + "_one_core"].get<double>());
 }
 
-// The program; main only reports what it throws.
-int run_program(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fputs(kUsage, stderr);
-        return kUsageStatus;
-    }
-    if (geteuid() != 0) {
-        std::fputs("lan-benchmark: needs root for its network namespaces; skipped\n", stderr);
-        return kNotRootStatus;
-    }
+// The benchmark; its exit status.
+int run_benchmark(const Options& options) {
     catch_stop_signals();
-    const std::string load_before = figures::load_average();
+    const std::string conditions = harness::conditions();
     const int one_cpu = lan::one_core_cpu();
     if (one_cpu < 0) {
         std::fputs("lan-benchmark: sched_getaffinity: this process's CPUs are unknown\n", stderr);
@@ -413,21 +353,17 @@ int run_program(int argc, char** argv) {
 
     std::printf(
         "LAN echo benchmark: %d sizes (0 to %d payload bytes) per run, %d runs each "
-        "after one warm-up\nbuild: %s\nmachine: %u CPUs, load average %s at the start, %s at "
-        "the end; a1-d1 on %s\n\n",
-        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, figures::build_description().c_str(),
-        std::thread::hardware_concurrency(), load_before.c_str(), figures::load_average().c_str(),
-        lan::placement_text(one_cpu).c_str());
+        "after one warm-up\n%s at the start, %s at the end; a1-d1 on %s\n\n",
+        ECHO_MAX_SIZE, ECHO_MAX_SIZE - 1, options.repetitions, conditions.c_str(),
+        figures::load_average().c_str(), lan::placement_text(one_cpu).c_str());
     const PlacedPasses& spread = passes.spread;
     const PlacedPasses& one_core = passes.one_core;
-    std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, passes.piped,
-                                       spread.station};
+    std::vector<lan::Measured> rows = {spread.raw, spread.floor, spread.own_code, spread.station};
     std::vector<lan::Step> steps = {
         {&spread.raw, &spread.floor, "socket set-up per exchange"},
         {&spread.floor, &spread.own_code, "the appliance's own code"},
         {&spread.own_code, &spread.station, "the host's side (diaghost)"},
         {&spread.raw, &spread.station, "all of it"},
-        {&spread.own_code, &passes.piped, "a console pipe (as the bench's)"},
         {&one_core.raw, &one_core.floor, "socket set-up per exchange, one core"},
         {&one_core.floor, &one_core.own_code, "the appliance's own code, one core"},
         {&one_core.own_code, &one_core.station, "the host's side (diaghost), one core"},
@@ -448,10 +384,9 @@ int run_program(int argc, char** argv) {
     print_ratios(ratios);
     std::puts("\nwhere the time goes (median of the round-by-round differences):");
     std::fputs(lan::decomposition_table(steps).c_str(), stdout);
-    std::printf(
-        "\nlantest passed in every run of c (%zu), p (%zu), d (%zu), c1 (%zu) and d1 (%zu)\n",
-        spread.own_code.seconds.size(), passes.piped.seconds.size(), spread.station.seconds.size(),
-        one_core.own_code.seconds.size(), one_core.station.seconds.size());
+    std::printf("\nlantest passed in every run of c (%zu), d (%zu), c1 (%zu) and d1 (%zu)\n",
+                spread.own_code.seconds.size(), spread.station.seconds.size(),
+                one_core.own_code.seconds.size(), one_core.station.seconds.size());
     if (!options.json_path.empty()) {
         rows.insert(rows.end(), one_core_rows.begin(), one_core_rows.end());
         nlohmann::json report_figures = lan::figures_json(rows);
@@ -465,10 +400,13 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s: %s\n", "lan-benchmark", failure.what());
-        return 1;
-    }
+    Options options;
+    return harness::main_of(
+        {"lan-benchmark",
+         {harness::number("--repetitions", 1, 1000, &options.repetitions),
+          harness::number("--bench-repetitions", 0, 100, &options.bench_repetitions),
+          harness::json_report(&options.json_path)},
+         kUsage,
+         true},
+        argc, argv, [&] { return run_benchmark(options); });
 }

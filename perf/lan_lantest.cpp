@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-#include <utility>
 
 #include "diagnostics/lantest.h"
 #include "hostlink/pktsend.h"
@@ -19,62 +17,24 @@
 namespace lan {
 namespace {
 
-// Standard output redirected while held, to /dev/null or to a pipe that a
-// thread of its own reads into text; put back when it goes away.
-struct RedirectedOutput {
+// Standard output on /dev/null while held; put back when it goes away.
+struct QuietOutput {
     UniqueFd saved;
-    std::thread reader;
-    std::string text;  // what came through the pipe, once released
     std::string error;
 
-    explicit RedirectedOutput(ConsoleSink sink) {
+    QuietOutput() {
         std::fflush(stdout);
         saved.reset(dup(STDOUT_FILENO));
-        if (!saved.valid()) {
-            error = std::string("dup: ") + std::strerror(errno);
-            return;
-        }
-        UniqueFd target;
-        if (sink == ConsoleSink::null_device) {
-            target.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        } else {
-            int ends[2];
-            if (pipe2(ends, O_CLOEXEC) != 0) {
-                error = std::string("pipe2: ") + std::strerror(errno);
-                return;
-            }
-            target.reset(ends[1]);
-            reader = std::thread(read_all, ends[0], &text);
-        }
-        if (!target.valid() || dup2(target.get(), STDOUT_FILENO) < 0)
-            error = std::string("dup2: ") + std::strerror(errno);
+        UniqueFd null_device(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!saved.valid() || !null_device.valid() || dup2(null_device.get(), STDOUT_FILENO) < 0)
+            error = std::string("redirecting standard output: ") + std::strerror(errno);
     }
-    RedirectedOutput(const RedirectedOutput&) = delete;
-    RedirectedOutput& operator=(const RedirectedOutput&) = delete;
-    ~RedirectedOutput() { release(); }
-
-    // Puts standard output back; the pipe's reader then sees its end.
-    void release() {
+    QuietOutput(const QuietOutput&) = delete;
+    QuietOutput& operator=(const QuietOutput&) = delete;
+    ~QuietOutput() {
         std::fflush(stdout);
         if (saved.valid())
             dup2(saved.get(), STDOUT_FILENO);
-        saved.reset();
-        if (reader.joinable())
-            reader.join();
-    }
-
-    // Reads fd to its end into *into, then closes it.
-    static void read_all(int fd, std::string* into) {
-        UniqueFd owned(fd);
-        char chunk[4096];
-        for (;;) {
-            ssize_t got = read(owned.get(), chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return;
-            into->append(chunk, static_cast<size_t>(got));
-        }
     }
 };
 
@@ -87,10 +47,10 @@ void set_link_addresses(const std::string& host_address, const std::string& own_
 }  // namespace
 
 LantestRun run_lantest(const std::string& ns, const std::string& host_address,
-                       const std::string& own_address, ConsoleSink console, int cpu) {
+                       const std::string& own_address, int cpu) {
     LantestRun run;
     set_link_addresses(host_address, own_address);
-    RedirectedOutput output(console);
+    const QuietOutput output;
     if (!output.error.empty()) {
         run.error = output.error;
         return run;
@@ -106,8 +66,6 @@ LantestRun run_lantest(const std::string& ns, const std::string& host_address,
             run.cpu_seconds = own_thread_cpu_seconds() - cpu_start;
         },
         cpu);
-    output.release();
-    run.console = std::move(output.text);
     return run;
 }
 

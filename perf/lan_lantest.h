@@ -9,28 +9,20 @@
 
 namespace lan {
 
-// Where lantest's console output goes meanwhile.
-enum class ConsoleSink {
-    null_device,  // /dev/null
-    pipe_reader,  // a pipe read by another thread, as the bench reads the program's output
-};
-
 // What one run of lantest came to.
 struct LantestRun {
     std::string error;  // empty when it ran (whatever it returned)
     int result = -1;    // lantest's return: 0 when every size passed
     double seconds = 0;
     double cpu_seconds = 0;  // CPU time of the thread that ran it
-    std::string console;     // its console output, with ConsoleSink::pipe_reader
 };
 
 // Runs lantest once in namespace ns, as the unit at own_address talking to the
 // host at host_address, on a thread placed on cpu (lan_placement.h). Its
-// console output (a number per size) goes to console meanwhile; nothing else
-// may write to standard output then.
+// console output (a number per size) goes to /dev/null meanwhile; nothing
+// else may write to standard output then.
 LantestRun run_lantest(const std::string& ns, const std::string& host_address,
-                       const std::string& own_address,
-                       ConsoleSink console = ConsoleSink::null_device, int cpu = kAnyCpu);
+                       const std::string& own_address, int cpu = kAnyCpu);
 
 // One status message from namespace ns to the host, through the appliance's
 // link with the same addresses as run_lantest, untimed. Returns "" when the

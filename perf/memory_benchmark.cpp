@@ -8,18 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "common_figures.h"
 #include "diagnostics/misctest.h"
+#include "harness.h"
 #include "run_conditions.h"
 
 namespace {
@@ -30,7 +28,6 @@ constexpr size_t kBytesPerMib = size_t{1024} * 1024;
 constexpr size_t kPageBytes = 4096;
 constexpr int kDefaultMibs[] = {8, 64};
 constexpr unsigned char kFillByte = 0x5A;
-constexpr unsigned char kAbsentByte = 0xA5;
 
 using figures::now_ms;
 using figures::Spread;
@@ -187,11 +184,6 @@ void print_caches(const std::vector<Cache>& caches) {
             std::printf(" (CPUs %s)", cache.shared_with.c_str());
     }
     std::printf("\n");
-    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (l3 > 0 && !caches.empty() && caches.back().name == "L3" &&
-        static_cast<size_t>(l3) != caches.back().bytes)
-        std::printf("  (sysconf(_SC_LEVEL3_CACHE_SIZE) reports %s; the sizes above are used)\n",
-                    size_text(static_cast<size_t>(l3)).c_str());
 }
 
 // Where a block of bytes lives: the smallest cache it fits, or memory.
@@ -215,21 +207,19 @@ void print_row(const char* what, const Spread& spread, size_t bytes) {
                 spread.high, mb_per_s(bytes, spread.median));
 }
 
-nlohmann::json spread_json(const Spread& spread) {
-    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
-}
-
 // What one block size gave.
 struct SizeFigures {
     int mib = 0;
+    bool finds_damage = false;  // the passes found each damaged word
+    long worst = -1;            // the first bad word the timed passes reported
+    bool reads_right = false;   // one read pass saw the fill
     bool correct = false;
-    Spread passes, write_pass, read_pass, memset_fill, read_once, library_scan;
+    Spread passes, write_pass, read_pass, memset_fill, read_once;
     Spread passes_ratio, write_ratio, read_ratio;
 };
 
-// Rounds of: memset, memchr for a byte memset did not write, one read pass,
-// then the memory test's passes, all on the same block.
-SizeFigures measure(int mib, const std::vector<Cache>& caches) {
+// Rounds of: memset, one read pass, then the memory test's passes, all on the same block.
+SizeFigures measure(int mib) {
     SizeFigures figures;
     figures.mib = mib;
     const size_t bytes = static_cast<size_t>(mib) * kBytesPerMib;
@@ -245,13 +235,12 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
 
     // Checked first, and on the very block timed: a pass the compiler had
     // dropped would not find the damage.
-    const bool finds_damage = passes_find_damage(block, count);
+    figures.finds_damage = passes_find_damage(block, count);
 
-    std::vector<double> passes, writes, reads, fills, reads_once, scans;
+    std::vector<double> passes, writes, reads, fills, reads_once;
     std::vector<double> passes_ratios, write_ratios, read_ratios;
-    long worst = -1;
-    bool scans_clean = true;
-    bool reads_right = true;
+    figures.worst = -1;
+    figures.reads_right = true;
     const uint32_t filled_word = 0x01010101u * kFillByte;
     for (int round = 0; round < kRounds; ++round) {
         double start = now_ms();
@@ -260,11 +249,7 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
         fills.push_back(now_ms() - start);
 
         start = now_ms();
-        scans_clean = scans_clean && std::memchr(block, kAbsentByte, bytes) == nullptr;
-        scans.push_back(now_ms() - start);
-
-        start = now_ms();
-        reads_right = reads_right && or_of_words(block, count) == filled_word;
+        figures.reads_right = figures.reads_right && or_of_words(block, count) == filled_word;
         reads_once.push_back(now_ms() - start);
 
         start = now_ms();
@@ -273,7 +258,7 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
         passes.push_back(end - start);
         writes.push_back(write_pass_end_ms - start);
         reads.push_back(end - write_pass_end_ms);
-        worst = std::max(worst, bad_word);
+        figures.worst = std::max(figures.worst, bad_word);
 
         passes_ratios.push_back(passes.back() / (fills.back() + reads_once.back()));
         write_ratios.push_back(writes.back() / fills.back());
@@ -286,21 +271,25 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
     figures.read_pass = spread_of(reads);
     figures.memset_fill = spread_of(fills);
     figures.read_once = spread_of(reads_once);
-    figures.library_scan = spread_of(scans);
     figures.passes_ratio = spread_of(passes_ratios);
     figures.write_ratio = spread_of(write_ratios);
     figures.read_ratio = spread_of(read_ratios);
 
+    figures.correct = figures.finds_damage && figures.worst == -1 && figures.reads_right;
+    return figures;
+}
+
+void print_size(const SizeFigures& figures, const std::vector<Cache>& caches) {
+    const size_t bytes = static_cast<size_t>(figures.mib) * kBytesPerMib;
     std::printf(
         "%d MiB block, %s; %d rounds: median (range); MB/s = 10^6 bytes of the block a "
         "second\n",
-        mib, block_fit(bytes, caches).c_str(), kRounds);
+        figures.mib, block_fit(bytes, caches).c_str(), kRounds);
     print_row("memory test passes (write + read)", figures.passes, bytes);
     print_row("  its write pass", figures.write_pass, bytes);
     print_row("  its read pass", figures.read_pass, bytes);
     print_row("memset (writes every byte)", figures.memset_fill, bytes);
     print_row("one read pass (ORs every word once)", figures.read_once, bytes);
-    print_row("memchr for an absent byte (C library)", figures.library_scan, bytes);
     std::printf(
         "  ratios, median (range) over the rounds: passes / (memset + one read pass) %.2f "
         "(%.2f-%.2f), write pass / memset %.2f, read pass / one read pass %.2f\n",
@@ -308,103 +297,55 @@ SizeFigures measure(int mib, const std::vector<Cache>& caches) {
         figures.write_ratio.median, figures.read_ratio.median);
     std::printf(
         "  damaged words found by the passes: %s; first bad word of the timed passes %ld; "
-        "one read pass saw the fill: %s; memchr found nothing: %s\n",
-        finds_damage ? "yes" : "NO", worst, reads_right ? "yes" : "NO", scans_clean ? "yes" : "NO");
-
-    figures.correct = finds_damage && worst == -1 && reads_right && scans_clean;
-    return figures;
+        "one read pass saw the fill: %s\n",
+        figures.finds_damage ? "yes" : "NO", figures.worst, figures.reads_right ? "yes" : "NO");
 }
 
-struct Options {
-    std::vector<int> sizes;
-    std::string json_path;
-};
-
-bool parse_options(int argc, char** argv, Options* options) {
-    options->sizes.assign(std::begin(kDefaultMibs), std::end(kDefaultMibs));
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc || (name != "--mib" && name != "--json")) {
-            std::fprintf(stderr, "memory-benchmark: unknown option or missing value: %s\n",
-                         argv[i]);
-            return false;
-        }
-        const char* value = argv[++i];
-        if (name == "--json") {
-            options->json_path = value;
-            continue;
-        }
-        int mib = 0;
-        if (!figures::parse_number(value, 1, kMaxMib, &mib)) {
-            std::fprintf(stderr, "memory-benchmark: --mib takes 1 to %d, not %s\n", kMaxMib, value);
-            return false;
-        }
-        options->sizes.assign(1, mib);
-    }
-    return true;
-}
-
-int run(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "usage: memory-benchmark [--mib N] [--json FILE] (default: 8 and 64 MiB)\n");
-        return 2;
-    }
-    std::printf("memory-benchmark: %s; load average %s at start\n",
-                figures::build_description().c_str(), figures::load_average().c_str());
+// The sizes measured: the memory test's own, or the one --mib names.
+int run(int one_mib, const std::string& json_path) {
+    std::printf("memory-benchmark: %s at start\n", harness::conditions().c_str());
     const std::vector<Cache> caches = machine_caches();
     print_caches(caches);
 
     bool correct = true;
     std::vector<SizeFigures> sizes;
-    for (int mib : options.sizes) {
-        sizes.push_back(measure(mib, caches));
+    std::vector<int> mibs(std::begin(kDefaultMibs), std::end(kDefaultMibs));
+    if (one_mib > 0)
+        mibs = {one_mib};
+    for (int mib : mibs) {
+        sizes.push_back(measure(mib));
+        print_size(sizes.back(), caches);
         correct = correct && sizes.back().correct;
     }
-    // The speed of each larger block against the first, per MiB.
-    for (size_t i = 1; i < sizes.size() && correct; ++i) {
-        const SizeFigures& small = sizes.front();
-        const SizeFigures& large = sizes[i];
-        const double scale = static_cast<double>(large.mib) / small.mib;
-        std::printf(
-            "%d MiB against %d MiB, speed per byte: passes %.2f, memset %.2f, one read pass "
-            "%.2f\n",
-            large.mib, small.mib, small.passes.median * scale / large.passes.median,
-            small.memset_fill.median * scale / large.memset_fill.median,
-            small.read_once.median * scale / large.read_once.median);
-    }
     std::printf("load average %s at end\n", figures::load_average().c_str());
-
-    if (!options.json_path.empty()) {
-        nlohmann::json ratios = nlohmann::json::object();
-        nlohmann::json timed = nlohmann::json::object();
-        for (const SizeFigures& size : sizes) {
-            const std::string mib = std::to_string(size.mib) + "mib";
-            ratios["passes_over_memset_and_read_" + mib] = size.passes_ratio.median;
-            ratios["write_pass_over_memset_" + mib] = size.write_ratio.median;
-            ratios["read_pass_over_one_read_pass_" + mib] = size.read_ratio.median;
-            timed["passes_" + mib + "_ms"] = spread_json(size.passes);
-            timed["write_pass_" + mib + "_ms"] = spread_json(size.write_pass);
-            timed["read_pass_" + mib + "_ms"] = spread_json(size.read_pass);
-            timed["memset_" + mib + "_ms"] = spread_json(size.memset_fill);
-            timed["one_read_pass_" + mib + "_ms"] = spread_json(size.read_once);
-            timed["memchr_" + mib + "_ms"] = spread_json(size.library_scan);
-            timed["passes_over_memset_and_read_" + mib] = spread_json(size.passes_ratio);
-        }
-        if (!figures::write_json_report(options.json_path, "memory-benchmark", ratios, timed))
-            return 1;
+    nlohmann::json ratios = nlohmann::json::object();
+    nlohmann::json timed = nlohmann::json::object();
+    for (const SizeFigures& size : sizes) {
+        const std::string mib = std::to_string(size.mib) + "mib";
+        ratios["passes_over_memset_and_read_" + mib] = size.passes_ratio.median;
+        ratios["write_pass_over_memset_" + mib] = size.write_ratio.median;
+        ratios["read_pass_over_one_read_pass_" + mib] = size.read_ratio.median;
+        timed["passes_" + mib + "_ms"] = harness::spread_json(size.passes);
+        timed["write_pass_" + mib + "_ms"] = harness::spread_json(size.write_pass);
+        timed["read_pass_" + mib + "_ms"] = harness::spread_json(size.read_pass);
+        timed["memset_" + mib + "_ms"] = harness::spread_json(size.memset_fill);
+        timed["one_read_pass_" + mib + "_ms"] = harness::spread_json(size.read_once);
+        timed["passes_over_memset_and_read_" + mib] = harness::spread_json(size.passes_ratio);
     }
+    if (!json_path.empty() &&
+        !figures::write_json_report(json_path, "memory-benchmark", ratios, timed))
+        return 1;
     return correct ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "memory-benchmark: %s\n", failure.what());
-        return 1;
-    }
+    int mib = 0;
+    std::string json_path;
+    return harness::main_of(
+        {"memory-benchmark",
+         {harness::number("--mib", 1, kMaxMib, &mib), harness::json_report(&json_path)},
+         "[--mib N] [--json FILE] (default: 8 and 64 MiB)"},
+        argc, argv, [&] { return run(mib, json_path); });
 }

@@ -1,4 +1,4 @@
-// sequence-benchmark [--runs R] [--scenario FILE] [--tests "NAME..."]
+// sequence-benchmark [--runs R] [--tests "NAME..."]
 //                    [--db-folder DIR] [--json FILE]
 // The whole unattended factory sequence on the bench against diaghost
 // (answering yes, a MAC pool of its own), R times each for factorytest (its
@@ -13,20 +13,16 @@
 // makes namespaces): exits 77 otherwise.
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common_figures.h"
+#include "harness.h"
 #include "run_conditions.h"
 #include "sequence_figures.h"
 #include "sequence_run.h"
@@ -52,32 +48,6 @@ std::vector<std::string> words_of(const std::string& text) {
     for (std::string word; words >> word;)
         list.push_back(word);
     return list;
-}
-
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            if (!figures::parse_number(argv[++i], 1, kMaxRuns, &options->runs))
-                return false;
-        } else if (arg == "--scenario" && i + 1 < argc) {
-            options->scenario = argv[++i];
-        } else if (arg == "--db-folder" && i + 1 < argc) {
-            options->db_folder = argv[++i];
-            // The bench splits the host's command at blanks.
-            if (options->db_folder.find_first_of(" \t") != std::string::npos)
-                return false;
-        } else if (arg == "--json" && i + 1 < argc) {
-            options->json_path = argv[++i];
-        } else if (arg == "--tests" && i + 1 < argc) {
-            options->tests = words_of(argv[++i]);
-            if (options->tests.empty())
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 using figures::load_average;
@@ -120,10 +90,6 @@ const Row kRows[] = {
      [](const sequence::RunMeasure& m) { return m.processes_started; }, 0},
 };
 
-nlohmann::json spread_json(const sequence::Spread& spread) {
-    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
-}
-
 // The report: each row's ratio exec/shell (of the medians, as printed) and
 // both spreads.
 bool write_report(const std::string& path, const Variant& shell, const Variant& exec) {
@@ -133,8 +99,8 @@ bool write_report(const std::string& path, const Variant& shell, const Variant& 
         sequence::Spread a = sequence::spread_of(figure_of(shell, row.figure));
         sequence::Spread b = sequence::spread_of(figure_of(exec, row.figure));
         ratios[std::string("exec_over_shell_") + row.name] = a.median > 0 ? b.median / a.median : 0;
-        report_figures[std::string(row.name) + "_shell"] = spread_json(a);
-        report_figures[std::string(row.name) + "_exec"] = spread_json(b);
+        report_figures[std::string(row.name) + "_shell"] = harness::spread_json(a);
+        report_figures[std::string(row.name) + "_exec"] = harness::spread_json(b);
     }
     return figures::write_json_report(path, "sequence-benchmark", ratios, report_figures);
 }
@@ -194,33 +160,13 @@ void print_stretches(const Variant& shell, const Variant& exec) {
                     sequence::ratio_text(b[i].ms, a[i].ms).c_str());
 }
 
-// The program; main only reports what it throws.
-int run_program(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fprintf(
-            stderr,
-            "usage: sequence-benchmark [--runs R (1-%d)] [--scenario FILE] [--tests \"NAME...\"]\n"
-            "       [--db-folder DIR] [--json FILE]\n",
-            kMaxRuns);
-        return 2;
-    }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "sequence-benchmark: needs root (the bench makes namespaces)\n");
-        return 77;
-    }
-    std::optional<TempFolder> folder;
-    std::optional<TempFolder> db_folder;
-    try {
-        folder.emplace("sequence-benchmark", "/tmp");
-        db_folder.emplace("sequence-benchmark", options.db_folder);
-    } catch (const std::runtime_error& error) {
-        std::fprintf(stderr, "sequence-benchmark: %s\n", error.what());
-        return 1;
-    }
+// The benchmark; its exit status.
+int run_benchmark(const Options& options) {
+    const TempFolder folder("sequence-benchmark", "/tmp");
+    const TempFolder db_folder("sequence-benchmark", options.db_folder);
     sequence::RunSetting setting{
         programs::diaghost, std::filesystem::absolute(options.scenario).string(),
-        folder->path,       db_folder->path + "/station.db",
+        folder.path,        db_folder.path + "/station.db",
         kMacPool,           options.tests};
     bool named_tests = !options.tests.empty();
     Variant variants[] = {
@@ -230,25 +176,25 @@ int run_program(int argc, char** argv) {
         {named_tests ? "factorytest-run-exec" : "factorytest-exec",
          named_tests ? programs::factorytest_run_exec : programs::factorytest_exec,
          {}}};
-    std::string load_before = load_average();
+    const std::string conditions = harness::conditions();
     int host_repeats = 0;
-    for (int run = 0; run < options.runs; ++run) {
-        // Alternating which goes first, so neither always follows the other.
-        for (int k = 0; k < 2; ++k) {
-            Variant& variant = variants[(run + k) % 2];
-            sequence::RunMeasure measure = sequence::run_sequence(setting, variant.program);
-            if (!measure.problem.empty()) {
-                std::fprintf(stderr, "sequence-benchmark: run %d of %s did not pass: %s\n", run + 1,
-                             variant.name, measure.problem.c_str());
-                return 1;
-            }
-            std::fprintf(stderr, "run %d %s: %.3f s, program %.3f s, %.0f processes\n", run + 1,
-                         variant.name, measure.wall_seconds, measure.program_seconds,
-                         measure.processes_started);
-            host_repeats += measure.host_repeats < 0 ? 0 : measure.host_repeats;
-            variant.runs.push_back(std::move(measure));
+    const bool all_passed = harness::alternating(options.runs, 2, [&](int run, int way) {
+        Variant& variant = variants[way];
+        sequence::RunMeasure measure = sequence::run_sequence(setting, variant.program);
+        if (!measure.problem.empty()) {
+            std::fprintf(stderr, "sequence-benchmark: run %d of %s did not pass: %s\n", run + 1,
+                         variant.name, measure.problem.c_str());
+            return false;
         }
-    }
+        std::fprintf(stderr, "run %d %s: %.3f s, program %.3f s, %.0f processes\n", run + 1,
+                     variant.name, measure.wall_seconds, measure.program_seconds,
+                     measure.processes_started);
+        host_repeats += measure.host_repeats < 0 ? 0 : measure.host_repeats;
+        variant.runs.push_back(std::move(measure));
+        return true;
+    });
+    if (!all_passed)
+        return 1;
     const Variant& shell = variants[0];
     const Variant& exec = variants[1];
 
@@ -263,10 +209,9 @@ int run_program(int argc, char** argv) {
         "%d runs of each, alternating; unit %s; station database in %s\n",
         what.c_str(), options.runs, options.scenario.c_str(), options.db_folder.c_str());
     std::printf(
-        "build: %s\nmachine: %u CPUs, load average %s at the start, %s at the end; every run "
-        "passed; requests the station saw again: %d\n\n",
-        figures::build_description().c_str(), std::thread::hardware_concurrency(),
-        load_before.c_str(), load_average().c_str(), host_repeats);
+        "%s at the start, %s at the end; every run passed; requests the station saw again: "
+        "%d\n\n",
+        conditions.c_str(), load_average().c_str(), host_repeats);
     std::printf("%-34s %-24s %-24s %s\n", "median [range]", shell.name, exec.name, "exec/shell");
     for (const Row& row : kRows)
         print_row(row, shell, exec);
@@ -286,10 +231,22 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s: %s\n", "sequence-benchmark", failure.what());
-        return 1;
-    }
+    Options options;
+    std::string tests;
+    const harness::Option db_folder = {"--db-folder", "DIR", [&](const std::string& folder) {
+                                           options.db_folder = folder;
+                                           // The bench splits the host's command at blanks.
+                                           return !folder.empty() &&
+                                                  folder.find_first_of(" \t") == std::string::npos;
+                                       }};
+    const harness::Option named_tests = {"--tests", "\"NAME...\"", [&](const std::string& text) {
+                                             options.tests = words_of(text);
+                                             return !options.tests.empty();
+                                         }};
+    return harness::main_of({"sequence-benchmark",
+                             {harness::number("--runs", 1, kMaxRuns, &options.runs), named_tests,
+                              db_folder, harness::json_report(&options.json_path)},
+                             "",
+                             true},
+                            argc, argv, [&] { return run_benchmark(options); });
 }

@@ -1,11 +1,9 @@
 #include "sequence_run.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <stdexcept>
 
-#include "bench_client.h"
+#include "harness.h"
 #include "process.h"
 
 namespace sequence {
@@ -35,22 +33,12 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
     // The bench splits the host's command at blanks.
     request.host = setting.diaghost + " --db " + setting.database + " --mac-pool " +
                    setting.mac_pool + " --runs 1 --answer yes --no-records --screen-file {screen}";
-    auto started = std::chrono::steady_clock::now();
-    testkit::BenchRun bench;
-    try {
-        bench = testkit::run_on_bench(request, setting.folder);
-    } catch (const std::runtime_error& error) {
-        measure.problem = error.what();
-        return measure;
-    }
-    measure.wall_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    const nlohmann::json& result = bench.result;
-    if (bench.bench_exit != 0 || !result.is_object()) {
-        measure.problem = "ftbench exited " + std::to_string(bench.bench_exit) + ": " +
-                          tail_of(bench.bench_output()) +
-                          (result.is_object() ? "\n" + tail_of(result.value("stdout", "")) : "");
+    const harness::TimedBenchRun run = harness::run_bench(request, setting.folder);
+    measure.wall_seconds = run.seconds;
+    const nlohmann::json& result = run.bench.result;
+    if (!run.problem.empty()) {
+        measure.problem =
+            run.problem + (result.is_object() ? "\n" + tail_of(result.value("stdout", "")) : "");
         return measure;
     }
     for (const char* key : {"processes_started", "program_seconds", "program_cpu_seconds"}) {

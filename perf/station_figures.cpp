@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "protocol/codes.h"
+
 namespace station_load {
 namespace {
 
@@ -89,16 +91,28 @@ std::vector<PoolEntry> pool_entries(const std::string& listing) {
     return entries;
 }
 
-std::vector<std::string> round_problems(const RoundOutput& round) {
-    std::vector<std::string> problems;
-    if (round.bench_exit != 0)
+namespace {
+
+// The units ftbench reported (not an array when it reported none, a problem
+// then), and its exit status as a problem when exit_failed.
+nlohmann::json bench_units(const RoundOutput& round, bool exit_failed,
+                           std::vector<std::string>& problems) {
+    if (exit_failed)
         problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
                            (round.bench_output.empty() ? "" : ": " + round.bench_output));
-    const nlohmann::json units = units_of(round.result);
-    if (!units.is_array()) {
+    nlohmann::json units = units_of(round.result);
+    if (!units.is_array())
         problems.push_back("no result from ftbench");
+    return units;
+}
+
+}  // namespace
+
+std::vector<std::string> round_problems(const RoundOutput& round) {
+    std::vector<std::string> problems;
+    const nlohmann::json units = bench_units(round, round.bench_exit != 0, problems);
+    if (!units.is_array())
         return problems;
-    }
     if (units.size() != static_cast<size_t>(round.units))
         problems.push_back("the result has " + std::to_string(units.size()) + " units, not " +
                            std::to_string(round.units));
@@ -156,27 +170,28 @@ std::vector<std::string> round_problems(const RoundOutput& round) {
     return problems;
 }
 
-KillCheck check_kill_round(const RoundOutput& round) {
-    KillCheck check;
-    std::vector<std::string>& problems = check.problems;
-    check.kills = static_cast<int>(round.capture.kills.size());
-    if (round.bench_exit == 124 || round.bench_exit == 2 || round.bench_exit >= 128)
-        problems.push_back("ftbench exited with " + std::to_string(round.bench_exit) +
-                           (round.bench_output.empty() ? "" : ": " + round.bench_output));
-    const nlohmann::json units = units_of(round.result);
-    if (!units.is_array()) {
-        problems.push_back("no result from ftbench");
-        return check;
-    }
+namespace {
+
+// What a kill round is checked against: each unit's EEPROM and exit status
+// (by address), the pool's entries and the records (by unit).
+struct KillRoundFacts {
     std::map<std::string, std::string> eeprom_of;
     std::map<std::string, int> exit_of;
+    std::map<std::string, PoolEntry> pool_of;
+    std::map<std::string, const nlohmann::json*> record_of;
+};
+
+// The units' EEPROMs and exit statuses; an address in two EEPROMs is a problem.
+void check_units(const nlohmann::json& units, KillRoundFacts& facts,
+                 std::vector<std::string>& problems) {
     std::map<std::string, std::vector<std::string>> holders;
     for (const nlohmann::json& unit : units) {
         const std::string address = text_of(unit["bench"]["appliance_address"]);
-        eeprom_of[address] = text_of(unit["eeprom_address"]);
-        exit_of[address] = unit["exit_status"].is_number() ? unit["exit_status"].get<int>() : -1;
-        if (eeprom_of[address] != kFactoryEeprom)
-            holders[eeprom_of[address]].push_back(address);
+        facts.eeprom_of[address] = text_of(unit["eeprom_address"]);
+        facts.exit_of[address] =
+            unit["exit_status"].is_number() ? unit["exit_status"].get<int>() : -1;
+        if (facts.eeprom_of[address] != kFactoryEeprom)
+            holders[facts.eeprom_of[address]].push_back(address);
     }
     for (const auto& [address, holding] : holders) {
         if (holding.size() > 1) {
@@ -186,31 +201,35 @@ KillCheck check_kill_round(const RoundOutput& round) {
             problems.push_back(problem);
         }
     }
-    const std::vector<PoolEntry> pool = pool_entries(round.pool_listing);
-    std::map<std::string, PoolEntry> pool_of;
-    for (const PoolEntry& entry : pool) {
-        pool_of[entry.address] = entry;
+}
+
+// "programmed" in the pool only where the unit's EEPROM holds the address.
+void check_pool(const std::string& listing, KillRoundFacts& facts,
+                std::vector<std::string>& problems) {
+    for (const PoolEntry& entry : pool_entries(listing)) {
+        facts.pool_of[entry.address] = entry;
         if (entry.state != "programmed")
             continue;
-        auto holder = eeprom_of.find(entry.unit);
-        if (holder == eeprom_of.end() || holder->second != entry.address)
+        auto holder = facts.eeprom_of.find(entry.unit);
+        if (holder == facts.eeprom_of.end() || holder->second != entry.address)
             problems.push_back("the pool says " + entry.address + " programmed by " + entry.unit +
                                ", whose EEPROM holds " +
-                               (holder == eeprom_of.end() ? "nothing" : holder->second));
+                               (holder == facts.eeprom_of.end() ? "nothing" : holder->second));
     }
-    std::map<std::string, const nlohmann::json*> record_of;
-    if (!round.records.is_array()) {
-        problems.push_back("no records from the station");
-        return check;
-    }
-    for (const nlohmann::json& record : round.records) {
+}
+
+// One record a unit, PASS with its EEPROM's address or failed only on
+// requests that never arrived; an address in an EEPROM is the pool's for it.
+void check_records(const nlohmann::json& records, KillRoundFacts& facts, KillCheck& check) {
+    std::vector<std::string>& problems = check.problems;
+    for (const nlohmann::json& record : records) {
         const std::string unit = text_of(record["unit"]);
-        if (!record_of.emplace(unit, &record).second)
+        if (!facts.record_of.emplace(unit, &record).second)
             problems.push_back(unit + ": more than one record");
     }
-    for (const auto& [unit, eeprom] : eeprom_of) {
-        auto found = record_of.find(unit);
-        if (found == record_of.end()) {
+    for (const auto& [unit, eeprom] : facts.eeprom_of) {
+        auto found = facts.record_of.find(unit);
+        if (found == facts.record_of.end()) {
             problems.push_back(unit + ": no record");
             continue;
         }
@@ -223,9 +242,9 @@ KillCheck check_kill_round(const RoundOutput& round) {
                 problems.push_back(
                     joined({unit, ": PASS recorded with MAC ", text_of(record["mac_address"]),
                             " but its EEPROM holds ", eeprom}));
-            if (exit_of[unit] != 0)
+            if (facts.exit_of[unit] != 0)
                 problems.push_back(unit + ": PASS recorded but factorytest ended with " +
-                                   std::to_string(exit_of[unit]));
+                                   std::to_string(facts.exit_of[unit]));
         } else if (verdict == "FAIL" &&
                    reason.find("requests never received") != std::string::npos) {
             ++check.lost_to_restarts;
@@ -233,42 +252,42 @@ KillCheck check_kill_round(const RoundOutput& round) {
             problems.push_back(joined({unit, ": verdict ", verdict, " (", reason, ")"}));
         }
         if (eeprom != kFactoryEeprom) {
-            auto entry = pool_of.find(eeprom);
-            if (entry == pool_of.end() || entry->second.unit != unit)
+            auto entry = facts.pool_of.find(eeprom);
+            if (entry == facts.pool_of.end() || entry->second.unit != unit)
                 problems.push_back(joined({unit, ": its EEPROM holds ", eeprom,
                                            ", which the pool does not hold for it"}));
         }
     }
-    ReplyPairing pairing;
-    if (!pairing_of(round, &pairing, &problems))
-        return check;
-    for (const std::string& problem :
-         capture_problems(round.capture, pairing, round.stats, round.station_restarted))
-        problems.push_back(problem);
+}
+
+// What was answered on the wire is kept: each address answered is the pool's
+// for that unit and no other's, each status message answered is in the record.
+void check_answers(const ReplyPairing& pairing, const KillRoundFacts& facts, KillCheck& check) {
+    std::vector<std::string>& problems = check.problems;
     std::map<std::string, std::string> answered_to;  // address -> unit
     std::map<std::string, int> messages_answered;
     for (const Exchange& exchange : pairing.exchanges) {
         if (exchange.replies == 0)
             continue;
-        if (exchange.command == 7)
+        if (exchange.command == wire::post_message)
             ++messages_answered[exchange.unit];
-        if (exchange.command != kMacCommand || exchange.reply_text.empty())
+        if (exchange.command != wire::get_mac_address || exchange.reply_text.empty())
             continue;
         ++check.addresses_answered;
         auto [at, fresh] = answered_to.emplace(exchange.reply_text, exchange.unit);
         if (!fresh && at->second != exchange.unit)
             problems.push_back("address " + exchange.reply_text + " answered on the wire to " +
                                at->second + " and to " + exchange.unit);
-        auto entry = pool_of.find(exchange.reply_text);
-        if (entry == pool_of.end() || entry->second.unit != exchange.unit)
+        auto entry = facts.pool_of.find(exchange.reply_text);
+        if (entry == facts.pool_of.end() || entry->second.unit != exchange.unit)
             problems.push_back(exchange.unit + ": answered " + exchange.reply_text +
                                " on the wire, which the pool does not hold for it");
     }
     for (const auto& [unit, answered] : messages_answered) {
         check.messages_answered += answered;
-        auto found = record_of.find(unit);
+        auto found = facts.record_of.find(unit);
         const std::size_t held =
-            found == record_of.end() || !(*found->second)["messages"].is_array()
+            found == facts.record_of.end() || !(*found->second)["messages"].is_array()
                 ? 0
                 : (*found->second)["messages"].size();
         if (held < static_cast<std::size_t>(answered))
@@ -276,6 +295,36 @@ KillCheck check_kill_round(const RoundOutput& round) {
                                " status messages answered on the wire, its record holds " +
                                std::to_string(held));
     }
+}
+
+}  // namespace
+
+KillCheck check_kill_round(const RoundOutput& round) {
+    KillCheck check;
+    std::vector<std::string>& problems = check.problems;
+    check.kills = round.kills;
+    // ftbench exits with a failed unit's status, which a kill may cause (its
+    // record says why); its time limit, a set-up failure or a stop is a problem.
+    const int exit = round.bench_exit;
+    const nlohmann::json units =
+        bench_units(round, exit == 124 || exit == 2 || exit >= 128, problems);
+    if (!units.is_array())
+        return check;
+    KillRoundFacts facts;
+    check_units(units, facts, problems);
+    check_pool(round.pool_listing, facts, problems);
+    if (!round.records.is_array()) {
+        problems.push_back("no records from the station");
+        return check;
+    }
+    check_records(round.records, facts, check);
+    ReplyPairing pairing;
+    if (!pairing_of(round, &pairing, &problems))
+        return check;
+    for (const std::string& problem :
+         capture_problems(round.capture, pairing, round.stats, round.station_restarted))
+        problems.push_back(problem);
+    check_answers(pairing, facts, check);
     return check;
 }
 

@@ -31,6 +31,7 @@ struct RoundOutput {
     std::string pool_listing;   // `diaghost pool` at the end
     std::string station_address = "198.18.0.1";
     bool station_restarted = false;  // a round with kills
+    int kills = 0;                   // the kills restart-host reported
 };
 
 // The station's address in the bench's result (198.18.0.1 when it names none).
@@ -55,7 +56,7 @@ std::vector<PoolEntry> pool_entries(const std::string& listing);
 // What a round with the station killed and started again shows.
 struct KillCheck {
     std::vector<std::string> problems;  // something answered that was lost, one line each
-    int kills = 0;                      // kills the capture recorded
+    int kills = 0;                      // kills restart-host reported
     int passed = 0;                     // runs that passed
     int lost_to_restarts = 0;           // runs failed on "requests never received": every
                                         // send of one request fell into a restart

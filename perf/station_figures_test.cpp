@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codes.h"
+
 namespace station_load {
 namespace {
 
@@ -340,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     ""},
         PairingCase{"the_operator_question_apart",
-                    {request(10, kUnitA, kQuestionCommand, 4), request(11, kUnitA, 7, 5),
-                     reply(12, kUnitA, 7, 5), reply(510, kUnitA, kQuestionCommand, 4)},
+                    {request(10, kUnitA, wire::message_box, 4), request(11, kUnitA, 7, 5),
+                     reply(12, kUnitA, 7, 5), reply(510, kUnitA, wire::message_box, 4)},
                     {1},
                     {500},
                     0,
@@ -424,11 +426,9 @@ TEST(ReplySpread, GivesTheMiddleTheTailAndTheWorst) {
     EXPECT_EQ(spread.max, 200);
 }
 
-TEST(ParseCapture, ReadsFramesKillsAndTheEndLine) {
+TEST(ParseCapture, ReadsFramesAndTheEndLine) {
     CaptureFile capture = parse_capture(
         "# a comment\n"
-        "kill 5000\n"
-        "start 6000\n"
         "frame 1797854926288243385 198.18.0.3 52445 198.18.0.1 8000 4 10 8 -\n"
         "frame 1797854926289094681 198.18.0.1 8000 198.18.0.3 8000 4 10 26 02:00:5E:00:53:01\n"
         "end frames 2 kernel_frames 2 kernel_drops 1\n");
@@ -440,8 +440,6 @@ TEST(ParseCapture, ReadsFramesKillsAndTheEndLine) {
     EXPECT_EQ(capture.frames[0].xid, 10);
     EXPECT_EQ(capture.frames[0].text, "");
     EXPECT_EQ(capture.frames[1].text, "02:00:5E:00:53:01");
-    EXPECT_EQ(capture.kills, std::vector<std::int64_t>{5000});
-    EXPECT_EQ(capture.starts, std::vector<std::int64_t>{6000});
     EXPECT_TRUE(capture.ended);
     EXPECT_EQ(capture.kernel_drops, 1u);
     EXPECT_FALSE(parse_capture("frame 1 a 1 b 8000 7 1 8 -\n").ended);
@@ -476,8 +474,7 @@ TEST(CaptureProblems, AKilledStationsCountsAreNotComparedButLossesStillCount) {
 RoundOutput killed_round() {
     RoundOutput round = good_round();
     round.station_restarted = true;
-    round.capture.kills = {20};
-    round.capture.starts = {21};
+    round.kills = 1;
     round.stats = {{"requests", 3}, {"replies", 3}};
     return round;
 }
@@ -581,7 +578,7 @@ RoundOutput station_round(const std::string& name, int first, double at_ms) {
         round.records[static_cast<std::size_t>(i)]["mac_address"] = address;
         const std::string unit = i == 0 ? "198.18.0.2" : "198.18.0.3";
         for (WireFrame& frame : round.capture.frames) {
-            if (frame.command == kMacCommand && frame.destination == unit)
+            if (frame.command == wire::get_mac_address && frame.destination == unit)
                 frame.text = address;
         }
     }

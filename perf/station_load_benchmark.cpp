@@ -1,4 +1,4 @@
-// station-load-benchmark [--units LIST] [--rounds R] [--one-after-another]
+// station-load-benchmark [--units LIST] [--rounds R]
 //                        [--db-folder DIR] [--station-cpu K] [--kills N]
 //                        [--store sqlite|postgresql] [--stations S]
 //                        [--compare-postgresql] [--json FILE]:
@@ -20,9 +20,8 @@
 //
 // --kills N adds, per unit count, one round in which the station is killed
 // (SIGKILL) N times at random moments and started again at once on the same
-// database, and checks that nothing it answered was lost. --one-after-another
-// starts each unit once the one before has discovered the station.
-// --db-folder DIR puts the station's databases there (e.g. /dev/shm, to take
+// database, and checks that nothing it answered was lost. The units of a
+// round start together. --db-folder DIR puts the station's databases there (e.g. /dev/shm, to take
 // the disk's flushes out). --json FILE writes the report. Root only (the bench
 // makes namespaces): exits 77 otherwise.
 //
@@ -64,7 +63,7 @@
 #include <utility>
 #include <vector>
 
-#include "common_figures.h"
+#include "harness.h"
 #include "postgres_server.h"
 #include "run_conditions.h"
 #include "station_figures.h"
@@ -92,62 +91,33 @@ struct Options {
     Store store = Store::sqlite;
     int stations = 0;  // 0: the store's default
     bool compare_postgresql = false;
-    bool one_after_another = false;
     std::string db_folder;  // empty: the round's own folder
     int station_cpu = 0;
     int kills = 0;
     std::string json_path;
 };
 
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--units" && i + 1 < argc) {
-            options->units.clear();
-            std::stringstream list(argv[++i]);
-            std::string item;
-            while (std::getline(list, item, ',')) {
-                int count = 0;
-                if (!figures::parse_number(item.c_str(), 1, kMaxUnits, &count))
-                    return false;
-                options->units.push_back(count);
-            }
-            if (options->units.empty())
-                return false;
-            options->units_given = true;
-        } else if (arg == "--store" && i + 1 < argc) {
-            const std::string store = argv[++i];
-            if (store == "sqlite")
-                options->store = Store::sqlite;
-            else if (store == "postgresql")
-                options->store = Store::postgresql;
-            else
-                return false;
-        } else if (arg == "--stations" && i + 1 < argc) {
-            if (!figures::parse_number(argv[++i], 1, kMaxStations, &options->stations))
-                return false;
-        } else if (arg == "--compare-postgresql") {
-            options->compare_postgresql = true;
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            if (!figures::parse_number(argv[++i], 1, kMaxRounds, &options->rounds))
-                return false;
-        } else if (arg == "--db-folder" && i + 1 < argc) {
-            options->db_folder = argv[++i];
-        } else if (arg == "--station-cpu" && i + 1 < argc) {
-            if (!figures::parse_number(argv[++i], 0, CPU_SETSIZE - 1, &options->station_cpu))
-                return false;
-        } else if (arg == "--kills" && i + 1 < argc) {
-            if (!figures::parse_number(argv[++i], 0, kMaxKills, &options->kills))
-                return false;
-        } else if (arg == "--json" && i + 1 < argc) {
-            options->json_path = argv[++i];
-        } else if (arg == "--one-after-another") {
-            options->one_after_another = true;
-        } else {
-            return false;
-        }
-    }
-    return true;
+// --units N,N,...: each 1 to kMaxUnits.
+harness::Option units_option(Options* options) {
+    return {"--units", "N,N,...", [options](const std::string& text) {
+                options->units.clear();
+                std::stringstream list(text);
+                for (std::string item; std::getline(list, item, ',');) {
+                    int count = 0;
+                    if (!figures::parse_number(item.c_str(), 1, kMaxUnits, &count))
+                        return false;
+                    options->units.push_back(count);
+                }
+                options->units_given = true;
+                return !options->units.empty();
+            }};
+}
+
+harness::Option store_option(Options* options) {
+    return {"--store", "sqlite|postgresql", [options](const std::string& text) {
+                options->store = text == "postgresql" ? Store::postgresql : Store::sqlite;
+                return text == "sqlite" || text == "postgresql";
+            }};
 }
 
 // What is wrong with the options taken together (the store's defaults filled
@@ -234,10 +204,6 @@ int pin_off_station_cpus(int station_cpu, int stations, std::string* placement) 
     return station_cpu;
 }
 
-nlohmann::json spread_json(const figures::Spread& spread) {
-    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
-}
-
 // Per unit count, every figure's min/median/max over the rounds; null for one
 // no round has (the station's service time from a station that reports none).
 nlohmann::json rounds_json(const std::vector<station_load::Figures>& rounds) {
@@ -249,8 +215,7 @@ nlohmann::json rounds_json(const std::vector<station_load::Figures>& rounds) {
             if (round.*field.field >= 0)
                 values.push_back(round.*field.field);
         }
-        out[field.name] =
-            values.empty() ? nlohmann::json(nullptr) : spread_json(figures::spread_of(values));
+        out[field.name] = values.empty() ? nlohmann::json(nullptr) : harness::spread_json(values);
     }
     out["rounds"] = rounds.size();
     return out;
@@ -389,23 +354,23 @@ double ratio_or_zero(double value, double base) {
     return base > 0 ? value / base : 0;
 }
 
-// --compare-postgresql: SQLite 1 x S*N against PostgreSQL S x N, round by
-// round in turn. Its exit status.
-int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& postgresql,
-                   const std::string& placement) {
-    const int units = options.units.front();
-    const int stations = options.stations;
-    const std::string sqlite_case = "sqlite_1x" + std::to_string(units * stations);
-    const std::string postgresql_case =
-        "postgresql_" + std::to_string(stations) + "x" + std::to_string(units);
+// The rounds of both cases that were correct, with their ratios round by round.
+struct ComparedRounds {
     std::vector<station_load::Figures> sqlite_rounds;
     std::vector<station_load::Figures> postgresql_rounds;
     std::vector<double> cpu_ratios;
     std::vector<double> station_cpu_ratios;
     std::vector<double> rate_ratios;
     bool all_correct = true;
+};
+
+ComparedRounds run_compared_rounds(const Options& options, RoundRunner& sqlite,
+                                   RoundRunner& postgresql, const std::string& sqlite_case,
+                                   const std::string& postgresql_case) {
+    const int units = options.units.front();
+    ComparedRounds c;
     for (int r = 0; r < options.rounds; ++r) {
-        const RoundResult one = sqlite.run(units * stations);
+        const RoundResult one = sqlite.run(units * options.stations);
         for (const std::string& problem : one.problems)
             std::printf("%s, round %d: %s\n", sqlite_case.c_str(), r + 1, problem.c_str());
         if (one.problems.empty())
@@ -416,23 +381,40 @@ int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& pos
         if (shared.problems.empty())
             print_round(postgresql_case, r + 1, shared.figures, true);
         if (!one.problems.empty() || !shared.problems.empty()) {
-            all_correct = false;
+            c.all_correct = false;
             continue;
         }
-        sqlite_rounds.push_back(one.figures);
-        postgresql_rounds.push_back(shared.figures);
-        cpu_ratios.push_back(ratio_or_zero(shared.figures.station_and_server_cpu_us_per_request,
-                                           one.figures.cpu_us_per_request));
-        station_cpu_ratios.push_back(
+        c.sqlite_rounds.push_back(one.figures);
+        c.postgresql_rounds.push_back(shared.figures);
+        c.cpu_ratios.push_back(ratio_or_zero(shared.figures.station_and_server_cpu_us_per_request,
+                                             one.figures.cpu_us_per_request));
+        c.station_cpu_ratios.push_back(
             ratio_or_zero(shared.figures.cpu_us_per_request, one.figures.cpu_us_per_request));
-        rate_ratios.push_back(
+        c.rate_ratios.push_back(
             ratio_or_zero(shared.figures.requests_per_second, one.figures.requests_per_second));
     }
+    return c;
+}
+
+// --compare-postgresql: SQLite 1 x S*N against PostgreSQL S x N, round by
+// round in turn. Its exit status.
+int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& postgresql,
+                   const std::string& placement) {
+    const int units = options.units.front();
+    const int stations = options.stations;
+    const std::string sqlite_case = "sqlite_1x" + std::to_string(units * stations);
+    const std::string postgresql_case =
+        "postgresql_" + std::to_string(stations) + "x" + std::to_string(units);
+    const ComparedRounds c =
+        run_compared_rounds(options, sqlite, postgresql, sqlite_case, postgresql_case);
+    const std::vector<station_load::Figures>& sqlite_rounds = c.sqlite_rounds;
+    const std::vector<station_load::Figures>& postgresql_rounds = c.postgresql_rounds;
+    const bool all_correct = c.all_correct;
     const station_load::Figures sqlite_median = station_load::median_figures(sqlite_rounds);
     const station_load::Figures postgresql_median = station_load::median_figures(postgresql_rounds);
-    const double cpu_ratio = station_load::median_of(cpu_ratios);
-    const double station_cpu_ratio = station_load::median_of(station_cpu_ratios);
-    const double rate_ratio = station_load::median_of(rate_ratios);
+    const double cpu_ratio = station_load::median_of(c.cpu_ratios);
+    const double station_cpu_ratio = station_load::median_of(c.station_cpu_ratios);
+    const double rate_ratio = station_load::median_of(c.rate_ratios);
     std::printf(
         "\n%s",
         cpu_table({{sqlite_case, sqlite_median}, {postgresql_case, postgresql_median}}).c_str());
@@ -472,69 +454,152 @@ int run_comparison(const Options& options, RoundRunner& sqlite, RoundRunner& pos
     return 0;
 }
 
-// The benchmark as the header says; its exit status.
-int run_benchmark(int argc, char** argv) {
-    Options options;
-    const bool parsed = parse_options(argc, argv, &options);
-    const std::string wrong = parsed ? check_options(&options) : std::string();
-    if (!parsed || !wrong.empty()) {
-        if (!wrong.empty())
-            std::fprintf(stderr, "station-load-benchmark: %s\n", wrong.c_str());
-        std::fprintf(stderr,
-                     "usage: station-load-benchmark [--units N,N,...] [--rounds R] "
-                     "[--one-after-another] [--db-folder DIR] [--station-cpu K] [--kills N] "
-                     "[--store sqlite|postgresql] [--stations S] [--compare-postgresql] "
-                     "[--json FILE]\n");
-        return 2;
-    }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "station-load-benchmark: needs root (the bench makes namespaces)\n");
-        return 77;
-    }
-    const bool shared = options.store == Store::postgresql || options.compare_postgresql;
-    if (shared) {
-        const std::string reason = testkit::postgres_unavailable_reason();
-        if (!reason.empty()) {
-            std::fprintf(stderr, "station-load-benchmark: no PostgreSQL server here: %s\n",
-                         reason.c_str());
-            return 77;
+// The rounds of every unit count, with the station killed when asked.
+struct CountRounds {
+    std::vector<station_load::Row> rows;  // medians per unit count
+    std::vector<std::vector<station_load::Figures>> rounds_by_count;
+    std::vector<KillRound> kill_rounds;
+    bool all_correct = true;
+};
+
+// The kill round of one unit count: kills spread over about the span the
+// station served in that count's rounds.
+KillRound run_kill_round(const Options& options, int units,
+                         const std::vector<station_load::Figures>& rounds, RoundRunner& runner) {
+    const double span_ms =
+        (rounds.empty() ? 1.0 : station_load::median_figures(rounds).active_seconds) * 1000;
+    const long spacing = std::max(10L, static_cast<long>(span_ms / (options.kills + 1)));
+    station_load::RoundSetting& setting = runner.setting;
+    setting.kills = options.kills;
+    setting.kill_min_ms = spacing / 2;
+    setting.kill_max_ms = spacing * 3 / 2;
+    setting.seed = static_cast<unsigned long>(runner.round_number) + 1;
+    KillRound kill_round = runner.run_kills(units);
+    const station_load::KillCheck& check = kill_round.check;
+    std::printf(
+        "%d units, %d kills (of %d, every %ld-%ld ms): %d passed, %d lost a request "
+        "wholly to a restart; %d addresses and %d status messages answered on the wire, "
+        "%s\n",
+        units, check.kills, options.kills, setting.kill_min_ms, setting.kill_max_ms, check.passed,
+        check.lost_to_restarts, check.addresses_answered, check.messages_answered,
+        check.problems.empty() ? "nothing answered was lost" : "LOST what it answered:");
+    for (const std::string& problem : check.problems)
+        std::printf("  %d units, kill round: %s\n", units, problem.c_str());
+    std::fflush(stdout);
+    return kill_round;
+}
+
+CountRounds run_counts(const Options& options, RoundRunner& rounds_runner, RoundRunner& killed,
+                       const std::string& per_station) {
+    const bool shared = rounds_runner.shared != nullptr;
+    CountRounds out;
+    for (int units : options.units) {
+        std::vector<station_load::Figures> rounds;
+        rounds_runner.setting.kills = 0;
+        for (int r = 0; r < options.rounds; ++r) {
+            const RoundResult round = rounds_runner.run(units);
+            for (const std::string& problem : round.problems)
+                std::printf("%d%s, round %d: %s\n", units, per_station.c_str(), r + 1,
+                            problem.c_str());
+            if (!round.problems.empty()) {
+                out.all_correct = false;
+                continue;
+            }
+            rounds.push_back(round.figures);
+            print_round(std::to_string(units) + per_station, r + 1, round.figures, shared);
         }
+        if (!rounds.empty()) {
+            out.rows.push_back({units, station_load::median_figures(rounds)});
+            out.rounds_by_count.push_back(rounds);
+        }
+        if (options.kills == 0)
+            continue;
+        out.kill_rounds.push_back(run_kill_round(options, units, rounds, killed));
+        if (!out.kill_rounds.back().check.problems.empty())
+            out.all_correct = false;
     }
-    // Before any thread or child: they inherit it.
-    std::string placement;
-    const int station_cpu = pin_off_station_cpus(options.station_cpu, options.stations, &placement);
-    std::optional<TempFolder> made;
-    std::unique_ptr<SharedDatabaseRounds> server;
-    try {
-        made.emplace("station-load", "/tmp");
-        // Started from this thread, which outlives it.
-        if (shared)
-            server = std::make_unique<SharedDatabaseRounds>(programs::diaghost);
-    } catch (const std::runtime_error& error) {
-        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
-        return 1;
+    return out;
+}
+
+void print_tables(const CountRounds& counts, bool shared, const std::string& per_station) {
+    std::printf("\n%s", station_load::figures_table(counts.rows).c_str());
+    std::printf("\n%s", station_load::reply_table(counts.rows).c_str());
+    if (shared) {
+        std::vector<std::pair<std::string, station_load::Figures>> cpu_rows;
+        for (const station_load::Row& row : counts.rows)
+            cpu_rows.emplace_back(std::to_string(row.units) + per_station, row.figures);
+        std::printf("\n%s", cpu_table(cpu_rows).c_str());
     }
-    const TempFolder& folder = *made;
-    RoundRunner runner;
-    runner.setting.diaghost = programs::diaghost;
-    runner.setting.factorytest = programs::factorytest;
-    runner.setting.reply_clock = STATION_REPLY_CLOCK;
-    runner.setting.station_cpu = station_cpu;
-    runner.setting.one_after_another = options.one_after_another;
-    runner.folder = folder.path;
-    runner.db_folder = options.db_folder;
-    RoundRunner postgresql = runner;
-    postgresql.folder = folder.path + "/postgresql";
-    postgresql.shared = server.get();
-    postgresql.stations = options.stations;
-    if (shared && mkdir(postgresql.folder.c_str(), 0755) != 0) {
-        std::fprintf(stderr, "station-load-benchmark: mkdir %s: %s\n", postgresql.folder.c_str(),
-                     std::strerror(errno));
-        return 1;
+    if (!counts.kill_rounds.empty()) {
+        std::vector<station_load::Row> kill_rows;
+        for (const KillRound& kill_round : counts.kill_rounds)
+            kill_rows.push_back({kill_round.units, kill_round.figures});
+        std::printf("\nrounds with the station killed (one each; reply times across restarts):\n%s",
+                    station_load::reply_table(kill_rows).c_str());
     }
-    const std::string start_text = options.one_after_another
-                                       ? "each unit starts once the one before found the station"
-                                       : "the units start together";
+}
+
+// The ratios by unit count, and the figures of every count and kill round.
+bool write_report(const Options& options, const CountRounds& counts, bool shared, int station_cpu,
+                  const std::string& placement) {
+    nlohmann::json ratios = {{"p99_reply_ms", nlohmann::json::object()},
+                             {"cpu_us_per_request", nlohmann::json::object()},
+                             {"requests_per_second_over_one_unit", nlohmann::json::object()}};
+    if (shared) {
+        ratios["server_cpu_us_per_request"] = nlohmann::json::object();
+        ratios["station_and_server_cpu_us_per_request"] = nlohmann::json::object();
+    }
+    nlohmann::json by_units = nlohmann::json::object();
+    for (std::size_t i = 0; i < counts.rows.size(); ++i) {
+        const std::string key = std::to_string(counts.rows[i].units);
+        const station_load::Figures& f = counts.rows[i].figures;
+        const double base = counts.rows.front().figures.requests_per_second;
+        ratios["p99_reply_ms"][key] = f.reply_p99_ms;
+        ratios["cpu_us_per_request"][key] = f.cpu_us_per_request;
+        ratios["requests_per_second_over_one_unit"][key] =
+            base > 0 ? nlohmann::json(f.requests_per_second / base) : nlohmann::json(nullptr);
+        if (shared) {
+            ratios["server_cpu_us_per_request"][key] = f.server_cpu_us_per_request;
+            ratios["station_and_server_cpu_us_per_request"][key] =
+                f.station_and_server_cpu_us_per_request;
+        }
+        by_units[key] = rounds_json(counts.rounds_by_count[i]);
+    }
+    nlohmann::json kills = nlohmann::json::object();
+    for (const KillRound& kill_round : counts.kill_rounds) {
+        const station_load::KillCheck& check = kill_round.check;
+        kills[std::to_string(kill_round.units)] = {
+            {"kills_asked", kill_round.kills_asked},
+            {"kills", check.kills},
+            {"passed", check.passed},
+            {"lost_to_restarts", check.lost_to_restarts},
+            {"addresses_answered", check.addresses_answered},
+            {"messages_answered", check.messages_answered},
+            {"reply_p50_ms", kill_round.figures.reply_p50_ms},
+            {"reply_p99_ms", kill_round.figures.reply_p99_ms},
+            {"reply_max_ms", kill_round.figures.reply_max_ms},
+            {"problems", check.problems}};
+    }
+    const nlohmann::json report_figures = {
+        {"units", by_units},
+        {"kill_rounds", kills},
+        {"baseline_units", counts.rows.empty() ? 0 : counts.rows.front().units},
+        {"station_cpu", station_cpu},
+        {"placement", placement},
+        {"store", shared ? "postgresql" : "sqlite"},
+        {"stations", options.stations},
+        {"database",
+         shared ? "postgresql" : (options.db_folder.empty() ? "disk" : options.db_folder)},
+        {"rounds", options.rounds},
+        {"all_correct", counts.all_correct}};
+    return figures::write_json_report(options.json_path, "station-load-benchmark", ratios,
+                                      report_figures);
+}
+
+// The first lines: what runs, where, under which build and load.
+void print_header(const Options& options, const std::string& placement,
+                  const SharedDatabaseRounds* server) {
+    const bool shared = server != nullptr;
     std::string database_text = options.db_folder.empty()
                                     ? "on disk, in the benchmark's folder under /tmp"
                                     : "in " + options.db_folder;
@@ -545,160 +610,67 @@ int run_benchmark(int argc, char** argv) {
     else if (shared)
         database_text = "shared by " + std::to_string(options.stations) + " stations: a " +
                         server->description();
-    const std::string build = figures::build_description();
+    const std::string what =
+        shared && !options.compare_postgresql
+            ? std::to_string(options.stations) + " diaghost stations, N units each"
+            : "one diaghost";
     std::printf(
         "station load: the unattended factory sequence on N units at once against %s\n"
         "(%s; the station's database %s; %d round(s) each, medians; %s)\n"
-        "build %s; load average %s at the start, %u processors\n"
+        "%s at the start\n"
         "reply times: first send on the wire to first reply on the wire, captured on the "
         "station's bridge; the LED question apart\n\n",
-        shared && !options.compare_postgresql
-            ? (std::to_string(options.stations) + " diaghost stations, N units each").c_str()
-            : "one diaghost",
-        start_text.c_str(), database_text.c_str(), options.rounds, placement.c_str(), build.c_str(),
-        load_average().c_str(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+        what.c_str(), "the units start together", database_text.c_str(), options.rounds,
+        placement.c_str(), harness::conditions().c_str());
     std::fflush(stdout);
-    if (options.compare_postgresql) {
-        try {
-            return run_comparison(options, runner, postgresql, placement);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
-            return 1;
-        }
-    }
-    RoundRunner& rounds_runner = shared ? postgresql : runner;
-    std::vector<station_load::Row> rows;
-    std::vector<std::vector<station_load::Figures>> rounds_by_count;
-    std::vector<KillRound> kill_rounds;
-    bool all_correct = true;
-    const std::string per_station = shared ? " units per station" : " units";
-    try {
-        for (int units : options.units) {
-            std::vector<station_load::Figures> rounds;
-            rounds_runner.setting.kills = 0;
-            for (int r = 0; r < options.rounds; ++r) {
-                const RoundResult round = rounds_runner.run(units);
-                for (const std::string& problem : round.problems)
-                    std::printf("%d%s, round %d: %s\n", units, per_station.c_str(), r + 1,
-                                problem.c_str());
-                if (!round.problems.empty()) {
-                    all_correct = false;
-                    continue;
-                }
-                rounds.push_back(round.figures);
-                print_round(std::to_string(units) + per_station, r + 1, round.figures, shared);
-            }
-            if (!rounds.empty()) {
-                rows.push_back({units, station_load::median_figures(rounds)});
-                rounds_by_count.push_back(rounds);
-            }
-            if (options.kills == 0)
-                continue;
-            // Kills spread over about the span the station served in this
-            // unit count's rounds.
-            const double span_ms =
-                (rounds.empty() ? 1.0 : station_load::median_figures(rounds).active_seconds) * 1000;
-            const long spacing = std::max(10L, static_cast<long>(span_ms / (options.kills + 1)));
-            station_load::RoundSetting& setting = runner.setting;
-            setting.kills = options.kills;
-            setting.kill_min_ms = spacing / 2;
-            setting.kill_max_ms = spacing * 3 / 2;
-            setting.seed = static_cast<unsigned long>(runner.round_number) + 1;
-            const KillRound kill_round = runner.run_kills(units);
-            const station_load::KillCheck& check = kill_round.check;
-            std::printf(
-                "%d units, %d kills (of %d, every %ld-%ld ms): %d passed, %d lost a request "
-                "wholly to a restart; %d addresses and %d status messages answered on the wire, "
-                "%s\n",
-                units, check.kills, options.kills, setting.kill_min_ms, setting.kill_max_ms,
-                check.passed, check.lost_to_restarts, check.addresses_answered,
-                check.messages_answered,
-                check.problems.empty() ? "nothing answered was lost" : "LOST what it answered:");
-            for (const std::string& problem : check.problems)
-                std::printf("  %d units, kill round: %s\n", units, problem.c_str());
-            if (!check.problems.empty())
-                all_correct = false;
-            std::fflush(stdout);
-            kill_rounds.push_back(kill_round);
-        }
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
-        return 1;
-    }
-    std::printf("\n%s", station_load::figures_table(rows).c_str());
-    std::printf("\n%s", station_load::reply_table(rows).c_str());
+}
+
+// The benchmark as the header says; its exit status.
+int run_benchmark(const Options& options) {
+    const bool shared = options.store == Store::postgresql || options.compare_postgresql;
     if (shared) {
-        std::vector<std::pair<std::string, station_load::Figures>> cpu_rows;
-        cpu_rows.reserve(rows.size());
-        for (const station_load::Row& row : rows)
-            cpu_rows.emplace_back(std::to_string(row.units) + per_station, row.figures);
-        std::printf("\n%s", cpu_table(cpu_rows).c_str());
-    }
-    if (!kill_rounds.empty()) {
-        std::vector<station_load::Row> kill_rows;
-        kill_rows.reserve(kill_rounds.size());
-        for (const KillRound& kill_round : kill_rounds)
-            kill_rows.push_back({kill_round.units, kill_round.figures});
-        std::printf("\nrounds with the station killed (one each; reply times across restarts):\n%s",
-                    station_load::reply_table(kill_rows).c_str());
-    }
-    std::printf("\nbuild %s; load average %s at the end\n", build.c_str(), load_average().c_str());
-    if (!options.json_path.empty()) {
-        nlohmann::json ratios = {{"p99_reply_ms", nlohmann::json::object()},
-                                 {"cpu_us_per_request", nlohmann::json::object()},
-                                 {"requests_per_second_over_one_unit", nlohmann::json::object()}};
-        if (shared) {
-            ratios["server_cpu_us_per_request"] = nlohmann::json::object();
-            ratios["station_and_server_cpu_us_per_request"] = nlohmann::json::object();
+        const std::string reason = testkit::postgres_unavailable_reason();
+        if (!reason.empty()) {
+            std::fprintf(stderr, "station-load-benchmark: no PostgreSQL server here: %s\n",
+                         reason.c_str());
+            return harness::kSkipStatus;
         }
-        nlohmann::json by_units = nlohmann::json::object();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const std::string key = std::to_string(rows[i].units);
-            const station_load::Figures& f = rows[i].figures;
-            const double base = rows.front().figures.requests_per_second;
-            ratios["p99_reply_ms"][key] = f.reply_p99_ms;
-            ratios["cpu_us_per_request"][key] = f.cpu_us_per_request;
-            ratios["requests_per_second_over_one_unit"][key] =
-                base > 0 ? nlohmann::json(f.requests_per_second / base) : nlohmann::json(nullptr);
-            if (shared) {
-                ratios["server_cpu_us_per_request"][key] = f.server_cpu_us_per_request;
-                ratios["station_and_server_cpu_us_per_request"][key] =
-                    f.station_and_server_cpu_us_per_request;
-            }
-            by_units[key] = rounds_json(rounds_by_count[i]);
-        }
-        nlohmann::json kills = nlohmann::json::object();
-        for (const KillRound& kill_round : kill_rounds) {
-            const station_load::KillCheck& check = kill_round.check;
-            kills[std::to_string(kill_round.units)] = {
-                {"kills_asked", kill_round.kills_asked},
-                {"kills", check.kills},
-                {"passed", check.passed},
-                {"lost_to_restarts", check.lost_to_restarts},
-                {"addresses_answered", check.addresses_answered},
-                {"messages_answered", check.messages_answered},
-                {"reply_p50_ms", kill_round.figures.reply_p50_ms},
-                {"reply_p99_ms", kill_round.figures.reply_p99_ms},
-                {"reply_max_ms", kill_round.figures.reply_max_ms},
-                {"problems", check.problems}};
-        }
-        nlohmann::json report_figures = {
-            {"units", by_units},
-            {"kill_rounds", kills},
-            {"baseline_units", rows.empty() ? 0 : rows.front().units},
-            {"station_cpu", station_cpu},
-            {"placement", placement},
-            {"store", shared ? "postgresql" : "sqlite"},
-            {"stations", options.stations},
-            {"database",
-             shared ? "postgresql" : (options.db_folder.empty() ? "disk" : options.db_folder)},
-            {"rounds", options.rounds},
-            {"all_correct", all_correct}};
-        if (!figures::write_json_report(options.json_path, "station-load-benchmark", ratios,
-                                        report_figures))
-            return 1;
     }
-    if (!all_correct) {
+    // Before any thread or child: they inherit it.
+    std::string placement;
+    const int station_cpu = pin_off_station_cpus(options.station_cpu, options.stations, &placement);
+    const TempFolder folder("station-load", "/tmp");
+    // Started from this thread, which outlives it.
+    std::unique_ptr<SharedDatabaseRounds> server;
+    if (shared)
+        server = std::make_unique<SharedDatabaseRounds>(programs::diaghost);
+    RoundRunner runner;
+    runner.setting.diaghost = programs::diaghost;
+    runner.setting.factorytest = programs::factorytest;
+    runner.setting.reply_clock = STATION_REPLY_CLOCK;
+    runner.setting.restart_host = programs::restart_host;
+    runner.setting.station_cpu = station_cpu;
+    runner.folder = folder.path;
+    runner.db_folder = options.db_folder;
+    RoundRunner postgresql = runner;
+    postgresql.folder = folder.path + "/postgresql";
+    postgresql.shared = server.get();
+    postgresql.stations = options.stations;
+    if (shared && mkdir(postgresql.folder.c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir " + postgresql.folder + ": " + std::strerror(errno));
+    print_header(options, placement, server.get());
+    if (options.compare_postgresql)
+        return run_comparison(options, runner, postgresql, placement);
+    const std::string per_station = shared ? " units per station" : " units";
+    const CountRounds counts =
+        run_counts(options, shared ? postgresql : runner, runner, per_station);
+    print_tables(counts, shared, per_station);
+    std::printf("\nbuild %s; load average %s at the end\n", figures::build_description().c_str(),
+                load_average().c_str());
+    if (!options.json_path.empty() &&
+        !write_report(options, counts, shared, station_cpu, placement))
+        return 1;
+    if (!counts.all_correct) {
         std::printf("station-load-benchmark: some rounds did not end with every record correct\n");
         return 1;
     }
@@ -708,10 +680,22 @@ int run_benchmark(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run_benchmark(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "station-load-benchmark: %s\n", error.what());
-        return 1;
-    }
+    Options options;
+    return harness::main_of(
+        {"station-load-benchmark",
+         {units_option(&options), harness::number("--rounds", 1, kMaxRounds, &options.rounds),
+          harness::text("--db-folder", "DIR", &options.db_folder),
+          harness::number("--station-cpu", 0, CPU_SETSIZE - 1, &options.station_cpu),
+          harness::number("--kills", 0, kMaxKills, &options.kills), store_option(&options),
+          harness::number("--stations", 1, kMaxStations, &options.stations),
+          harness::flag("--compare-postgresql", &options.compare_postgresql),
+          harness::json_report(&options.json_path)},
+         "",
+         true},
+        argc, argv, [&] {
+            const std::string wrong = check_options(&options);
+            if (!wrong.empty())
+                throw harness::UsageError(wrong);
+            return run_benchmark(options);
+        });
 }

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <utility>
 
+#include "protocol/codes.h"
+
 namespace station_load {
 namespace {
-
-constexpr int kStationPort = 8000;
 
 double count_of(const nlohmann::json& stats, const char* key) {
     if (!stats.is_object() || !stats.contains(key) || !stats[key].is_number())
@@ -47,10 +47,6 @@ CaptureFile parse_capture(const std::string& text) {
             if (frame.text == "-")
                 frame.text.clear();
             capture.frames.push_back(std::move(frame));
-        } else if (kind == "kill" || kind == "start") {
-            std::int64_t at = 0;
-            read = static_cast<bool>(words >> at);
-            (kind == "kill" ? capture.kills : capture.starts).push_back(at);
         } else if (kind == "end") {
             std::string frames_word, kernel_word, drops_word;
             unsigned long long frames = 0, kernel_frames = 0;
@@ -65,7 +61,7 @@ CaptureFile parse_capture(const std::string& text) {
         }
         if (!read)
             throw std::runtime_error("capture line " + std::to_string(number) +
-                                     ": not a frame, kill, start or end line: " + line);
+                                     ": not a frame or end line: " + line);
     }
     return capture;
 }
@@ -88,7 +84,7 @@ ReplyPairing pair_replies(const std::vector<WireFrame>& frames,
     ReplyPairing pairing;
     std::map<std::tuple<std::string, int, int>, std::size_t> open;  // request -> exchange
     for (const WireFrame& frame : frames) {
-        const bool reply = frame.source == station_address && frame.source_port == kStationPort;
+        const bool reply = frame.source == station_address && frame.source_port == wire::host_port;
         if (frame.command < 0) {
             ++pairing.unheaded_frames;
             continue;
@@ -107,7 +103,7 @@ ReplyPairing pair_replies(const std::vector<WireFrame>& frames,
             }
             continue;
         }
-        if (frame.destination_port != kStationPort)
+        if (frame.destination_port != wire::host_port)
             continue;
         ++pairing.request_frames;
         auto [at, fresh] =
@@ -133,7 +129,7 @@ ReplyPairing pair_replies(const std::vector<WireFrame>& frames,
             ++pairing.over_answered;
         const double ms =
             static_cast<double>(exchange.first_reply_ns - exchange.first_request_ns) / 1e6;
-        (exchange.command == kQuestionCommand ? pairing.question_ms : pairing.reply_ms)
+        (exchange.command == wire::message_box ? pairing.question_ms : pairing.reply_ms)
             .push_back(ms);
     }
     return pairing;

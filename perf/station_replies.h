@@ -6,7 +6,6 @@
 //
 // The capture file is text, one item a line:
 //   # ...                                                  a comment
-//   kill NS / start NS                                     the station killed, started again
 //   frame NS SOURCE PORT DESTINATION PORT COMMAND XID LENGTH TEXT
 //   end frames N kernel_frames N kernel_drops N            written last
 // NS is the kernel's time of the frame (nanoseconds since the epoch); COMMAND,
@@ -35,8 +34,6 @@ struct WireFrame {
 
 struct CaptureFile {
     std::vector<WireFrame> frames;        // in the order the capture read them
-    std::vector<std::int64_t> kills;      // when the station was killed (ns)
-    std::vector<std::int64_t> starts;     // when it was started again (ns)
     bool ended = false;                   // its end line is there: written whole
     unsigned long long kernel_drops = 0;  // frames the kernel could not queue for it
 };
@@ -47,11 +44,6 @@ CaptureFile parse_capture(const std::string& text);
 // The capture in the file at path; throws std::runtime_error naming the file
 // when it cannot be read, or the line that is wrong.
 CaptureFile read_capture(const std::string& path);
-
-// The request code of an operator question: its reply waits for the answer.
-constexpr int kQuestionCommand = 6;
-// The request code of the MAC address request.
-constexpr int kMacCommand = 4;
 
 // One request of one unit, from the first copy on the wire to its first reply.
 struct Exchange {

@@ -1,20 +1,17 @@
-// station-reply-clock: runs the station program as its child and records
-// every datagram to or from UDP port 8000 on a network device, with the
-// kernel's time of each frame, so that reply times are measured where the
-// units see them (request on the wire to reply on the wire).
+// station-reply-clock: records every datagram to or from the station's UDP
+// port on a network device, with the kernel's time of each frame, for as long
+// as COMMAND (the station, or restart-host running it) runs, so that reply
+// times are measured where the units see them (request on the wire to reply
+// on the wire). It only captures: pinning the station to a CPU and killing it
+// are restart-host's.
 //
-//   station-reply-clock --capture FILE [--interface DEV] [--cpu K]
-//                       [--kills N --kill-ms A-B --seed S] -- COMMAND ARGS...
+//   station-reply-clock --capture FILE [--interface DEV] -- COMMAND ARGS...
 //
 // --interface (default br0) is the device to listen on, in the caller's own
-// network namespace. --cpu K runs COMMAND on CPU K only (this program stays
-// where it was started). --kills N kills COMMAND with SIGKILL N times and
-// starts it again at once (as a power cut of the process would leave it),
-// each kill a random A to B ms after the first request seen on the wire, or
-// after the start before. SIGTERM and SIGINT are passed on to COMMAND. When
-// COMMAND ends by itself, the frames still queued are read, FILE is written
-// (the format is in station_replies.h) and this program exits with COMMAND's
-// exit status (128 + N for signal N).
+// network namespace. SIGTERM and SIGINT are passed on to COMMAND. When
+// COMMAND ends, the frames still queued are read, FILE is written (the format
+// is in station_replies.h) and this program exits with COMMAND's exit status
+// (128 + N for signal N).
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -23,9 +20,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -38,98 +34,25 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "harness.h"
+#include "protocol/codes.h"
+#include "protocol/header.h"
+
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr std::uint16_t kStationPort = 8000;
-constexpr std::uint16_t kGetMacAddress = 4;  // its reply's text is kept
-constexpr int kReceiveBuffer = 64 << 20;     // bytes: no frame lost to a burst
-constexpr std::size_t kFrameBytes = 2048;    // larger than any frame on the bench's LAN
-constexpr std::size_t kTextMax = 64;         // the appliance's reply capacity for the MAC
+constexpr int kReceiveBuffer = 64 << 20;   // bytes: no frame lost to a burst
+constexpr std::size_t kFrameBytes = 2048;  // larger than any frame on the bench's LAN
+constexpr std::size_t kTextMax = 64;       // the appliance's reply capacity for the MAC
 
 struct Options {
     std::string capture;
     std::string interface = "br0";
-    int cpu = -1;
-    long kills = 0;
-    long kill_min_ms = -1;
-    long kill_max_ms = -1;
-    unsigned long seed = 1;
     std::vector<std::string> command;
 };
-
-[[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr,
-                 "station-reply-clock: %s\n"
-                 "usage: station-reply-clock --capture FILE [--interface DEV] [--cpu K] "
-                 "[--kills N --kill-ms A-B --seed S] -- COMMAND ARGS...\n",
-                 why.c_str());
-    std::exit(kUsageStatus);
-}
-
-long parse_count(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0)
-        usage_error(option + ": expected a whole number of 0 or more, not \"" + text + "\"");
-    return value;
-}
-
-Options parse_options(int argc, char** argv) {
-    Options options;
-    int at = 1;
-    for (; at < argc; ++at) {
-        const std::string option = argv[at];
-        if (option == "--") {
-            ++at;
-            break;
-        }
-        if (at + 1 >= argc)
-            usage_error(option + ": needs a value");
-        const std::string value = argv[++at];
-        if (option == "--capture") {
-            options.capture = value;
-        } else if (option == "--interface") {
-            options.interface = value;
-        } else if (option == "--cpu") {
-            options.cpu = static_cast<int>(parse_count(option, value));
-        } else if (option == "--kills") {
-            options.kills = parse_count(option, value);
-        } else if (option == "--kill-ms") {
-            const std::size_t dash = value.find('-');
-            if (dash == std::string::npos)
-                usage_error("--kill-ms: expected A-B, not \"" + value + "\"");
-            options.kill_min_ms = parse_count(option, value.substr(0, dash));
-            options.kill_max_ms = parse_count(option, value.substr(dash + 1));
-            if (options.kill_max_ms < options.kill_min_ms)
-                usage_error("--kill-ms: " + value + " ends below its start");
-        } else if (option == "--seed") {
-            options.seed = static_cast<unsigned long>(parse_count(option, value));
-        } else {
-            usage_error("unknown option " + option);
-        }
-    }
-    for (; at < argc; ++at)
-        options.command.emplace_back(argv[at]);
-    if (options.capture.empty())
-        usage_error("--capture: missing");
-    if (options.command.empty())
-        usage_error("no COMMAND after --");
-    if (options.kills > 0 && options.kill_min_ms < 0)
-        usage_error("--kills: needs --kill-ms A-B");
-    if (options.cpu >= CPU_SETSIZE)
-        usage_error("--cpu: " + std::to_string(options.cpu) +
-                    " is beyond the CPUs this "
-                    "system can name");
-    return options;
-}
 
 [[noreturn]] void fail(const std::string& call) {
     std::fprintf(stderr, "station-reply-clock: %s: %s\n", call.c_str(), std::strerror(errno));
@@ -140,12 +63,6 @@ std::int64_t realtime_ns() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t steady_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // A packet socket on the device that receives (in both directions) only
@@ -170,9 +87,9 @@ int open_capture_socket(const std::string& interface) {
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 6, 0),
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
         BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStationPort, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wire::host_port, 2, 0),
         BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStationPort, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wire::host_port, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, 0xffff),
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
@@ -207,10 +124,6 @@ struct Frame {
     bool outgoing = false;
 };
 
-std::uint16_t le16(const unsigned char* at) {
-    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
 std::uint16_t be16(const unsigned char* at) {
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
 }
@@ -229,15 +142,14 @@ bool decode_frame(const unsigned char* packet, std::size_t size, Frame* frame) {
     frame->destination_port = be16(udp + 2);
     const unsigned char* payload = udp + 8;
     const std::size_t payload_size = size - ip_header - 8;
-    if (payload_size >= 8) {
-        frame->command = le16(payload);
-        frame->xid = le16(payload + 2);
-        frame->length = static_cast<long>(static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(payload[4]) | (static_cast<std::uint32_t>(payload[5]) << 8) |
-            (static_cast<std::uint32_t>(payload[6]) << 16) |
-            (static_cast<std::uint32_t>(payload[7]) << 24)));
-        if (frame->source_port == kStationPort && frame->command == kGetMacAddress) {
-            for (std::size_t i = 8; i < payload_size && i - 8 < kTextMax; ++i) {
+    if (payload_size >= wire::header_size) {
+        const wire::Header header = wire::decode_header(payload);
+        frame->command = header.command;
+        frame->xid = header.xid;
+        frame->length = header.length;
+        if (frame->source_port == wire::host_port && frame->command == wire::get_mac_address) {
+            for (std::size_t i = wire::header_size;
+                 i < payload_size && i - wire::header_size < kTextMax; ++i) {
                 const unsigned char c = payload[i];
                 if (c == 0)
                     break;
@@ -251,10 +163,8 @@ bool decode_frame(const unsigned char* packet, std::size_t size, Frame* frame) {
 struct Capture {
     int fd = -1;
     std::vector<Frame> frames;
-    std::vector<std::string> events;  // "kill NS", "start NS"
     unsigned long long kernel_drops = 0;
     unsigned long long kernel_frames = 0;
-    std::int64_t first_request_ns = 0;  // 0: none seen yet
 
     // Reads every frame queued now.
     void drain() {
@@ -293,8 +203,6 @@ struct Capture {
             const std::size_t kept = std::min(static_cast<std::size_t>(size), packet.size());
             if (from.sll_protocol != htons(ETH_P_IP) || !decode_frame(packet.data(), kept, &frame))
                 continue;
-            if (!frame.outgoing && frame.destination_port == kStationPort && first_request_ns == 0)
-                first_request_ns = frame.ns;
             frames.push_back(std::move(frame));
         }
     }
@@ -329,8 +237,6 @@ bool write_capture(const std::string& path, const Capture& capture) {
     std::fprintf(file,
                  "# station-reply-clock capture: frame NS SOURCE PORT DESTINATION PORT "
                  "COMMAND XID LENGTH TEXT\n");
-    for (const std::string& event : capture.events)
-        std::fprintf(file, "%s\n", event.c_str());
     for (const Frame& frame : capture.frames)
         std::fprintf(file, "frame %lld %s %u %s %u %d %d %ld %s\n",
                      static_cast<long long>(frame.ns), address_text(frame.source).c_str(),
@@ -348,35 +254,22 @@ bool write_capture(const std::string& path, const Capture& capture) {
     return true;
 }
 
-// Starts the command on its CPU with the signals held here unblocked again;
-// it dies with this program.
+// Starts the command with the signals held here unblocked again.
 pid_t start_child(const Options& options, const sigset_t& original_mask) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        if (options.cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(options.cpu, &one);
-            if (sched_setaffinity(0, sizeof one, &one) != 0) {
-                std::fprintf(stderr, "station-reply-clock: sched_setaffinity(CPU %d): %s\n",
-                             options.cpu, std::strerror(errno));
-                _exit(126);
-            }
-        }
-        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-        std::vector<char*> argv;
-        for (const std::string& word : options.command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "station-reply-clock: exec %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &original_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const std::string& word : options.command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        errno = failed;
+        fail("exec " + options.command[0]);
     }
     return pid;
 }
@@ -389,17 +282,10 @@ int exit_status_of(int wait_status) {
     return 1;
 }
 
-void reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
-
+// Captures until the command ends; its exit status.
+int capture_while_running(const Options& options) {
+    if (options.command.empty())
+        throw harness::UsageError("no COMMAND after --");
     sigset_t held;
     sigemptyset(&held);
     for (int signal_number : {SIGCHLD, SIGTERM, SIGINT})
@@ -413,46 +299,18 @@ int main(int argc, char** argv) {
 
     Capture capture;
     capture.fd = open_capture_socket(options.interface);
-    std::mt19937_64 random(options.seed);
-    std::uniform_int_distribution<long> delay(std::max(0L, options.kill_min_ms),
-                                              std::max(0L, options.kill_max_ms));
-    pid_t child = start_child(options, original_mask);
-    long kills_done = 0;
-    std::int64_t next_kill_ms = -1;  // -1: none planned
+    const pid_t child = start_child(options, original_mask);
     int wait_status = 0;
-    bool stopping = false;
-    for (;;) {
-        if (!stopping && kills_done < options.kills && next_kill_ms < 0 &&
-            capture.first_request_ns != 0)
-            next_kill_ms = steady_ms() + delay(random);
-        int timeout = -1;
-        if (next_kill_ms >= 0)
-            timeout = static_cast<int>(std::max<std::int64_t>(0, next_kill_ms - steady_ms()));
+    while (waitpid(child, &wait_status, WNOHANG) != child) {
         pollfd waits[2] = {{capture.fd, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (poll(waits, 2, timeout) < 0 && errno != EINTR)
+        if (poll(waits, 2, -1) < 0 && errno != EINTR)
             fail("poll");
         capture.drain();
         signalfd_siginfo info{};
         while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             const auto signal_number = static_cast<int>(info.ssi_signo);
-            if (signal_number == SIGTERM || signal_number == SIGINT) {
+            if (signal_number == SIGTERM || signal_number == SIGINT)
                 kill(child, signal_number);
-                stopping = true;  // a child killed now would start again unstopped
-                next_kill_ms = -1;
-            }
-        }
-        if (waitpid(child, &wait_status, WNOHANG) == child)
-            break;
-        if (next_kill_ms >= 0 && steady_ms() >= next_kill_ms) {
-            kill(child, SIGKILL);
-            reap(child);
-            capture.events.push_back("kill " + std::to_string(realtime_ns()));
-            ++kills_done;
-            std::fprintf(stderr, "station-reply-clock: killed pid %d (kill %ld of %ld)\n",
-                         static_cast<int>(child), kills_done, options.kills);
-            child = start_child(options, original_mask);
-            capture.events.push_back("start " + std::to_string(realtime_ns()));
-            next_kill_ms = kills_done < options.kills ? steady_ms() + delay(random) : -1;
         }
     }
     // What the child sent last is queued by now: its sendto returned before it ended.
@@ -461,4 +319,21 @@ int main(int argc, char** argv) {
     if (!write_capture(options.capture, capture))
         return 1;
     return exit_status_of(wait_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    return harness::main_of({"station-reply-clock",
+                             {harness::text("--capture", "FILE", &options.capture),
+                              harness::text("--interface", "DEV", &options.interface)},
+                             "--capture FILE [--interface DEV] -- COMMAND ARGS...",
+                             false,
+                             &options.command},
+                            argc, argv, [&] {
+                                if (options.capture.empty())
+                                    throw harness::UsageError("--capture: missing");
+                                return capture_while_running(options);
+                            });
 }

@@ -29,6 +29,18 @@ nlohmann::json json_file(const std::string& path) {
     return value.is_discarded() ? nlohmann::json(nullptr) : value;
 }
 
+// The kills restart-host reported on the station's standard error.
+int kills_reported(const nlohmann::json& result) {
+    const nlohmann::json host =
+        result.is_object() ? result.value("host", nlohmann::json()) : nullptr;
+    const std::string log = host.is_object() ? host.value("stderr", "") : "";
+    int kills = 0;
+    const std::string said = "restart-host: killed pid ";
+    for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+        ++kills;
+    return kills;
+}
+
 std::string database_of(const RoundSetting& setting) {
     return setting.database.empty() ? setting.folder + "/station.db" : setting.database;
 }
@@ -47,26 +59,29 @@ BenchedRound run_bench(const RoundSetting& setting) {
     request.program = setting.factorytest;
     request.scenario_file = scenario;
     const std::string capture = setting.folder + "/capture.txt";
-    std::string clock = setting.reply_clock + " --capture " + capture;
-    if (setting.station_cpu >= 0)
-        clock += " --cpu " + std::to_string(setting.station_cpu);
-    if (setting.kills > 0)
-        clock += " --kills " + std::to_string(setting.kills) + " --kill-ms " +
-                 std::to_string(setting.kill_min_ms) + "-" + std::to_string(setting.kill_max_ms) +
-                 " --seed " + std::to_string(setting.seed);
+    std::string clock = setting.reply_clock + " --capture " + capture + " -- ";
+    if (setting.station_cpu >= 0 || setting.kills > 0) {
+        clock += setting.restart_host + " --kills " + std::to_string(setting.kills) + " --min-ms " +
+                 std::to_string(setting.kill_min_ms) + " --max-ms " +
+                 std::to_string(setting.kill_max_ms) + " --seed " + std::to_string(setting.seed);
+        if (setting.station_cpu >= 0)
+            clock += " --cpu " + std::to_string(setting.station_cpu);
+        // The first kill's wait starts at the station's first console line
+        // about a unit (it serves), the later ones at each restart.
+        if (setting.kills > 0)
+            clock += " --first-after-output [";
+        clock += " -- ";
+    }
     // A station started again counts its runs from its start: the bench stops
     // it once every unit has ended.
     const std::string runs =
         setting.kills > 0 ? std::string() : " --runs " + std::to_string(setting.units);
     const std::string station =
         setting.station_name.empty() ? std::string() : " --station " + setting.station_name;
-    request.host = clock + " -- " + setting.diaghost + " --db " + database + station +
-                   " --mac-pool " + kStationMacPool + " --answer yes --colour never --no-records" +
-                   runs + " --stats " + stats;
+    request.host = clock + setting.diaghost + " --db " + database + station + " --mac-pool " +
+                   kStationMacPool + " --answer yes --colour never --no-records" + runs +
+                   " --stats " + stats;
     request.bench_options = {"--units", std::to_string(setting.units)};
-    if (setting.one_after_another)
-        request.bench_options.insert(request.bench_options.end(),
-                                     {"--start-after", "Discovered Host:"});
     request.time_limit = setting.time_limit;
 
     BenchedRound benched;
@@ -102,6 +117,7 @@ RoundOutput read_round(const RoundSetting& setting, const BenchedRound& benched)
     round.pool_listing = pool.status == 0 ? pool.out : std::string();
     round.station_address = station_address_of(round.result);
     round.station_restarted = setting.kills > 0;
+    round.kills = kills_reported(round.result);
     try {
         round.capture = read_capture(setting.folder + "/capture.txt");
     } catch (const std::runtime_error& error) {

@@ -2,8 +2,9 @@
 // One round of the station load benchmark: N unprogrammed units at once on the
 // bench running the unattended factory sequence against one diaghost (answering
 // yes, a MAC pool of its own, its load figures written at its end), run by
-// station-reply-clock, which captures the station's datagrams on the bridge
-// and may pin the station to a CPU or kill it outright and start it again.
+// station-reply-clock, which captures the station's datagrams on the bridge,
+// through restart-host when the station is pinned to a CPU or killed outright
+// and started again.
 
 #include <string>
 
@@ -24,16 +25,13 @@ struct RoundSetting {
                                // empty: station.db in folder
     std::string station_name;  // diaghost's --station; empty: none given
     int units = 1;
-    // Each unit starts once the one before has discovered the station (its
-    // discovery would take another unit's broadcast for the answer); false:
-    // all start together.
-    bool one_after_another = true;
-    int time_limit = 300;     // seconds, a guard against a hanging run
-    std::string reply_clock;  // station-reply-clock
-    int station_cpu = -1;     // the CPU the station runs on; -1: wherever
+    int time_limit = 300;      // seconds, a guard against a hanging run
+    std::string reply_clock;   // station-reply-clock
+    std::string restart_host;  // restart-host
+    int station_cpu = -1;      // the CPU the station runs on; -1: wherever
     // Kills of the station (SIGKILL, started again at once on the same
-    // database), each kill_min_ms to kill_max_ms after the first request on the
-    // wire or the restart before; 0: none, the station stops after the units' runs.
+    // database), each kill_min_ms to kill_max_ms after it first served a unit
+    // or the restart before; 0: none, the station stops after the units' runs.
     int kills = 0;
     long kill_min_ms = 0;
     long kill_max_ms = 0;

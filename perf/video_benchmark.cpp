@@ -5,7 +5,6 @@
 // so the analysis does all its work and passes; the machine's own
 // "/tmp/viddump.dat" is never touched.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,15 +21,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common_figures.h"
+#include "harness.h"
 #include "run_conditions.h"
 #include "system/command.h"
 #include "system/retry_io.h"
 #include "system/unique_fd.h"
+#include "temp_folder.h"
 #include "video/dump_scan.h"
 #include "video/vidtest.h"
 
@@ -55,37 +56,6 @@ struct Options {
     std::string json;
     std::string folder;
 };
-
-// False, with the option named on stderr, when an option is unknown or its
-// value is not usable.
-bool parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "video-benchmark: %s needs a value\n", name.c_str());
-            return false;
-        }
-        const char* value = argv[++i];
-        bool usable = false;
-        if (name == "--mib")
-            usable = figures::parse_number(value, 1, kMaxMib, &options->mib);
-        else if (name == "--repetitions")
-            usable = figures::parse_number(value, 1, kMaxRepetitions, &options->repetitions);
-        else if (name == "--json" || name == "--folder") {
-            (name == "--json" ? options->json : options->folder) = value;
-            usable = *value != '\0';
-        } else {
-            std::fprintf(stderr, "video-benchmark: unknown option %s\n", name.c_str());
-            return false;
-        }
-        if (!usable) {
-            std::fprintf(stderr, "video-benchmark: %s %s: not a usable value\n", name.c_str(),
-                         value);
-            return false;
-        }
-    }
-    return true;
-}
 
 using figures::now_ms;
 using figures::Spread;
@@ -119,39 +89,6 @@ void remove_dump_on_signals() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         signal(signal_number, remove_on_signal);
 }
-
-// A private folder under base, emptied and removed when the owner goes.
-struct TempFolder {
-    std::string path;
-
-    explicit TempFolder(const std::string& base) {
-        std::string pattern = base + "/video-benchmark.XXXXXX";
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back('\0');
-        if (mkdtemp(text.data()) != nullptr)
-            path = text.data();
-        else
-            std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
-        copy_path(cleanup_paths.folder, path);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        if (path.empty())
-            return;
-        if (DIR* folder = opendir(path.c_str())) {
-            while (const struct dirent* entry = readdir(folder)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    unlink((path + "/" + name).c_str());
-            }
-            closedir(folder);
-        }
-        if (rmdir(path.c_str()) != 0)
-            std::fprintf(stderr, "rmdir %s: %s\n", path.c_str(), std::strerror(errno));
-        cleanup_paths = CleanupPaths{};
-    }
-};
 
 // True when folder has room for bytes and a margin; says why not on stderr.
 bool room_for(const std::string& folder, size_t bytes) {
@@ -362,11 +299,6 @@ long long shell_removal(const Work& work) {
     return run_shell(command.c_str());
 }
 
-// Nothing: what a child's peak grows by without any work of its own.
-long long idle(const Work&) {
-    return 0;
-}
-
 // A /proc/self/status line's kB value ("VmHWM:" and the like); -1 when absent.
 long long status_kib(const char* key) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -502,10 +434,6 @@ double mb_per_s(size_t bytes, double ms) {
     return ms > 0 ? static_cast<double>(bytes) / 1e6 / (ms / 1e3) : 0;
 }
 
-nlohmann::json spread_json(const Spread& spread) {
-    return {{"min", spread.low}, {"median", spread.median}, {"max", spread.high}};
-}
-
 bool little_endian_host() {
     const uint16_t one = 1;
     unsigned char first = 0;
@@ -513,20 +441,67 @@ bool little_endian_host() {
     return first == 1;
 }
 
+// The pieces timed, each with the result every run of it must give.
+std::vector<PieceRuns> pieces_for(size_t size, long long matches) {
+    std::vector<PieceRuns> pieces = {
+        {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
+         false, true, static_cast<long long>(size)},
+        {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
+         true, matches},
+        {"analysis: validate_video_dump", "analysis", analysis, true, true, matches},
+        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, false, 0},
+    };
+    if (little_endian_host())
+        pieces.insert(pieces.begin() + 2,
+                      PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
+                                false, true, matches});
+    else
+        std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
+    return pieces;
+}
+
+// Prints each piece's row and puts its figures in the report; the median ms
+// of each by its key. correct turns false for a piece that gave a wrong result.
+std::map<std::string, double> report_pieces(const std::vector<PieceRuns>& pieces, size_t size,
+                                            nlohmann::json* json_figures, bool* correct) {
+    std::map<std::string, double> median_ms;
+    for (const PieceRuns& runs : pieces) {
+        const Spread time = spread_of(runs.ms);
+        const Spread peak = spread_of(runs.peak_growth_kib);
+        std::printf("  %-52s %9.3f ms (%.3f-%.3f)", runs.label, time.median, time.low, time.high);
+        if (runs.reads_the_dump)
+            std::printf(" %7.0f MB/s", mb_per_s(size, time.median));
+        else
+            std::printf(" %12s", "");
+        if (runs.peak_growth_kib.empty())
+            std::printf("   peak: not measured\n");
+        else
+            std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
+        (*json_figures)[std::string(runs.key) + "_ms"] = harness::spread_json(time);
+        if (!runs.peak_growth_kib.empty())
+            (*json_figures)[std::string(runs.key) + "_peak_rss_growth_kib"] =
+                harness::spread_json(peak);
+        if (!runs.correct) {
+            std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
+            *correct = false;
+        }
+        median_ms[runs.key] = time.median;
+    }
+    return median_ms;
+}
+
 int run_benchmark(const Options& options) {
     const size_t size = static_cast<size_t>(options.mib) * kBytesPerMib;
     const int repetitions = options.repetitions;
-    std::printf("video-benchmark: build %s\nload average %s at start\n",
-                figures::build_description().c_str(), figures::load_average().c_str());
+    std::printf("video-benchmark: %s at start\n", harness::conditions().c_str());
     const char* base = std::getenv("TMPDIR");
     const std::string base_folder = !options.folder.empty()            ? options.folder
                                     : base != nullptr && *base != '\0' ? base
                                                                        : "/tmp";
     if (!room_for(base_folder, size))
         return 1;
-    TempFolder folder(base_folder);
-    if (folder.path.empty())
-        return 1;
+    const testkit::TempFolder folder("video-benchmark", base_folder);
+    copy_path(cleanup_paths.folder, folder.path);
     const std::string dump_path = folder.path + "/dump.dat";
     const long long expected_matches = write_bar_dump(dump_path, size);
     if (expected_matches < 0)
@@ -538,21 +513,7 @@ int run_benchmark(const Options& options) {
         return 1;
     }
     const Residence residence = page_cache_residence(dump_path, size);
-
-    const bool mapped_words_usable = little_endian_host();
-    std::vector<PieceRuns> pieces = {
-        {"streamed read: read(2) in chunks, one aligned buffer", "streamed_read", streamed_read,
-         false, true, static_cast<long long>(size)},
-        {"streamed read + the analysis' chunked count", "streamed_count", streamed_count, false,
-         true, expected_matches},
-        {"analysis: validate_video_dump", "analysis", analysis, true, true, expected_matches},
-        {"\"rm NAME\" through the shell alone", "shell_rm", shell_removal, true, false, 0},
-        {"a child doing nothing (the peak's baseline)", "idle_child", idle, false, false, 0},
-    };
-    if (mapped_words_usable)
-        pieces.insert(pieces.begin() + 2,
-                      PieceRuns{"mmap + count_pattern_matches over it", "mmap_count", mapped_count,
-                                false, true, expected_matches});
+    std::vector<PieceRuns> pieces = pieces_for(size, expected_matches);
     for (int round = 0; round < repetitions; ++round) {
         if (!run_round(folder.path, dump_path, size, round, &pieces))
             return 1;
@@ -572,40 +533,11 @@ int run_benchmark(const Options& options) {
                                    {"chunk_bytes", DUMP_CHUNK_BYTES},
                                    {"matches_expected", expected_matches}};
     bool correct = true;
-    double analysis_ms = 0, read_ms = 0, count_ms = 0, mapped_ms = 0, removal_ms = 0;
-    for (const PieceRuns& runs : pieces) {
-        const Spread time = spread_of(runs.ms);
-        const Spread peak = spread_of(runs.peak_growth_kib);
-        std::printf("  %-52s %9.3f ms (%.3f-%.3f)", runs.label, time.median, time.low, time.high);
-        if (runs.reads_the_dump)
-            std::printf(" %7.0f MB/s", mb_per_s(size, time.median));
-        else
-            std::printf(" %12s", "");
-        if (runs.peak_growth_kib.empty())
-            std::printf("   peak: not measured\n");
-        else
-            std::printf("   peak +%.0f KiB (%.0f-%.0f)\n", peak.median, peak.low, peak.high);
-        json_figures[std::string(runs.key) + "_ms"] = spread_json(time);
-        if (!runs.peak_growth_kib.empty())
-            json_figures[std::string(runs.key) + "_peak_rss_growth_kib"] = spread_json(peak);
-        if (!runs.correct) {
-            std::printf("    WRONG: gave %lld, expected %lld\n", runs.wrong_result, runs.expected);
-            correct = false;
-        }
-        const std::string key = runs.key;
-        if (key == "analysis")
-            analysis_ms = time.median;
-        else if (key == "streamed_read")
-            read_ms = time.median;
-        else if (key == "streamed_count")
-            count_ms = time.median;
-        else if (key == "mmap_count")
-            mapped_ms = time.median;
-        else if (key == "shell_rm")
-            removal_ms = time.median;
-    }
-    if (!mapped_words_usable)
-        std::printf("  mmap + count_pattern_matches: not run, the host is big-endian\n");
+    std::map<std::string, double> ms = report_pieces(pieces, size, &json_figures, &correct);
+    const double analysis_ms = ms["analysis"];
+    const double read_ms = ms["streamed_read"];
+    const double count_ms = ms["streamed_count"];
+    const double removal_ms = ms["shell_rm"];
     nlohmann::json ratios = {
         {"analysis_over_streamed_read", read_ms > 0 ? analysis_ms / read_ms : 0.0},
         {"analysis_over_streamed_count", count_ms > 0 ? analysis_ms / count_ms : 0.0},
@@ -619,10 +551,11 @@ int run_benchmark(const Options& options) {
         figures::ratio_text(analysis_ms, read_ms).c_str(),
         figures::ratio_text(analysis_ms - removal_ms, read_ms).c_str(),
         figures::ratio_text(analysis_ms, count_ms).c_str());
-    if (mapped_words_usable) {
-        ratios["analysis_over_mmap_count"] = mapped_ms > 0 ? analysis_ms / mapped_ms : 0.0;
+    if (ms.count("mmap_count") != 0) {
+        ratios["analysis_over_mmap_count"] =
+            ms["mmap_count"] > 0 ? analysis_ms / ms["mmap_count"] : 0.0;
         std::printf(", analysis / mmap count %s",
-                    figures::ratio_text(analysis_ms, mapped_ms).c_str());
+                    figures::ratio_text(analysis_ms, ms["mmap_count"]).c_str());
     }
     std::printf("\nmatches: %lld expected in every run of the counts (a pass needs %d): %s\n",
                 expected_matches, VIDEO_PASS_MATCHES, correct ? "yes" : "NO");
@@ -642,18 +575,13 @@ int run_benchmark(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "usage: video-benchmark [--mib N (1-%d, default %d)] "
-                     "[--repetitions N (1-%d, default %d)] [--json FILE] [--folder DIR]\n",
-                     kMaxMib, kDefaultMib, kMaxRepetitions, kDefaultRepetitions);
-        return 2;
-    }
-    remove_dump_on_signals();
-    try {
-        return run_benchmark(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "video-benchmark: %s\n", error.what());
-        return 1;
-    }
+    return harness::main_of(
+        {"video-benchmark",
+         {harness::number("--mib", 1, kMaxMib, &options.mib),
+          harness::number("--repetitions", 1, kMaxRepetitions, &options.repetitions),
+          harness::json_report(&options.json), harness::text("--folder", "DIR", &options.folder)}},
+        argc, argv, [&] {
+            remove_dump_on_signals();
+            return run_benchmark(options);
+        });
 }

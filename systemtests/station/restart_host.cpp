@@ -4,7 +4,7 @@
 //
 //   restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F]
 //                [--restart-crashed] [--after-output TEXT] [--first-after-output TEXT]
-//                -- COMMAND ARGS...
+//                [--cpu K] -- COMMAND ARGS...
 //
 // COMMAND runs as its child with the same standard output and error. N times
 // it waits a random time in [A, B] ms, kills the child with SIGKILL, reaps it
@@ -21,11 +21,15 @@
 // of --after-output: the first kill is aimed at a moment of its own (say, one
 // that proves a run is open), the later ones as --after-output says, or from
 // each restart without it.
+// --cpu K runs every child on CPU K alone (restart-host stays where it was
+// started): a station with a processor of its own, as the load benchmark
+// wants it; a child that cannot have it exits 126 at once, saying why.
 // Each kill is reported on standard error ("restart-host: killed pid ..."),
 // with the time since the watched text showed when its wait started there.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -57,6 +61,7 @@ struct Options {
     bool restart_crashed = false;
     std::string after_output;
     std::string first_after_output;
+    int cpu = -1;  // -1: wherever the child is put
     std::vector<std::string> command;
 
     // The text the wait before kill number done + 1 starts at; empty: none.
@@ -66,12 +71,13 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr,
-                 "restart-host: %s\n"
-                 "usage: restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F] "
-                 "[--restart-crashed] [--after-output TEXT] [--first-after-output TEXT] -- "
-                 "COMMAND ARGS...\n",
-                 why.c_str());
+    std::fprintf(
+        stderr,
+        "restart-host: %s\n"
+        "usage: restart-host --kills N --min-ms A --max-ms B --seed S [--pid-file F] "
+        "[--restart-crashed] [--after-output TEXT] [--first-after-output TEXT] [--cpu K] -- "
+        "COMMAND ARGS...\n",
+        why.c_str());
     std::exit(kUsageStatus);
 }
 
@@ -110,6 +116,11 @@ Options parse_options(int argc, char** argv) {
             options.seed = static_cast<unsigned long>(parse_count(option, value));
         } else if (option == "--pid-file") {
             options.pid_file = value;
+        } else if (option == "--cpu") {
+            const long cpu = parse_count(option, value);
+            if (cpu >= CPU_SETSIZE)
+                usage_error("--cpu: " + value + " is beyond the CPUs this system can name");
+            options.cpu = static_cast<int>(cpu);
         } else if (option == "--after-output" || option == "--first-after-output") {
             if (value.empty())
                 usage_error(option + ": needs a text that is not empty");
@@ -174,6 +185,16 @@ pid_t start_child(const Options& options, const sigset_t& original_mask, int std
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);
+        if (options.cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(options.cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                std::fprintf(stderr, "restart-host: sched_setaffinity(CPU %d): %s\n", options.cpu,
+                             std::strerror(errno));
+                _exit(126);
+            }
+        }
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
         if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0)
             _exit(127);
