@@ -18,8 +18,8 @@ struct BarScreen {
 // The file's text: "key = value" lines (state, width, height, bar_width, unit).
 std::string bar_screen_text(const BarScreen& screen);
 
-// Replaces the file at path with the screen's state in one rename. Returns an
-// empty text on success, else what failed ("rename PATH: ...").
-std::string write_bar_screen(const std::string& path, const BarScreen& screen);
+// Replaces the file at path with the screen's state in one rename. Throws
+// std::runtime_error naming the failed call ("rename PATH: ...").
+void write_bar_screen(const std::string& path, const BarScreen& screen);
 
 }  // namespace station

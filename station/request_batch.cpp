@@ -37,21 +37,20 @@ bool RequestBatch::empty() const {
     return steps_.empty();
 }
 
-std::optional<std::string> RequestBatch::commit() {
+void RequestBatch::commit() {
     if (!transaction_)
-        return std::nullopt;
+        return;
     if (!open()) {
         transaction_.reset();
-        return std::string("the transaction was rolled back after an error");
+        throw std::runtime_error("the transaction was rolled back after an error");
     }
     try {
         transaction_->commit();
-    } catch (const std::exception& error) {
+    } catch (...) {
         transaction_.reset();
-        return std::string(error.what());
+        throw;
     }
     transaction_.reset();
-    return std::nullopt;
 }
 
 void RequestBatch::release() {

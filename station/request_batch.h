@@ -46,10 +46,10 @@ class RequestBatch {
     // Whether no step waits.
     bool empty() const;
 
-    // Commits the open transaction, if any; nothing on success, else what
-    // failed (the transaction is then rolled back). The steps still wait for
-    // release() or undo().
-    std::optional<std::string> commit();
+    // Commits the open transaction, if any. Throws std::runtime_error saying
+    // what failed (the transaction is then rolled back). The steps still wait
+    // for release() or undo().
+    void commit();
 
     // Runs every released step in order; the batch is empty afterwards.
     void release();

@@ -57,7 +57,7 @@ TEST_F(BatchFixture, RequestsTakenTogetherAreReleasedInOrderAfterOneCommit) {
     EXPECT_TRUE(batch.open());
     EXPECT_FALSE(committed("a")) << "a request's rows were visible before the batch's commit";
     EXPECT_TRUE(happened.empty()) << "a step ran before the commit";
-    ASSERT_EQ(batch.commit(), std::nullopt);
+    ASSERT_NO_THROW(batch.commit());
     EXPECT_EQ(db.commits, commits + 1);
     EXPECT_TRUE(happened.empty()) << "commit ran a step";
     batch.release();
@@ -85,7 +85,7 @@ TEST_F(BatchFixture, ARefusedRequestUndoesOnlyItselfWhereverItComes) {
             if (!taken && !batch.open())
                 batch.undo();
         }
-        ASSERT_EQ(batch.commit(), std::nullopt);
+        ASSERT_NO_THROW(batch.commit());
         batch.release();
         std::vector<std::string> released;
         for (std::size_t i = 0; i < these.size(); ++i) {
@@ -109,7 +109,12 @@ TEST_F(BatchFixture, ACommitThatFailsUndoesEveryRequestNewestFirst) {
     ASSERT_TRUE(take(batch, "a"));
     ASSERT_TRUE(take(batch, "b"));
     exec_sql(db, "INSERT INTO commit_refusal VALUES (-1)");
-    std::optional<std::string> error = batch.commit();
+    std::optional<std::string> error;
+    try {
+        batch.commit();
+    } catch (const std::runtime_error& failed) {
+        error = failed.what();
+    }
     ASSERT_TRUE(error) << "the commit did not fail";
     std::string said = *error;
     for (char& c : said)
@@ -123,7 +128,7 @@ TEST_F(BatchFixture, ACommitThatFailsUndoesEveryRequestNewestFirst) {
     // The next batch begins afresh.
     RequestBatch next(db, Durability::disk);
     ASSERT_TRUE(take(next, "c"));
-    ASSERT_EQ(next.commit(), std::nullopt);
+    ASSERT_NO_THROW(next.commit());
     EXPECT_EQ(committed("c"), std::string("taken"));
 }
 
@@ -135,7 +140,8 @@ TEST_F(BatchFixture, ATransactionSqliteRolledBackLeavesTheBatchToBeUndone) {
     EXPECT_FALSE(batch.open());
     EXPECT_THROW(batch.begin(), std::logic_error)
         << "a new transaction began under requests that were rolled back";
-    EXPECT_TRUE(batch.commit()) << "a lost transaction was taken for committed";
+    EXPECT_THROW(batch.commit(), std::runtime_error)
+        << "a lost transaction was taken for committed";
     batch.undo();
     EXPECT_EQ(happened, (std::vector<std::string>{"undone a"}));
     EXPECT_FALSE(committed("a"));

@@ -123,8 +123,8 @@ bool datagram_waiting(const Fd& socket) {
     return poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,
-                          const in_addr& local, const Bytes& bytes) {
+void send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,
+                   const in_addr& local, const Bytes& bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -156,11 +156,10 @@ std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_
         sent = sendmsg(socket.fd, &message, MSG_DONTWAIT);
     }
     if (sent < 0)
-        return std::string("sendmsg to ") + address_text(address) + ":" + std::to_string(port) +
-               ": " + std::strerror(errno);
+        throw std::runtime_error(std::string("sendmsg to ") + address_text(address) + ":" +
+                                 std::to_string(port) + ": " + std::strerror(errno));
     if (static_cast<std::size_t>(sent) != bytes.size())
-        return "sendmsg: short send of " + std::to_string(sent) + " bytes";
-    return {};
+        throw std::runtime_error("sendmsg: short send of " + std::to_string(sent) + " bytes");
 }
 
 std::vector<in_addr> local_addresses() {

@@ -46,10 +46,10 @@ bool receive_datagram(const Fd& socket, Datagram& datagram);
 // Whether a datagram waits to be received, without taking it.
 bool datagram_waiting(const Fd& socket);
 
-// Sends bytes to address:port from local (when not INADDR_ANY). Returns an
-// empty text on success, else the failure ("sendmsg: ...").
-std::string send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,
-                          const in_addr& local, const Bytes& bytes);
+// Sends bytes to address:port from local (when not INADDR_ANY). Throws
+// std::runtime_error naming the failed call ("sendmsg to ADDRESS:PORT: ...").
+void send_datagram(const Fd& socket, const in_addr& address, std::uint16_t port,
+                   const in_addr& local, const Bytes& bytes);
 
 // Dotted text of an IPv4 address.
 std::string address_text(const in_addr& address);
