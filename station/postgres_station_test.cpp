@@ -628,5 +628,50 @@ TEST(PostgresStore, AStationWhoseNameWasTakenWhileTheServerWasAwayStopsAndAnswer
     }
 }
 
+// The server goes while the station, serving already, reads back its units'
+// sessions (held up by a lock the test keeps on them): the station waits for
+// the server like any other write, never ends, and answers once it is back.
+TEST(PostgresStore, AServerLostWhileTheStationReadsItsSessionsAtStartIsWaitedFor) {
+    const std::string reason = testkit::postgres_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << "no PostgreSQL server here: " << reason;
+    testkit::PostgresServer server;
+    TempDir dir;
+    std::vector<TestUnit> units = open_units(1);
+    TestUnit& unit = units[0];
+    {
+        Database made = open_store(server.uri(), false);
+        apply_schema(made);
+    }
+    Database holder = open_store(server.uri(), false);
+    exec_sql(holder, "BEGIN");
+    exec_sql(holder, "LOCK TABLE unit_sessions IN EXCLUSIVE MODE");
+    NamedStation station;
+    start_named_station(station, server, dir, "sessions-at-start", unit);
+    const std::string& log = station.process.stderr_path;
+    Database watcher = open_store(server.uri(), false);
+    auto sessions_read_waits = [&] {
+        Statement waiting = prepare(watcher,
+                                    "SELECT count(*) FROM pg_stat_activity WHERE "
+                                    "wait_event_type = 'Lock' AND query LIKE '%unit_sessions%'");
+        return step(watcher, waiting) && column_int(waiting, 0) > 0;
+    };
+    ASSERT_TRUE(wait_until(sessions_read_waits, 30000))
+        << "premise not met: the station's read of its sessions never waited for the lock:\n"
+        << read_text_file(log);
+    ASSERT_TRUE(has_text(log, "listening on")) << read_text_file(log);
+    server.restart(testkit::PostgresStop::immediate);
+
+    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})))
+        << "never answered after the server came back:\n"
+        << read_text_file(log);
+    EXPECT_TRUE(send_until_answered(
+        unit, station.port,
+        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
+        << read_text_file(log);
+    EXPECT_TRUE(has_text(log, "database connection made again")) << read_text_file(log);
+    testkit::end_process(station.process, SIGTERM);
+}
+
 }  // namespace
 }  // namespace station

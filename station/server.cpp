@@ -119,7 +119,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
     station.io = io;
 
     limit_answer_wait(db, kDatabaseAnswerLimit);
-    restore_sessions(station);
+    sessions_restored(station);
     const std::uint64_t commits_before = db.commits;
     while (!station.stop && !runs_limit_met(station)) {
         const Ready ready = wait_for_input(station);
@@ -227,6 +227,11 @@ void take_datagrams(Station& station) {
     }
     if (count > 0)
         reconnect_database(station);
+    if (count > 0 && !sessions_restored(station)) {
+        // Their resends come again once the station knows its units.
+        station.counters.unanswered += count;
+        return;
+    }
     std::size_t next = 0;
     while (next < count) {
         ++station.batch_number;

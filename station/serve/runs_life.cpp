@@ -154,6 +154,23 @@ void restore_sessions(Station& station) {
                                  " run(s) left open by an earlier station ended as INCOMPLETE");
 }
 
+bool sessions_restored(Station& station) {
+    if (station.sessions_restored)
+        return true;
+    if (connection_lost(*station.db))
+        return false;
+    try {
+        restore_sessions(station);
+    } catch (const DatabaseUnreachable& error) {
+        // Nothing was committed: what was taken up is read again next time.
+        station.units.clear();
+        writes_failed(station, "the units' sessions read back at start", error.what());
+        return false;
+    }
+    station.sessions_restored = true;
+    return true;
+}
+
 // A unit whose discovery is answered now and that says nothing more took
 // another station's answer, unless the answer left too late to be heard (the
 // station was stopped or overloaded): the unit had stopped waiting for it and

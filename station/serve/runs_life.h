@@ -28,6 +28,12 @@ void end_run_incomplete(Station& station, Unit& unit, const std::string& reason)
 // alone.
 void restore_sessions(Station& station);
 
+// restore_sessions once, before any request is taken: false while it cannot be
+// done because the database is unreachable (it is tried again with the next
+// datagrams, once the connection is made again, and nothing is answered until
+// then). Other failures throw.
+bool sessions_restored(Station& station);
+
 // A unit whose discovery is answered now (it arrived at arrived_wall_us, was
 // taken at received_wall_ms) is watched for taking another station's answer.
 void watch_discovered_unit(Station& station, Unit& unit, long long arrived_wall_us,

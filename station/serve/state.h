@@ -113,6 +113,7 @@ struct Station {
     bool stop = false;
     std::optional<std::string> write_failure;         // the standing alarm, while writes fail
     std::optional<long long> database_lost_since_ms;  // while the database server is away
+    bool sessions_restored = false;                   // the units' sessions read back (runs_life.h)
     std::uint64_t failed_writes = 0;
     DropLog drops;
     std::vector<in_addr> own_addresses;
