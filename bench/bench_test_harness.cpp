@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "bench_client.h"
-#include "common/command.h"
+#include "netns/command.h"
 #include "state_files.h"
 #include "testkit_programs.h"
 #include "text_file.h"
@@ -199,7 +199,7 @@ bool has_line(const std::string& text, const std::string& line) {
 std::vector<std::string> leftovers_of(pid_t pid) {
     std::vector<std::string> found;
     std::string name = "ftbench-" + std::to_string(pid) + "-";
-    for (const auto& line : lines_of(bench::run_command({"ip", "netns", "list"}).output)) {
+    for (const auto& line : lines_of(netns::run_command({"ip", "netns", "list"}).output)) {
         if (line.rfind(name, 0) == 0)
             found.push_back("namespace " + line);
     }

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/command.h"
-#include "common/testbed.h"
+#include "netns/command.h"
+#include "netns/testbed.h"
 
 namespace bench {
 namespace {
@@ -49,10 +49,10 @@ std::string drop_rule_text(const LanDrop& drop) {
     // where the units' go out to it.
     if (drop.station.value_or(1) > 1)
         text += std::string(to_station ? "oifname" : "iifname") + " \"" +
-                further_station_name(*drop.station) + "\" ";
+                netns::further_station_name(*drop.station) + "\" ";
     if (drop.unit)
         text += std::string(to_station ? "ip saddr " : "ip daddr ") +
-                appliance_address(*drop.unit) + " ";
+                netns::appliance_address(*drop.unit) + " ";
     text += "udp dport 8000";
     if (drop.code)
         text += payload_match(0, little_endian(static_cast<unsigned long>(*drop.code), 2));
@@ -135,8 +135,8 @@ std::string lan_fault_ruleset(const std::vector<LanFaultRule>& rules) {
 }
 
 void apply_lan_faults(const std::string& netns, const std::vector<LanFaultRule>& rules) {
-    CommandResult loaded =
-        run_command({"ip", "netns", "exec", netns, "nft", lan_fault_ruleset(rules)});
+    netns::CommandResult loaded =
+        netns::run_command({"ip", "netns", "exec", netns, "nft", lan_fault_ruleset(rules)});
     if (loaded.status != 0)
         throw std::runtime_error("nft refused the LAN fault rules (status " +
                                  std::to_string(loaded.status) + "): " + loaded.output);
@@ -184,7 +184,7 @@ LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
 
 LanFaultCounts read_lan_fault_counts(const std::string& netns,
                                      const std::vector<LanFaultRule>& rules) {
-    CommandResult listed = run_command(
+    netns::CommandResult listed = netns::run_command(
         {"ip", "netns", "exec", netns, "nft", "-j", "list", "table", "bridge", kLanFaultTable});
     if (listed.status != 0) {
         LanFaultCounts counts;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace netns {
 
 struct CommandResult {
     int status = -1;     // exit status, or 128 + signal when killed
@@ -23,4 +23,4 @@ void run_or_throw(const std::vector<std::string>& argv);
 // Joins argv with blanks, for messages.
 std::string join_argv(const std::vector<std::string>& argv);
 
-}  // namespace bench
+}  // namespace netns

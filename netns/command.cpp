@@ -1,4 +1,4 @@
-#include "common/command.h"
+#include "netns/command.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace bench {
+namespace netns {
 
 std::string join_argv(const std::vector<std::string>& argv) {
     std::string text;
@@ -82,4 +82,4 @@ void run_or_throw(const std::vector<std::string>& argv) {
     }
 }
 
-}  // namespace bench
+}  // namespace netns

@@ -1,4 +1,4 @@
-#include "common/spawn.h"
+#include "netns/spawn.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,7 +17,7 @@
 
 #include "posix/unique_fd.h"
 
-namespace bench {
+namespace netns {
 namespace {
 
 // What a failing child reports back: the call that failed and its errno.
@@ -152,4 +152,4 @@ pid_t spawn(const SpawnRequest& request) {
     return pid;
 }
 
-}  // namespace bench
+}  // namespace netns

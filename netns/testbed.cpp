@@ -1,4 +1,4 @@
-#include "common/testbed.h"
+#include "netns/testbed.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/command.h"
+#include "netns/command.h"
 
-namespace bench {
+namespace netns {
 namespace {
 
 constexpr const char* kNamePrefix = "ftbench-";
@@ -185,4 +185,4 @@ int remove_stale_namespaces() {
     return removed;
 }
 
-}  // namespace bench
+}  // namespace netns
