@@ -30,10 +30,10 @@
 
 #include "lan_faults.h"
 #include "netns/capture.h"
-#include "netns/command.h"
 #include "netns/spawn.h"
 #include "netns/testbed.h"
 #include "options.h"
+#include "posix/process.h"
 #include "posix/unique_fd.h"
 #include "processor.h"
 #include "result.h"
@@ -309,14 +309,14 @@ void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
             out.reset();
             err.reset();
             netns::finish_capture(host.err);
-            throw SetupError(label + " " + netns::join_argv(host.command) +
+            throw SetupError(label + " " + os::join_argv(host.command) +
                              " ended before it bound UDP port 8000: " + host.err.text);
         }
         if (run.stop_signal)
             throw SetupError("stopped by " + signal_name(run.stop_signal) +
                              " while waiting for the " + label);
         if (Clock::now() > deadline)
-            throw SetupError(label + " " + netns::join_argv(host.command) +
+            throw SetupError(label + " " + os::join_argv(host.command) +
                              " did not bind UDP port 8000 within 30 s");
         run.wait_for_signal(20);
     }

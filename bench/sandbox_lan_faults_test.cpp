@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "netns/command.h"
 #include "netns/spawn.h"
+#include "posix/process.h"
 #include "state_files.h"
 #include "testkit_programs.h"
 
@@ -98,7 +98,7 @@ TEST(LanFaults, RandomLossEachWayIsCountedToTheDatagram) {
     EXPECT_EQ(faults["dropped_by_rule"],
               nlohmann::json::array({lost_on_the_way_in, lost_on_the_way_out}));
     // The rules live in the station's namespace only.
-    EXPECT_EQ(netns::run_command({"nft", "list", "tables"}).output.find("ftbench_lan_faults"),
+    EXPECT_EQ(os::run_process({"nft", "list", "tables"}).out.find("ftbench_lan_faults"),
               std::string::npos);
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "netns/command.h"
 #include "netns/spawn.h"
+#include "posix/process.h"
 #include "reachable_copies.h"
 #include "state_files.h"
 
@@ -26,8 +26,8 @@ namespace {
 // Processes on the machine whose command line holds marker.
 std::vector<std::string> processes_with(const std::string& marker) {
     std::vector<std::string> found;
-    auto listing = netns::run_command({"ps", "-eo", "pid,args"});
-    for (const auto& line : lines_of(listing.output)) {
+    auto listing = os::run_process({"ps", "-eo", "pid,args"});
+    for (const auto& line : lines_of(listing.out)) {
         if (line.find(marker) != std::string::npos && line.find("ps -eo") == std::string::npos)
             found.push_back(line);
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
+#include "posix/process.h"
 #include "process.h"
 #include "reachable_copies.h"
 #include "test_support.h"
@@ -572,7 +573,7 @@ TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
                     argv.push_back("--db");
                     argv.push_back(location);
                 }
-                const testkit::ProcessOutput ran = testkit::run_process(argv, [&] {
+                const os::ProcessOutput ran = os::run_process(argv, [&] {
                     if (chdir(cwd.c_str()) != 0)
                         _exit(126);
                 });
@@ -598,8 +599,8 @@ TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
     // A backup into a URI would be written where the URI says, not into FILE.
     for (const std::string target : {"file:copy.db", "File:copy.db?mode=memory"}) {
         ASSERT_TRUE(std::filesystem::create_directory(cwd));
-        const testkit::ProcessOutput ran =
-            testkit::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
+        const os::ProcessOutput ran =
+            os::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
                 if (chdir(cwd.c_str()) != 0)
                     _exit(126);
             });

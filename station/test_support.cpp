@@ -22,6 +22,7 @@
 
 #include "database.h"
 #include "mac_pool.h"
+#include "posix/process.h"
 #include "test_store.h"
 
 namespace station::testing {
@@ -276,7 +277,7 @@ int run_process(const std::string& program, const std::vector<std::string>& args
                 std::string& output) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    const testkit::ProcessOutput ran = testkit::run_process(argv);
+    const os::ProcessOutput ran = os::run_process(argv);
     output = ran.out + ran.err;
     return ran.status;
 }
@@ -385,7 +386,7 @@ int run_confined_process(const std::string& program, const std::vector<std::stri
                 refuse("setuid");
         }
     };
-    const testkit::ProcessOutput ran = testkit::run_process(argv, confine);
+    const os::ProcessOutput ran = os::run_process(argv, confine);
     output = ran.out + ran.err;
     return ran.status;
 }

@@ -18,7 +18,6 @@
 #include "namespace_case.h"
 #include "netns/testbed.h"
 #include "posix/unique_fd.h"
-#include "process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 #include "text_file.h"

@@ -23,8 +23,8 @@
 
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
-#include "netns/command.h"
 #include "netns/testbed.h"
+#include "posix/process.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
 
@@ -271,8 +271,8 @@ Outcome run_case(const PeerScript& script, const LinkBody& body, LinkSetup setup
     testkit::NamespaceCase test_case;
     if (third_address)
         test_case.prepare_bed = [](const netns::Testbed& bed) {
-            netns::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
-                                 std::string(kThirdAddress) + "/24", "dev", "br0"});
+            os::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
+                              std::string(kThirdAddress) + "/24", "dev", "br0"});
         };
     test_case.station = [&](const testkit::StationEnds& ends) {
         return run_peer(third_address, script, ends);
