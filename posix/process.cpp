@@ -20,16 +20,6 @@ namespace {
     throw std::runtime_error(call + ": " + std::strerror(errno));
 }
 
-// argv as execv wants it; the strings must outlive the result.
-std::vector<char*> exec_args(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
-
 void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -108,6 +98,15 @@ ProcessOutput run_process(const std::vector<std::string>& argv,
     }
     output.status = exit_code(status);
     return output;
+}
+
+std::vector<char*> exec_args(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 void run_or_throw(const std::vector<std::string>& argv) {

@@ -31,6 +31,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv,
 // status and what it wrote when it does not exit with status 0.
 void run_or_throw(const std::vector<std::string>& argv);
 
+// An argument vector (or an environment) as execv wants it: a pointer to each
+// string, then a null. The strings must outlive the result.
+std::vector<char*> exec_args(const std::vector<std::string>& texts);
+
 // Joins argv with blanks, for messages.
 std::string join_argv(const std::vector<std::string>& argv);
 
