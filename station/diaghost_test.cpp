@@ -102,7 +102,7 @@ TEST_F(DiaghostFixture, SigintStopsCleanlyToo) {
 
 TEST_F(DiaghostFixture, APortInUseIsAClearStartError) {
     Fd taken = open_station_socket("127.0.0.1", 0);
-    std::uint16_t taken_port = bound_port(taken);
+    std::uint16_t taken_port = os::bound_port(taken);
     std::string output =
         run({"--bind", "127.0.0.1", "--port", std::to_string(taken_port), "--db", db}, 1);
     EXPECT_NE(
@@ -227,7 +227,8 @@ TEST_F(DiaghostFixture, AStartWithAnotherPoolIsRefusedAndWritesNothing) {
         // On a port already taken: refused before the socket, or it would say so.
         Fd taken = open_station_socket("127.0.0.1", 0);
         std::vector<std::string> args = serve_args(c.extra);
-        *(std::find(args.begin(), args.end(), "--port") + 1) = std::to_string(bound_port(taken));
+        *(std::find(args.begin(), args.end(), "--port") + 1) =
+            std::to_string(os::bound_port(taken));
         std::string output = run(args, 2);
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
         EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
