@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "bench_client.h"
-#include "common/command.h"
+#include "posix/process.h"
 #include "state_files.h"
 #include "testkit_programs.h"
 #include "text_file.h"
@@ -87,7 +87,7 @@ BenchRun run_apart(const BenchCall& call) {
     const uid_t uid = call.run_as;
     const std::string refused = "test: cannot run as uid " + std::to_string(uid) + "\n";
     // Between fork and exec: only calls that are safe there.
-    const testkit::ProcessOutput ftbench = testkit::run_process(argv, [&] {
+    const os::ProcessOutput ftbench = os::run_process(argv, [&] {
         if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
             const ssize_t ignored = write(2, refused.data(), refused.size());
             (void)ignored;
@@ -150,7 +150,7 @@ BackgroundBench start_bench(const BenchCall& call) {
     bench.folder = std::make_unique<testkit::TempFolder>("ftbench-test");
     const std::vector<std::string> argv = command_line(call, bench.folder->path);
     bench.process =
-        testkit::start_process(argv.front(), {argv.begin() + 1, argv.end()}, bench.folder->path);
+        os::start_process(argv.front(), {argv.begin() + 1, argv.end()}, bench.folder->path);
     // ftbench reads no input: its standard input ends at once.
     close(bench.process.stdin_write);
     bench.process.stdin_write = -1;
@@ -159,7 +159,7 @@ BackgroundBench start_bench(const BenchCall& call) {
 }
 
 int finish_bench(BackgroundBench& bench, nlohmann::json* result) {
-    const int status = testkit::wait_process(bench.process);
+    const int status = os::wait_process(bench.process);
     *result = read_result(bench.folder->path + "/result.json");
     std::cerr << testkit::read_text_file(bench.process.stderr_path);
     bench.folder.reset();
@@ -199,7 +199,7 @@ bool has_line(const std::string& text, const std::string& line) {
 std::vector<std::string> leftovers_of(pid_t pid) {
     std::vector<std::string> found;
     std::string name = "ftbench-" + std::to_string(pid) + "-";
-    for (const auto& line : lines_of(bench::run_command({"ip", "netns", "list"}).output)) {
+    for (const auto& line : lines_of(os::run_process({"ip", "netns", "list"}).out)) {
         if (line.rfind(name, 0) == 0)
             found.push_back("namespace " + line);
     }

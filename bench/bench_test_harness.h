@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "posix/process.h"
 #include "temp_folder.h"
 
 namespace bench_test {
@@ -66,7 +66,7 @@ BenchRun run_bench(const BenchCall& call);
 struct BackgroundBench {
     pid_t pid = -1;  // ftbench's, still set after finish_bench
     std::unique_ptr<testkit::TempFolder> folder;
-    testkit::BackgroundProcess process;
+    os::BackgroundProcess process;
 };
 
 // Starts ftbench in the background with no input. Only for plain calls

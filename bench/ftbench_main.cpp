@@ -28,12 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "common/capture.h"
-#include "common/command.h"
-#include "common/spawn.h"
-#include "common/testbed.h"
 #include "lan_faults.h"
+#include "netns/capture.h"
+#include "netns/spawn.h"
+#include "netns/testbed.h"
 #include "options.h"
+#include "posix/process.h"
 #include "posix/unique_fd.h"
 #include "processor.h"
 #include "result.h"
@@ -110,8 +110,8 @@ struct HostProcess {
     const char* label = "host";  // in messages: "host", "second host", "third host"
     pid_t pid = -1;
     std::vector<std::string> command;
-    bench::Capture out;
-    bench::Capture err;
+    netns::Capture out;
+    netns::Capture err;
 };
 
 // Everything the run has started, stopped on every way out.
@@ -122,7 +122,7 @@ struct Run {
     int stop_signal = 0;  // SIGINT/SIGTERM/SIGHUP received
 
     HostProcess host;
-    std::array<HostProcess, bench::kMaxFurtherStations> further_hosts;  // the second, the third
+    std::array<HostProcess, netns::kMaxFurtherStations> further_hosts;  // the second, the third
     std::vector<std::unique_ptr<bench::RunUnit>> units;  // the appliances, in address order
 
     Run() = default;
@@ -228,8 +228,8 @@ struct Run {
         for (const auto& unit : units)
             bench::join_unit_threads(*unit);
         for (HostProcess* process : hosts()) {
-            bench::finish_capture(process->out);
-            bench::finish_capture(process->err);
+            netns::finish_capture(process->out);
+            netns::finish_capture(process->err);
         }
     }
 };
@@ -254,7 +254,7 @@ struct FolderGuard {
 
 // The LAN faults need nft; checked before anything is made.
 void check_lan_fault_tools(const bench::Scenario& scenario) {
-    if (bench::has_lan_faults(scenario) && bench::find_on_path("nft").empty())
+    if (bench::has_lan_faults(scenario) && netns::find_on_path("nft").empty())
         throw SetupError(
             "nft not found on PATH: the scenario's loss_to_station, loss_from_station or drop "
             "keys need nftables (scripts/setup.sh installs it)");
@@ -264,7 +264,7 @@ void check_machine() {
     if (geteuid() != 0)
         throw SetupError("must run as root (network namespaces, mounts, device nodes)");
     for (const char* tool : {"bwrap", "ip"}) {
-        if (bench::find_on_path(tool).empty()) {
+        if (netns::find_on_path(tool).empty()) {
             throw SetupError(std::string(tool) + " not found on PATH: install " +
                              (std::string(tool) == "ip" ? "iproute2" : "bubblewrap") +
                              " (scripts/setup.sh)");
@@ -289,17 +289,17 @@ os::UniqueFd block_signals() {
 // Starts the host in the station namespace and waits until it has bound its
 // port there.
 void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
-    os::UniqueFd out = bench::open_capture(host.out, -1);
-    os::UniqueFd err = bench::open_capture(host.err, -1);
-    bench::start_capture(host.out, run.stop.fd);
-    bench::start_capture(host.err, run.stop.fd);
-    bench::SpawnRequest request;
+    os::UniqueFd out = netns::open_capture(host.out, -1);
+    os::UniqueFd err = netns::open_capture(host.err, -1);
+    netns::start_capture(host.out, run.stop.fd);
+    netns::start_capture(host.err, run.stop.fd);
+    netns::SpawnRequest request;
     request.argv = host.command;
     request.netns = station_ns;
     request.fds = {{out.fd, 1}, {err.fd, 2}};
     const std::string label = host.label;
     try {
-        host.pid = bench::spawn(request);
+        host.pid = netns::spawn(request);
     } catch (const std::runtime_error& error) {
         throw SetupError(label + ": " + error.what());
     }
@@ -308,15 +308,15 @@ void start_host(Run& run, HostProcess& host, const std::string& station_ns) {
         if (run.children.has_ended(host.pid)) {
             out.reset();
             err.reset();
-            bench::finish_capture(host.err);
-            throw SetupError(label + " " + bench::join_argv(host.command) +
+            netns::finish_capture(host.err);
+            throw SetupError(label + " " + os::join_argv(host.command) +
                              " ended before it bound UDP port 8000: " + host.err.text);
         }
         if (run.stop_signal)
             throw SetupError("stopped by " + signal_name(run.stop_signal) +
                              " while waiting for the " + label);
         if (Clock::now() > deadline)
-            throw SetupError(label + " " + bench::join_argv(host.command) +
+            throw SetupError(label + " " + os::join_argv(host.command) +
                              " did not bind UDP port 8000 within 30 s");
         run.wait_for_signal(20);
     }
@@ -396,7 +396,7 @@ ProgramRun program_run(const bench::Options& options, const std::string& program
     }
     const std::string needs =
         options.program[0] + " is built for " + emulation.processor + " and runs under ";
-    run.emulator_path = bench::find_on_path(emulation.emulator);
+    run.emulator_path = netns::find_on_path(emulation.emulator);
     if (run.emulator_path.empty())
         throw SetupError(needs + emulation.emulator + ", which is not installed (not on PATH): " +
                          "install " + emulation.packages + " (scripts/ci-cross.sh does)");
@@ -542,10 +542,10 @@ void check_drop_targets(const bench::Scenario& scenario, const bench::Options& o
 
 // Makes the namespaces into testbed, which the caller owns, so that they go
 // on every way out.
-void set_up_network(bench::Testbed& testbed, const bench::Options& options,
+void set_up_network(netns::Testbed& testbed, const bench::Options& options,
                     const std::vector<bench::LanFaultRule>& lan_faults) {
     try {
-        testbed = bench::make_testbed(options.units,
+        testbed = netns::make_testbed(options.units,
                                       static_cast<int>(further_host_commands(options).size()));
     } catch (const std::runtime_error& error) {
         throw SetupError(std::string("network: ") + error.what());
@@ -564,12 +564,12 @@ void set_up_network(bench::Testbed& testbed, const bench::Options& options,
 // folder_guard before it is made.
 void prepare_units(Run& run, FolderGuard& folder_guard, const bench::Options& options,
                    const bench::Scenario& scenario, const bench::BenchBinaries& binaries,
-                   const bench::Testbed& testbed, bool hold) {
+                   const netns::Testbed& testbed, bool hold) {
     for (int i = 0; i < options.units; ++i) {
         run.units.push_back(std::make_unique<bench::RunUnit>());
         bench::RunUnit& unit = *run.units.back();
         unit.index = i;
-        unit.address = bench::appliance_address(i);
+        unit.address = netns::appliance_address(i);
         unit.netns = testbed.appliance_ns[static_cast<size_t>(i)];
         unit.folder.root = bench::unit_folder_root(getpid(), testbed.suffix, i);
         if (options.units > 1)
@@ -596,7 +596,7 @@ std::string further_screen_file(const bench::RunFolder& first_folder, size_t fur
 
 // Starts the hosts asked for. One host serves all units; they share the
 // first unit's screen folder.
-void start_hosts(Run& run, const bench::Options& options, const bench::Testbed& testbed) {
+void start_hosts(Run& run, const bench::Options& options, const netns::Testbed& testbed) {
     const bench::RunFolder& first_folder = run.units.front()->folder;
     run.host.command = bench::host_command_for(options.host_command, first_folder.screen_file());
     if (!run.host.command.empty())
@@ -687,7 +687,7 @@ RunEnd stop_run(Run& run, bool timed_out) {
 }
 
 // What every unit's result says about the run as a whole.
-bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd& end,
+bench::RunFacts run_facts(Run& run, const netns::Testbed& testbed, const RunEnd& end,
                           const std::vector<bench::LanFaultRule>& lan_faults,
                           const bench::Emulation& emulation) {
     const bench::RunFolder& first_folder = run.units.front()->folder;
@@ -696,7 +696,7 @@ bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd&
     facts.emulator = emulation.emulator;
     facts.suffix = testbed.suffix;
     facts.station_ns = testbed.station_ns;
-    facts.station_address = bench::kStationAddress;
+    facts.station_address = netns::kStationAddress;
     facts.timed_out = end.timed_out;
     facts.interrupted_by = end.stop_signal ? signal_name(end.stop_signal) : "";
     facts.screen_file = first_folder.screen_file();
@@ -705,7 +705,7 @@ bench::RunFacts run_facts(Run& run, const bench::Testbed& testbed, const RunEnd&
     for (size_t i = 0; i < testbed.further_station_ns.size(); ++i) {
         bench::FurtherStationFacts further;
         further.ns = testbed.further_station_ns[i];
-        further.address = bench::further_station_address(static_cast<int>(i) + 2);
+        further.address = netns::further_station_address(static_cast<int>(i) + 2);
         further.screen_file = further_screen_file(first_folder, i);
         further.host = host_facts(run, run.further_hosts[i]);
         facts.further_stations.push_back(std::move(further));
@@ -750,7 +750,7 @@ int run_bench(const bench::Options& options) {
     // Declared in this order so that, on every way out, the run's processes
     // stop first, then the namespaces go, then the folders.
     FolderGuard folder_guard;
-    bench::Testbed testbed;
+    netns::Testbed testbed;
     Run run;
     take_signals(run);
     bench::remove_stale_run_folders();

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/command.h"
-#include "common/testbed.h"
+#include "netns/testbed.h"
+#include "posix/process.h"
 
 namespace bench {
 namespace {
@@ -49,10 +49,10 @@ std::string drop_rule_text(const LanDrop& drop) {
     // where the units' go out to it.
     if (drop.station.value_or(1) > 1)
         text += std::string(to_station ? "oifname" : "iifname") + " \"" +
-                further_station_name(*drop.station) + "\" ";
+                netns::further_station_name(*drop.station) + "\" ";
     if (drop.unit)
         text += std::string(to_station ? "ip saddr " : "ip daddr ") +
-                appliance_address(*drop.unit) + " ";
+                netns::appliance_address(*drop.unit) + " ";
     text += "udp dport 8000";
     if (drop.code)
         text += payload_match(0, little_endian(static_cast<unsigned long>(*drop.code), 2));
@@ -135,11 +135,11 @@ std::string lan_fault_ruleset(const std::vector<LanFaultRule>& rules) {
 }
 
 void apply_lan_faults(const std::string& netns, const std::vector<LanFaultRule>& rules) {
-    CommandResult loaded =
-        run_command({"ip", "netns", "exec", netns, "nft", lan_fault_ruleset(rules)});
+    os::ProcessOutput loaded =
+        os::run_process({"ip", "netns", "exec", netns, "nft", lan_fault_ruleset(rules)});
     if (loaded.status != 0)
         throw std::runtime_error("nft refused the LAN fault rules (status " +
-                                 std::to_string(loaded.status) + "): " + loaded.output);
+                                 std::to_string(loaded.status) + "): " + loaded.err + loaded.out);
 }
 
 LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
@@ -184,15 +184,21 @@ LanFaultCounts parse_lan_fault_counts(const std::string& nft_json,
 
 LanFaultCounts read_lan_fault_counts(const std::string& netns,
                                      const std::vector<LanFaultRule>& rules) {
-    CommandResult listed = run_command(
-        {"ip", "netns", "exec", netns, "nft", "-j", "list", "table", "bridge", kLanFaultTable});
+    // Counts that cannot be read are a problem the result names, never a lost result.
+    os::ProcessOutput listed;
+    try {
+        listed = os::run_process(
+            {"ip", "netns", "exec", netns, "nft", "-j", "list", "table", "bridge", kLanFaultTable});
+    } catch (const std::runtime_error& error) {
+        listed.err = error.what();
+    }
     if (listed.status != 0) {
         LanFaultCounts counts;
-        counts.problem =
-            "nft -j list table: status " + std::to_string(listed.status) + ": " + listed.output;
+        counts.problem = "nft -j list table: status " + std::to_string(listed.status) + ": " +
+                         listed.err + listed.out;
         return counts;
     }
-    return parse_lan_fault_counts(listed.output, rules);
+    return parse_lan_fault_counts(listed.out, rules);
 }
 
 nlohmann::json lan_faults_result(const std::vector<LanFaultRule>& rules,

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/spawn.h"
 #include "device_wire.h"
 #include "devices.h"
+#include "netns/spawn.h"
 #include "state_files.h"
 
 namespace bench {
@@ -82,11 +82,11 @@ void prepare_unit(RunUnit& unit, const Scenario& scenario, const BenchBinaries& 
         unit.go_read.reset(go_pipe[0]);
         unit.go_write.reset(go_pipe[1]);
     }
-    unit.out_write = open_capture(unit.program_out, echo_fd);
-    unit.err_write = open_capture(unit.program_err, echo_fd);
+    unit.out_write = netns::open_capture(unit.program_out, echo_fd);
+    unit.err_write = netns::open_capture(unit.program_err, echo_fd);
 
-    start_capture(unit.program_out, stop_fd);
-    start_capture(unit.program_err, stop_fd);
+    netns::start_capture(unit.program_out, stop_fd);
+    netns::start_capture(unit.program_err, stop_fd);
     unit.console_thread = std::thread(run_console, unit.console.master.fd, stop_fd,
                                       scenario.console_loopback, std::ref(unit.console_log));
     unit.supervisor_thread =
@@ -100,8 +100,8 @@ void start_unit_sandbox(RunUnit& unit, SandboxLayout layout) {
 
     layout.block_fd = unit.go_read.valid() ? kBlockFd : -1;
 
-    SpawnRequest launch;
-    launch.argv = {find_on_path("bwrap")};
+    netns::SpawnRequest launch;
+    launch.argv = {netns::find_on_path("bwrap")};
     std::vector<std::string> args = bwrap_arguments(layout);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = sandbox_environment();
@@ -114,7 +114,7 @@ void start_unit_sandbox(RunUnit& unit, SandboxLayout layout) {
                   {unit.info_write.fd, layout.info_fd}};
     if (unit.go_read.valid())
         launch.fds.emplace_back(unit.go_read.fd, kBlockFd);
-    unit.bwrap = spawn(launch);
+    unit.bwrap = netns::spawn(launch);
     unit.out_write.reset();
     unit.err_write.reset();
     unit.sandbox_socket.reset();
@@ -154,8 +154,8 @@ void join_unit_threads(RunUnit& unit) {
         unit.console_thread.join();
     if (unit.supervisor_thread.joinable())
         unit.supervisor_thread.join();
-    finish_capture(unit.program_out);
-    finish_capture(unit.program_err);
+    netns::finish_capture(unit.program_out);
+    netns::finish_capture(unit.program_err);
 }
 
 bool unit_launcher_reported(RunUnit& unit) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "common/capture.h"
 #include "console.h"
+#include "netns/capture.h"
 #include "posix/unique_fd.h"
 #include "result.h"
 #include "sandbox.h"
@@ -29,8 +29,8 @@ struct RunUnit {
     pid_t bwrap = -1;
     pid_t sandbox_init = -1;  // the sandbox's pid 1, as seen from the bench
 
-    Capture program_out;
-    Capture program_err;
+    netns::Capture program_out;
+    netns::Capture program_err;
     ConsolePty console;
     ConsoleLog console_log;
     DeviceLog devices;

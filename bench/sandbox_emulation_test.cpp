@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "common/spawn.h"
 #include "foreign_builds.h"
+#include "netns/spawn.h"
 #include "temp_folder.h"
 
 namespace bench_test {
@@ -160,7 +160,7 @@ TEST_P(Emulated, IsRefusedWhenWhatItNeedsIsMissing) {
     // The emulator: a PATH with the bench's tools and not qemu.
     testkit::TempFolder tools("ftbench-test");
     for (const char* tool : {"bwrap", "ip"}) {
-        const std::string machine_tool = bench::find_on_path(tool);
+        const std::string machine_tool = netns::find_on_path(tool);
         ASSERT_FALSE(machine_tool.empty()) << tool;
         ASSERT_EQ(symlink(machine_tool.c_str(), (tools.path + "/" + tool).c_str()), 0)
             << std::strerror(errno);

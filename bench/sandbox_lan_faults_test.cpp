@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "common/command.h"
-#include "common/spawn.h"
+#include "netns/spawn.h"
+#include "posix/process.h"
 #include "state_files.h"
 #include "testkit_programs.h"
 
@@ -98,7 +98,7 @@ TEST(LanFaults, RandomLossEachWayIsCountedToTheDatagram) {
     EXPECT_EQ(faults["dropped_by_rule"],
               nlohmann::json::array({lost_on_the_way_in, lost_on_the_way_out}));
     // The rules live in the station's namespace only.
-    EXPECT_EQ(bench::run_command({"nft", "list", "tables"}).output.find("ftbench_lan_faults"),
+    EXPECT_EQ(os::run_process({"nft", "list", "tables"}).out.find("ftbench_lan_faults"),
               std::string::npos);
 }
 
@@ -218,7 +218,7 @@ TEST_P(FaultSetup, FailsWithStatus2) {
         folder = "/tmp/ftbench-test-path-" + random_hex(10);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         for (const char* tool : {"ip", "bwrap"})
-            ASSERT_EQ(symlink(bench::find_on_path(tool).c_str(), (folder + "/" + tool).c_str()), 0);
+            ASSERT_EQ(symlink(netns::find_on_path(tool).c_str(), (folder + "/" + tool).c_str()), 0);
         call.env = {"PATH=" + folder};
     }
     BenchRun run = run_bench(call);

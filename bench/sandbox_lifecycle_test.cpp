@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "common/command.h"
-#include "common/spawn.h"
+#include "netns/spawn.h"
+#include "posix/process.h"
 #include "reachable_copies.h"
 #include "state_files.h"
 
@@ -26,8 +26,8 @@ namespace {
 // Processes on the machine whose command line holds marker.
 std::vector<std::string> processes_with(const std::string& marker) {
     std::vector<std::string> found;
-    auto listing = bench::run_command({"ps", "-eo", "pid,args"});
-    for (const auto& line : lines_of(listing.output)) {
+    auto listing = os::run_process({"ps", "-eo", "pid,args"});
+    for (const auto& line : lines_of(listing.out)) {
         if (line.find(marker) != std::string::npos && line.find("ps -eo") == std::string::npos)
             found.push_back(line);
     }
@@ -285,7 +285,7 @@ TEST_P(SetupFailure, IsAClearErrorWithStatus2) {
             continue;
         folder = "/tmp/ftbench-test-path-" + random_hex(10);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        ASSERT_EQ(symlink(bench::find_on_path("bwrap").c_str(), (folder + "/bwrap").c_str()), 0);
+        ASSERT_EQ(symlink(netns::find_on_path("bwrap").c_str(), (folder + "/bwrap").c_str()), 0);
         entry = "PATH=" + folder;
     }
     BenchRun run;

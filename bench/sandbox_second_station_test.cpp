@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_test_harness.h"
-#include "common/command.h"
+#include "posix/process.h"
 #include "state_files.h"
 #include "testkit_programs.h"
 
@@ -312,7 +312,7 @@ TEST(SecondStation, AHostThatDoesNotBindIsASetupError) {
 // Processes on the machine whose command line holds marker.
 std::vector<std::string> processes_with(const std::string& marker) {
     std::vector<std::string> found;
-    for (const std::string& line : lines_of(bench::run_command({"ps", "-eo", "pid,args"}).output)) {
+    for (const std::string& line : lines_of(os::run_process({"ps", "-eo", "pid,args"}).out)) {
         if (line.find(marker) != std::string::npos && line.find("ps -eo") == std::string::npos)
             found.push_back(line);
     }

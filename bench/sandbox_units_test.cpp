@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bench_test_harness.h"
-#include "common/testbed.h"
+#include "netns/testbed.h"
 #include "state_files.h"
 
 namespace bench_test {
@@ -42,14 +42,14 @@ TEST(Units, EachUnitBroadcastsToTheOneHostFromItsOwnAddress) {
     std::set<std::string> namespaces;
     for (int i = 0; i < 2; ++i) {
         const nlohmann::json& unit = result["units"][static_cast<size_t>(i)];
-        EXPECT_EQ(unit["bench"]["appliance_address"], bench::appliance_address(i));
+        EXPECT_EQ(unit["bench"]["appliance_address"], netns::appliance_address(i));
         EXPECT_EQ(unit["bench"]["station_ns"], result["bench"]["station_ns"]);
         EXPECT_EQ(unit["exit_status"], 0) << unit["stdout"];
         EXPECT_FALSE(unit.contains("host"));
         EXPECT_FALSE(unit["processes_started"].is_null());
         namespaces.insert(unit["bench"]["appliance_ns"].get<std::string>());
         EXPECT_TRUE(has_line(result["host"]["stdout"],
-                             "got from " + bench::appliance_address(i) + " " + text))
+                             "got from " + netns::appliance_address(i) + " " + text))
             << result["host"]["stdout"];
     }
     EXPECT_EQ(namespaces.size(), 2u);
@@ -68,7 +68,7 @@ TEST(Units, EachUnitHasItsOwnStateAndTheFirstFailingOneSetsTheExit) {
     const int expected_status[] = {0, 4, 0};
     for (int i = 0; i < 3; ++i) {
         const nlohmann::json& unit = run.result["units"][static_cast<size_t>(i)];
-        EXPECT_EQ(unit["stdout"], bench::appliance_address(i) + "\n");
+        EXPECT_EQ(unit["stdout"], netns::appliance_address(i) + "\n");
         EXPECT_EQ(unit["exit_status"], expected_status[i]);
         EXPECT_EQ(unit["tools"].size(), 1u) << unit["tools"];
         EXPECT_EQ(unit["tmp_left"], nlohmann::json::array({"ipaddress"}));
@@ -94,7 +94,7 @@ TEST(Units, WithStartAfterEachProgramWaitsForTheOneBefore) {
     std::vector<std::string> in_turn;
     in_turn.reserve(3);
     for (int i = 0; i < 3; ++i)
-        in_turn.push_back("got from " + bench::appliance_address(i) + " " + text);
+        in_turn.push_back("got from " + netns::appliance_address(i) + " " + text);
     EXPECT_EQ(heard, in_turn) << run.result["host"]["stdout"];
 }
 

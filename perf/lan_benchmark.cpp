@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/testbed.h"
 #include "diagnostics/lantest.h"
 #include "harness.h"
 #include "lan_bench_runs.h"
@@ -33,6 +32,7 @@
 #include "lan_ping.h"
 #include "lan_placement.h"
 #include "lan_station.h"
+#include "netns/testbed.h"
 #include "run_conditions.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
@@ -133,12 +133,12 @@ std::string record_station_cpu(const CpuClock& station_clock, double before, lan
 }
 
 // One raw pass from the appliance's namespace on cpu, recorded in into.
-std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, int cpu,
+std::string raw_pass(const netns::Testbed& bed, lan::SocketUse use, int cpu,
                      const CpuClock& station_clock, lan::Measured* into) {
     const double station_before = station_clock();
     lan::PingResult result;
     std::string entered = lan::run_in_netns(
-        bed.appliance_ns[0], [&] { result = lan::ping_pong(use, bench::kStationAddress); }, cpu);
+        bed.appliance_ns[0], [&] { result = lan::ping_pong(use, netns::kStationAddress); }, cpu);
     if (!entered.empty())
         return entered;
     if (!result.error.empty())
@@ -154,12 +154,12 @@ std::string raw_pass(const bench::Testbed& bed, lan::SocketUse use, int cpu,
 // One lantest pass, recorded in into; it must pass. With answered_echoes (the
 // raw echo socket's count), every size must have been answered, and the
 // answers beyond one per size are the resends.
-std::string lantest_pass(const bench::Testbed& bed, int cpu, const CpuClock& station_clock,
+std::string lantest_pass(const netns::Testbed& bed, int cpu, const CpuClock& station_clock,
                          lan::Measured* into, const std::atomic<long>* answered_echoes) {
     const double station_before = station_clock();
     long echoes_before = answered_echoes != nullptr ? answered_echoes->load() : 0;
-    lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], bench::kStationAddress,
-                                           bench::appliance_address(0), cpu);
+    lan::LantestRun run = lan::run_lantest(bed.appliance_ns[0], netns::kStationAddress,
+                                           netns::appliance_address(0), cpu);
     if (!run.error.empty())
         return into->key + ": " + run.error;
     if (run.result != 0)
@@ -177,7 +177,7 @@ std::string lantest_pass(const bench::Testbed& bed, int cpu, const CpuClock& sta
 }
 
 // a, b and c against the echo peer with its thread placed on cpu.
-std::string echo_peer_passes(const bench::Testbed& bed, lan::EchoPeer& peer, int cpu,
+std::string echo_peer_passes(const netns::Testbed& bed, lan::EchoPeer& peer, int cpu,
                              PlacedPasses* into) {
     if (std::string error = lan::place_thread(peer.loop.native_handle(), cpu); !error.empty())
         return "echo peer: " + error;
@@ -192,7 +192,7 @@ std::string echo_peer_passes(const bench::Testbed& bed, lan::EchoPeer& peer, int
 
 // a, b and c, then a1, b1 and c1 on one_cpu, against the echo peer, which
 // is then closed to free port 8000.
-std::string raw_echo_round(const bench::Testbed& bed, int one_cpu, Passes* into) {
+std::string raw_echo_round(const netns::Testbed& bed, int one_cpu, Passes* into) {
     lan::EchoPeer peer;
     if (std::string error = lan::start_echo_peer(peer, bed.station_ns); !error.empty())
         return "echo peer: " + error;
@@ -212,7 +212,7 @@ std::string raw_echo_round(const bench::Testbed& bed, int one_cpu, Passes* into)
 // d, then d1 with both ends on one_cpu, against a diaghost started for them
 // (its database kept in folder from round to round), stopped afterwards to
 // free port 8000.
-std::string station_round(const bench::Testbed& bed, const std::string& folder, int one_cpu,
+std::string station_round(const netns::Testbed& bed, const std::string& folder, int one_cpu,
                           Passes* into) {
     lan::StationProcess station;
     if (std::string error = lan::start_station(station, programs::diaghost, bed.station_ns, folder);
@@ -220,8 +220,8 @@ std::string station_round(const bench::Testbed& bed, const std::string& folder, 
         return "diaghost: " + error;
     // A first request, untimed, so that lantest meets a station that has
     // answered before, as it does in the factory sequence.
-    if (std::string error = lan::warm_up_link(bed.appliance_ns[0], bench::kStationAddress,
-                                              bench::appliance_address(0));
+    if (std::string error = lan::warm_up_link(bed.appliance_ns[0], netns::kStationAddress,
+                                              netns::appliance_address(0));
         !error.empty())
         return "d: " + error + "; diaghost said: " + lan::station_log(station);
     const CpuClock station_clock = [&station] { return lan::process_cpu_seconds(station.pid); };
@@ -241,7 +241,7 @@ std::string station_round(const bench::Testbed& bed, const std::string& folder, 
 }
 
 std::string measure_in_process(const Options& options, int one_cpu, Passes* passes) {
-    bench::Testbed bed = bench::make_testbed(1);
+    netns::Testbed bed = netns::make_testbed(1);
     const testkit::TempFolder scratch("lan-benchmark");
     // The first round warms caches, neighbour tables and the allocator; it is
     // left out. Every round has one of each, so that a change in the machine's

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <thread>
 
-#include "common/testbed.h"
+#include "netns/testbed.h"
 
 namespace lan {
 
 std::string run_in_netns(const std::string& ns, const std::function<void()>& work, int cpu) {
     std::string error;
     std::thread runner([&] {
-        if (int failed = bench::enter_netns(ns); failed != 0) {
+        if (int failed = netns::enter_netns(ns); failed != 0) {
             error = "setns " + ns + ": " + std::strerror(failed);
             return;
         }

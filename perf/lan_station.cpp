@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/spawn.h"
 #include "hostlink/pktsend.h"
+#include "netns/spawn.h"
 #include "system/unique_fd.h"
 #include "udp_ports.h"
 
@@ -42,13 +42,13 @@ std::string start_station(StationProcess& station, const std::string& program,
     UniqueFd log(open(station.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!null_out.valid() || !log.valid())
         return std::string("open: ") + std::strerror(errno);
-    bench::SpawnRequest request;
+    netns::SpawnRequest request;
     request.argv = {program,    "--db", folder + "/station.db", "--answer", "yes", "--no-records",
                     "--colour", "never"};
     request.netns = ns;
     request.fds = {{null_out.get(), STDOUT_FILENO}, {log.get(), STDERR_FILENO}};
     try {
-        station.pid = bench::spawn(request);
+        station.pid = netns::spawn(request);
     } catch (const std::runtime_error& failure) {
         return failure.what();
     }

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "harness.h"
-#include "process.h"
+#include "posix/process.h"
 
 namespace sequence {
 namespace {
@@ -53,7 +53,7 @@ RunMeasure run_sequence(const RunSetting& setting, const std::string& program) {
     if (result["host"].is_object())
         measure.host_repeats = repeats_in(result["host"].value("stderr", ""));
 
-    const testkit::ProcessOutput report = testkit::run_process(
+    const os::ProcessOutput report = os::run_process(
         {setting.diaghost, "report", "--db", setting.database, "--run", "last", "--json", "-"});
     nlohmann::json records = nlohmann::json::parse(report.out, nullptr, false);
     if (report.status != 0 || !records.is_array() || records.empty()) {

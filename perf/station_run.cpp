@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.h"
+#include "posix/process.h"
 #include "text_file.h"
 
 namespace station_load {
@@ -101,9 +101,8 @@ RoundOutput read_round(const RoundSetting& setting, const BenchedRound& benched)
     if (!setting.station_name.empty())
         report_args.insert(report_args.end(), {"--station", setting.station_name});
     report_args.insert(report_args.end(), {"--json", records});
-    const testkit::ProcessOutput report = testkit::run_process(report_args);
-    const testkit::ProcessOutput pool =
-        testkit::run_process({setting.diaghost, "pool", "--db", database});
+    const os::ProcessOutput report = os::run_process(report_args);
+    const os::ProcessOutput pool = os::run_process({setting.diaghost, "pool", "--db", database});
     const testkit::BenchRun& bench_run = benched.bench_run;
     RoundOutput round;
     round.units = setting.units;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "process.h"
+#include "posix/process.h"
 #include "process_tree_cpu.h"
 
 namespace station_load {
@@ -48,8 +48,8 @@ SharedRound SharedDatabaseRounds::run(const RoundSetting& setting, int stations)
     execute("CREATE DATABASE " + database);
     const std::string uri = server_.uri(database);
     const std::size_t idle_size = process_tree::tree_size(server_.pid());
-    const testkit::ProcessOutput pool =
-        testkit::run_process({diaghost_, "pool", "--db", uri, "--mac-pool", kStationMacPool});
+    const os::ProcessOutput pool =
+        os::run_process({diaghost_, "pool", "--db", uri, "--mac-pool", kStationMacPool});
     if (pool.status != 0)
         throw std::runtime_error("diaghost pool --db " + uri + " --mac-pool " + kStationMacPool +
                                  " ended with " + std::to_string(pool.status) + ": " + pool.out +

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks every quoted #include of the tracked C++ sources against the rooms
 # and their allowed includes listed in ARCHITECTURE.md ("ROOM -> ROOM..."
-# lines). A test file (*_test.cpp, *_systemtest.cpp, test_*, *_test_*) may
+# lines), and that those lines name only rooms above them (no arrow back up).
+# A test file (*_test.cpp, *_systemtest.cpp, test_*, *_test_*) may
 # also include the test kit. Prints each include a room may not make and exits 1
 # when there is one; exits 0 when every include is allowed.
 #
@@ -12,8 +13,19 @@ cd "$repo"
 
 declare -A allowed=()
 rooms=()
+violations=0
 while read -r room arrow targets; do
     [ "$arrow" = "->" ] || continue
+    # No arrow runs back up: a room may name only rooms on the lines above it.
+    # A single file named (appliance/sequence/text_io.h) is the one way back
+    # the lines allow, and ARCHITECTURE.md says why.
+    for target in ${targets//(nothing)/}; do
+        case "$target" in *.h) continue ;; esac
+        if [ -z "${allowed[$target]+set}" ]; then
+            echo "ARCHITECTURE.md: $room -> $target, which is not a room on a line above"
+            violations=$((violations + 1))
+        fi
+    done
     rooms+=("$room")
     allowed[$room]=" ${targets//(nothing)/} "
 done < <(grep -E '^[a-z][a-z_/.]* +-> ' ARCHITECTURE.md)
@@ -59,7 +71,6 @@ sources() {
     fi
 }
 
-violations=0
 while read -r file; do
     from=$(room_of "$file")
     if [ "$from" = "?" ]; then
@@ -82,7 +93,7 @@ while read -r file; do
 done < <(sources)
 
 if [ "$violations" -gt 0 ]; then
-    echo "check-includes: $violations includes against ARCHITECTURE.md" >&2
+    echo "check-includes: $violations against ARCHITECTURE.md (includes, or rooms named below)" >&2
     exit 1
 fi
 echo "check-includes: every include follows ARCHITECTURE.md"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # CI step: clang-tidy, with the checks in .clang-tidy, over the programs'
-# source files (the appliance, the bench, the station, the benchmarks and the
-# fuzz targets), one clang-tidy per core. Any finding fails the step; every
-# finding is printed. The tests and the test kit are left out: they run under
-# AddressSanitizer and UBSan in CI, and on GoogleTest's macros clang-tidy took
-# most of this step's time. TIDY_TESTS=1 takes them in too. Configures its
+# source files (the appliance, the shared posix/ and netns/, the bench, the
+# station, the benchmarks and the fuzz targets), one clang-tidy per core. Any
+# finding fails the step; every finding is printed. The tests and the test kit
+# are left out: they run under AddressSanitizer and UBSan in CI, and on
+# GoogleTest's macros clang-tidy took most of this step's time. TIDY_TESTS=1 takes them in too. Configures its
 # own build directories only (no build): configuring writes the
 # compile_commands.json that clang-tidy reads.
 set -euo pipefail
@@ -39,9 +39,9 @@ tests=${TIDY_TESTS:-0}
 not_tests() { grep -vE '(_test|_systemtest)\.cpp$' || true; }
 {
     if [ "$tests" = 1 ]; then
-        sources_in "$build_dir" 'appliance|protocol|bench|station|systemtests|perf|testkit'
+        sources_in "$build_dir" 'appliance|protocol|posix|netns|bench|station|systemtests|perf|testkit'
     else
-        sources_in "$build_dir" 'appliance|protocol|bench|station|perf' | not_tests
+        sources_in "$build_dir" 'appliance|protocol|posix|netns|bench|station|perf' | not_tests
     fi | sed "s|^|$build_dir |"
     sources_in "$fuzz_build_dir" 'fuzz|sanitize' | sed "s|^|$fuzz_build_dir |"
 } >"$out_dir/list"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
+#include "posix/process.h"
 #include "process.h"
 #include "reachable_copies.h"
 #include "test_support.h"
@@ -101,7 +102,7 @@ TEST_F(DiaghostFixture, SigintStopsCleanlyToo) {
 
 TEST_F(DiaghostFixture, APortInUseIsAClearStartError) {
     Fd taken = open_station_socket("127.0.0.1", 0);
-    std::uint16_t taken_port = bound_port(taken);
+    std::uint16_t taken_port = os::bound_port(taken);
     std::string output =
         run({"--bind", "127.0.0.1", "--port", std::to_string(taken_port), "--db", db}, 1);
     EXPECT_NE(
@@ -226,7 +227,8 @@ TEST_F(DiaghostFixture, AStartWithAnotherPoolIsRefusedAndWritesNothing) {
         // On a port already taken: refused before the socket, or it would say so.
         Fd taken = open_station_socket("127.0.0.1", 0);
         std::vector<std::string> args = serve_args(c.extra);
-        *(std::find(args.begin(), args.end(), "--port") + 1) = std::to_string(bound_port(taken));
+        *(std::find(args.begin(), args.end(), "--port") + 1) =
+            std::to_string(os::bound_port(taken));
         std::string output = run(args, 2);
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
         EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
@@ -572,7 +574,7 @@ TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
                     argv.push_back("--db");
                     argv.push_back(location);
                 }
-                const testkit::ProcessOutput ran = testkit::run_process(argv, [&] {
+                const os::ProcessOutput ran = os::run_process(argv, [&] {
                     if (chdir(cwd.c_str()) != 0)
                         _exit(126);
                 });
@@ -598,8 +600,8 @@ TEST_F(DiaghostFixture, ADatabaseThatIsNotDurableIsRefusedByEveryCommand) {
     // A backup into a URI would be written where the URI says, not into FILE.
     for (const std::string target : {"file:copy.db", "File:copy.db?mode=memory"}) {
         ASSERT_TRUE(std::filesystem::create_directory(cwd));
-        const testkit::ProcessOutput ran =
-            testkit::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
+        const os::ProcessOutput ran =
+            os::run_process({kDiaghost, "backup", "--db", real, target}, [&] {
                 if (chdir(cwd.c_str()) != 0)
                     _exit(126);
             });

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "posix/process.h"
 #include "postgres_server.h"
-#include "process.h"
 #include "reachable_copies.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
@@ -22,8 +22,8 @@
 
 namespace {
 
-using testkit::ProcessOutput;
-using testkit::run_process;
+using os::ProcessOutput;
+using os::run_process;
 
 const std::string kScript = FACTORY_DATABASE_SCRIPT;
 const std::string kPool = "02:00:00:00:c0:00-02:00:00:00:c0:0f";

@@ -322,7 +322,7 @@ void log_listening(const ServeOptions& options, const Fd& socket, const std::str
     std::fprintf(stderr,
                  "diaghost: station %s listening on %s:%u, replies to port %u, database %s, %s\n",
                  options.settings.station_name.c_str(), options.bind_address.c_str(),
-                 static_cast<unsigned>(bound_port(socket)),
+                 static_cast<unsigned>(os::bound_port(socket)),
                  static_cast<unsigned>(options.settings.reply_port), path.c_str(),
                  pool.empty() ? "no MAC pool" : ("MAC pool " + ranges_text(pool)).c_str());
 }

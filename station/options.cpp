@@ -12,6 +12,7 @@
 #include "console.h"
 #include "mac_pool.h"
 #include "records.h"
+#include "wire.h"
 
 namespace station {
 

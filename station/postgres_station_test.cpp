@@ -15,6 +15,7 @@
 
 #include "database.h"
 #include "mac_pool.h"
+#include "posix/process.h"
 #include "postgres_server.h"
 #include "records.h"
 #include "test_frozen_schemas.h"
@@ -510,7 +511,7 @@ struct NamedStation {
     NamedStation() = default;
     NamedStation(const NamedStation&) = delete;
     NamedStation& operator=(const NamedStation&) = delete;
-    ~NamedStation() { testkit::end_process(process, SIGKILL); }
+    ~NamedStation() { os::end_process(process, SIGKILL); }
 };
 
 // Starts station under name on server, its replies to unit.
@@ -561,7 +562,7 @@ TEST(PostgresStore, AStationThatReconnectedStillHoldsItsName) {
     // Refused, it ends by itself (its words come just before its exit).
     const bool served = !decided || has_text(second_log, "listening on");
     const int status =
-        served ? testkit::end_process(second.process, SIGKILL) : wait_process(second.process);
+        served ? os::end_process(second.process, SIGKILL) : wait_process(second.process);
     EXPECT_TRUE(decided) << read_text_file(second_log);
     EXPECT_FALSE(has_text(second_log, "listening on"))
         << "a second station served under the name after the first reconnected:\n"
@@ -573,7 +574,7 @@ TEST(PostgresStore, AStationThatReconnectedStillHoldsItsName) {
         units[0], first.port,
         next_request(units[0], CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
         << read_text_file(log);
-    testkit::end_process(first.process, SIGTERM);
+    os::end_process(first.process, SIGTERM);
 }
 
 TEST(PostgresStore, AStationWhoseNameWasTakenWhileTheServerWasAwayStopsAndAnswersNothing) {
@@ -670,7 +671,7 @@ TEST(PostgresStore, AServerLostWhileTheStationReadsItsSessionsAtStartIsWaitedFor
         next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
         << read_text_file(log);
     EXPECT_TRUE(has_text(log, "database connection made again")) << read_text_file(log);
-    testkit::end_process(station.process, SIGTERM);
+    os::end_process(station.process, SIGTERM);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // Retransmissions: a unit that repeats a request (same xid, same bytes) gets
 // the reply it was given before, and the request does not run again.
+// Unlike the scripted peer's reply cache (bench/peer/reply_cache.h), one is kept
+// per unit and knows a request still waiting for its reply (a repeat of it is
+// neither run nor answered), and a unit's fresh run forgets its last run.
 
 #include <cstddef>
 #include <deque>

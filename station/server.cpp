@@ -57,7 +57,7 @@ struct Ready {
 
 // A request taken into a batch, waiting for its commit.
 struct TakenRequest {
-    Datagram datagram;
+    os::Datagram datagram;
     Request request;
     long long read_us = 0;
     long long received_wall_ms = 0;
@@ -76,29 +76,29 @@ Ready wait_for_input(Station& station);
 void take_datagrams(Station& station);
 // Drops what is not a unit's well-formed request, takes the rest into batch.
 void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
-                   const Datagram& datagram, long long read_us);
+                   const os::Datagram& datagram, long long read_us);
 // Takes a request into batch; questions it puts are answered into answers.
 void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
-                  const Datagram& datagram, const Request& request, long long read_us);
+                  const os::Datagram& datagram, const Request& request, long long read_us);
 // A resend of a request already taken is answered again as before or, while
 // its answer waits for the operator (or the database), noted as the unit
 // still waiting. Returns whether the request was a resend.
-bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagram& datagram,
+bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const os::Datagram& datagram,
                  const Request& request);
 // Takes the request into the unit's session and its run, and works out the
 // reply, in a savepoint of the batch's transaction. When the database
 // refuses, the unit's session is left as before, and there is no reply: the
 // request stays unanswered.
 std::optional<RequestReply> record_request(Station& station, RequestBatch& batch, Unit& unit,
-                                           const SessionRow& before, const Datagram& datagram,
+                                           const SessionRow& before, const os::Datagram& datagram,
                                            const Request& request, bool fresh_session);
 // Notes the request in the unit's session (begun afresh when the unit starts
 // over) and its run, and decides its reply and what it shows once committed;
 // in the request's transaction.
-RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagram,
+RequestReply decide_request(Station& station, Unit& unit, const os::Datagram& datagram,
                             const Request& request, bool fresh_session);
 // The reply to one kind of request, in the request's transaction.
-RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
+RequestReply reply_to(Station& station, Unit& unit, const os::Datagram& datagram,
                       const Request& request, std::int64_t xid);
 // What a request does once its batch is committed: shows its effects, puts
 // its question or sends its reply.
@@ -113,7 +113,7 @@ StationCounters run_station(const Fd& socket, Database& db, StationSettings sett
                             const StationIo& io) {
     Station station;
     station.socket = &socket;
-    station.own_port = bound_port(socket);
+    station.own_port = os::bound_port(socket);
     station.db = &db;
     station.settings = std::move(settings);
     station.io = io;
@@ -192,7 +192,7 @@ Ready wait_for_input(Station& station) {
 }
 
 // The command a datagram's header names; nothing when it has no header.
-std::optional<std::uint16_t> command_of(const Datagram& datagram) {
+std::optional<std::uint16_t> command_of(const os::Datagram& datagram) {
     if (datagram.size < sizeof(PKT_REQ) || datagram.bytes.size() < sizeof(PKT_REQ))
         return std::nullopt;
     return read_le16(datagram.bytes.data());
@@ -201,21 +201,21 @@ std::optional<std::uint16_t> command_of(const Datagram& datagram) {
 // Whether a datagram is a request whose effects must reach the disk before
 // its reply: what it records cannot be had again from the unit (questions
 // too: their answers are recorded so).
-bool needs_disk(const Datagram& datagram) {
+bool needs_disk(const os::Datagram& datagram) {
     const std::optional<std::uint16_t> command = command_of(datagram);
     return command && (*command == CMD_POST_MESSAGE || *command == CMD_GET_MAC_ADDRESS ||
                        *command == CMD_MESSAGE_BOX);
 }
 
 void take_datagrams(Station& station) {
-    std::vector<Datagram>& read = station.batch_read;
+    std::vector<os::Datagram>& read = station.batch_read;
     std::vector<long long>& read_us = station.batch_read_us;
     std::size_t count = 0;
     bool disk = false;
     while (count < kBatchLimit && !runs_limit_met(station)) {
         if (read.size() <= count)
             read.resize(count + 1);
-        if (!receive_datagram(*station.socket, read[count]))
+        if (!os::receive_datagram(*station.socket, read[count]))
             break;
         if (read_us.size() <= count)
             read_us.resize(count + 1);
@@ -264,9 +264,9 @@ void log_drop(Station& station, const std::string& reason, const std::string& li
 }
 
 void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
-                   const Datagram& datagram, long long read_us) {
-    const std::string source =
-        address_text(datagram.from.sin_addr) + ":" + std::to_string(ntohs(datagram.from.sin_port));
+                   const os::Datagram& datagram, long long read_us) {
+    const std::string source = os::address_text(datagram.from.sin_addr) + ":" +
+                               std::to_string(ntohs(datagram.from.sin_port));
     // Units send from a port their system picks and take replies on the reply
     // port: a datagram from that port, or from this station, is a station's
     // reply, and answering it would start two stations answering each other.
@@ -288,10 +288,10 @@ void take_datagram(Station& station, RequestBatch& batch, RequestBatch& answers,
 }
 
 // The unit that sent the datagram, noted as heard now.
-Unit& heard_unit(Station& station, const Datagram& datagram) {
+Unit& heard_unit(Station& station, const os::Datagram& datagram) {
     Unit& unit = station.units[datagram.from.sin_addr.s_addr];
     if (unit.session.unit.empty())
-        unit.session.unit = address_text(datagram.from.sin_addr);
+        unit.session.unit = os::address_text(datagram.from.sin_addr);
     unit.last_heard_ms = steady_ms();
     if (station.counters.first_request_ms < 0)
         station.counters.first_request_ms = unit.last_heard_ms;
@@ -300,7 +300,7 @@ Unit& heard_unit(Station& station, const Datagram& datagram) {
 }
 
 void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
-                  const Datagram& datagram, const Request& request, long long read_us) {
+                  const os::Datagram& datagram, const Request& request, long long read_us) {
     Unit& unit = heard_unit(station, datagram);
     const long long received_wall_ms = wall_clock_ms();
     const std::uint16_t command = request.header.command;
@@ -337,7 +337,7 @@ void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
               });
 }
 
-bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagram& datagram,
+bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const os::Datagram& datagram,
                  const Request& request) {
     const std::uint32_t key = datagram.from.sin_addr.s_addr;
     const std::uint16_t command = request.header.command;
@@ -381,10 +381,10 @@ bool take_repeat(Station& station, RequestBatch& batch, Unit& unit, const Datagr
 }
 
 // The station's address as the unit reached it.
-in_addr station_address_for(const Datagram& datagram) {
+in_addr station_address_for(const os::Datagram& datagram) {
     in_addr local = datagram.local;
     if (local.s_addr == INADDR_ANY)
-        interface_address(datagram.interface_index, local);
+        os::interface_address(datagram.interface_index, local);
     return local;
 }
 
@@ -402,7 +402,7 @@ void request_refused(Station& station, RequestBatch& batch, Unit& unit, const Se
 }
 
 std::optional<RequestReply> record_request(Station& station, RequestBatch& batch, Unit& unit,
-                                           const SessionRow& before, const Datagram& datagram,
+                                           const SessionRow& before, const os::Datagram& datagram,
                                            const Request& request, bool fresh_session) {
     const std::uint16_t command = request.header.command;
     // Another station that wrote the same row first (an address both took as
@@ -436,7 +436,7 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
         }
 }
 
-RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagram,
+RequestReply decide_request(Station& station, Unit& unit, const os::Datagram& datagram,
                             const Request& request, bool fresh_session) {
     const std::uint16_t command = request.header.command;
     const bool discovery = command == CMD_DISCOVER_HOST;
@@ -449,7 +449,7 @@ RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagr
         unit.session.commands_seen = 0;
         unit.session.replays = {};
     }
-    unit.session.station_address = address_text(station_address_for(datagram));
+    unit.session.station_address = os::address_text(station_address_for(datagram));
     unit.session.station = station.settings.station_name;
     const std::int64_t xid = xid_note(unit.session.xids, request.header.xid);
     unit.session.commands_seen |= 1U << command;
@@ -465,13 +465,13 @@ RequestReply decide_request(Station& station, Unit& unit, const Datagram& datagr
     return reply;
 }
 
-RequestReply reply_to(Station& station, Unit& unit, const Datagram& datagram,
+RequestReply reply_to(Station& station, Unit& unit, const os::Datagram& datagram,
                       const Request& request, std::int64_t xid) {
     RequestReply reply;
     switch (request.header.command) {
         case CMD_DISCOVER_HOST: {
             std::string address = station.settings.address.empty()
-                                      ? address_text(station_address_for(datagram))
+                                      ? os::address_text(station_address_for(datagram))
                                       : station.settings.address;
             effect_note(reply.effects, station.io, unit, "discovered this station at " + address);
             reply.payload = text_payload(address);
@@ -577,7 +577,7 @@ void send_reply(Station& station, const in_addr& to, const in_addr& local, const
         return;
     }
     try {
-        send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
+        os::send_datagram(*station.socket, to, station.settings.reply_port, local, reply);
     } catch (const std::runtime_error& error) {
         log_line(station.io, error.what());
         return;

@@ -22,6 +22,7 @@
 
 #include "database.h"
 #include "mac_pool.h"
+#include "posix/process.h"
 #include "test_store.h"
 
 namespace station::testing {
@@ -76,7 +77,7 @@ TestUnit open_unit(const std::string& address, std::uint16_t reply_port) {
     unit.address = address;
     unit.send_socket = bound_udp(address, 0);
     unit.reply_socket = bound_udp(address, reply_port);
-    unit.reply_port = bound_port(unit.reply_socket);
+    unit.reply_port = os::bound_port(unit.reply_socket);
     return unit;
 }
 
@@ -122,7 +123,7 @@ std::optional<Bytes> receive_reply(TestUnit& unit, int wait_ms, std::string* fro
         throw_errno("recvfrom");
     buffer.resize(static_cast<std::size_t>(n));
     if (from)
-        *from = address_text(sender.sin_addr);
+        *from = os::address_text(sender.sin_addr);
     return buffer;
 }
 
@@ -197,7 +198,7 @@ void start_station(InProcessStation& station, StationSettings settings,
         throw_errno("fopen");
 
     auto socket = std::make_shared<Fd>(open_station_socket(station.bind_address, 0));
-    station.port = bound_port(*socket);
+    station.port = os::bound_port(*socket);
     auto db = std::make_shared<Database>(open_database(station.database_path));
     if (mac_pool) {
         std::string error;
@@ -269,14 +270,14 @@ void stop_station(InProcessStation& station) {
 
 std::uint16_t free_udp_port() {
     Fd probe = bound_udp("127.0.0.1", 0);
-    return bound_port(probe);
+    return os::bound_port(probe);
 }
 
 int run_process(const std::string& program, const std::vector<std::string>& args,
                 std::string& output) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    const testkit::ProcessOutput ran = testkit::run_process(argv);
+    const os::ProcessOutput ran = os::run_process(argv);
     output = ran.out + ran.err;
     return ran.status;
 }
@@ -385,7 +386,7 @@ int run_confined_process(const std::string& program, const std::vector<std::stri
                 refuse("setuid");
         }
     };
-    const testkit::ProcessOutput ran = testkit::run_process(argv, confine);
+    const os::ProcessOutput ran = os::run_process(argv, confine);
     output = ran.out + ran.err;
     return ran.status;
 }

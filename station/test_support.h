@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix/process.h"
 #include "process.h"
 #include "server.h"
 #include "temp_folder.h"
@@ -132,13 +133,13 @@ using testkit::write_text_file;
 std::uint16_t free_udp_port();
 
 // diaghost run as a child process, standard input on a pipe, output in files:
-// the test kit's background process, started, watched and waited for by the
-// kit's start_process, wait_for_stderr and wait_process.
-using testkit::BackgroundProcess;
-using ChildProcess = testkit::BackgroundProcess;
-using testkit::start_process;
+// the shared background process (posix/process.h), started and waited for by
+// start_process and wait_process, watched by the kit's wait_for_stderr.
+using os::BackgroundProcess;
+using ChildProcess = os::BackgroundProcess;
+using os::start_process;
+using os::wait_process;
 using testkit::wait_for_stderr;
-using testkit::wait_process;
 
 // Runs program with args to its end (standard input at its end); returns its
 // exit status and its output (standard output, then standard error).

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "posix/process.h"
 #include "temp_folder.h"
 
 namespace {
 
-using testkit::ProcessOutput;
-using testkit::run_process;
+using os::ProcessOutput;
+using os::run_process;
 
 const std::string kScript = FACTORY_RUN_SCRIPT;
 

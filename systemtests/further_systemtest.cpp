@@ -17,7 +17,7 @@
 
 #include "bench_client.h"
 #include "host_view.h"
-#include "process.h"
+#include "posix/process.h"
 #include "system_cases.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
@@ -597,7 +597,7 @@ BenchRequest request_for(const FurtherCase& c, Processor processor, const std::s
 
 // The station's record of the one run in the database in folder.
 json station_record(const std::string& folder) {
-    const testkit::ProcessOutput report = testkit::run_process(
+    const os::ProcessOutput report = os::run_process(
         {programs::diaghost, "report", "--db", folder + "/station.db", "--json", "-"});
     EXPECT_EQ(report.status, 0) << report.err;
     const json runs = json::parse(report.out, nullptr, false);

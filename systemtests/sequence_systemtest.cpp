@@ -13,7 +13,6 @@
 
 #include "bench_client.h"
 #include "host_view.h"
-#include "process.h"
 #include "system_cases.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"

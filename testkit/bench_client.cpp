@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.h"
+#include "posix/process.h"
 #include "testkit_programs.h"
 #include "text_file.h"
 
@@ -91,7 +91,7 @@ BenchRun run_on_bench(const BenchRequest& request, const std::string& folder) {
     argv.push_back(request.program);
     argv.insert(argv.end(), request.program_args.begin(), request.program_args.end());
 
-    const ProcessOutput bench = run_process(argv);
+    const os::ProcessOutput bench = os::run_process(argv);
     run.bench_exit = bench.status;
     run.bench_stdout = bench.out;
     run.bench_stderr = bench.err;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "common/spawn.h"
+#include "netns/spawn.h"
 
 namespace testkit {
 namespace {
@@ -84,7 +84,7 @@ std::string why_foreign_cannot_run(Processor processor,
         if (access(path.c_str(), X_OK) != 0)
             return path + " is not built (" + build.variable + "): scripts/ci-cross.sh builds it";
     }
-    if (bench::find_on_path(build.emulator).empty())
+    if (netns::find_on_path(build.emulator).empty())
         return std::string(build.emulator) + " is not installed (Debian: " + build.packages + ")";
     if (!is_folder(build.sysroot))
         return std::string("the ") + name + " libraries are not installed in " + build.sysroot +

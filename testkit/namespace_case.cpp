@@ -141,7 +141,7 @@ template <typename Ends, typename Side>
 [[noreturn]] void run_child(const char* name, const std::string& netns, int time_limit_s,
                             bool private_folders, const Side& side, const Ends& ends) {
     alarm(static_cast<unsigned>(time_limit_s));
-    if (const int error = bench::enter_netns(netns); error != 0) {
+    if (const int error = netns::enter_netns(netns); error != 0) {
         std::fprintf(stderr, "%s side: setns %s: %s\n", name, netns.c_str(), std::strerror(error));
         _exit(126);
     }
@@ -206,7 +206,7 @@ struct StationSide {
 };
 
 // Starts the station side in the station namespace.
-void start_station_side(const NamespaceCase& test_case, const bench::Testbed& bed,
+void start_station_side(const NamespaceCase& test_case, const netns::Testbed& bed,
                         StationSide& station) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -242,7 +242,7 @@ bool await_station_ready(const NamespaceCase& test_case, StationSide& station,
 
 // Runs the appliance side in the appliance namespace to its end, or past its
 // limit to its killing, collecting both sides' reports and its output.
-void run_appliance_side(const NamespaceCase& test_case, const bench::Testbed& bed,
+void run_appliance_side(const NamespaceCase& test_case, const netns::Testbed& bed,
                         StationSide& station, NamespaceCaseOutcome& outcome) {
     Pipe report;
     Pipe output;
@@ -298,7 +298,7 @@ NamespaceCaseOutcome run_namespace_case(const NamespaceCase& test_case) {
     if (!test_case.station || !test_case.appliance)
         throw std::runtime_error("run_namespace_case: a station and an appliance side are needed");
     NamespaceCaseOutcome outcome;
-    bench::Testbed bed = bench::make_testbed(1);
+    netns::Testbed bed = netns::make_testbed(1);
     if (test_case.prepare_bed)
         test_case.prepare_bed(bed);
 

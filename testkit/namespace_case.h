@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "common/testbed.h"
+#include "netns/testbed.h"
 
 namespace testkit {
 
@@ -28,7 +28,7 @@ struct ApplianceEnds {
 struct NamespaceCase {
     // Runs in the test's process on the fresh bed before either side starts;
     // may throw. Optional.
-    std::function<void(const bench::Testbed&)> prepare_bed;
+    std::function<void(const netns::Testbed&)> prepare_bed;
     // Runs in a child in the station namespace (the machine's mount namespace);
     // returns the child's exit status. Calls say_ready once it serves, then
     // serves until stop_fd reads end of file.

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/process.h"
 #include "posix/unique_fd.h"
-#include "process.h"
 #include "text_file.h"
 
 namespace testkit {
@@ -126,7 +126,7 @@ std::string postgres_bindir() {
     }
     if (!newest.empty())
         return newest;
-    const ProcessOutput config = run_process({"pg_config", "--bindir"});
+    const os::ProcessOutput config = os::run_process({"pg_config", "--bindir"});
     std::string folder = config.out.substr(0, config.out.find('\n'));
     if (config.status == 0 && !folder.empty() && has_server_programs(folder))
         return folder;
@@ -171,10 +171,10 @@ PostgresServer::PostgresServer(const std::string& database,
     const uid_t uid = uid_;
     const gid_t gid = gid_;
     const pid_t parent = getpid();
-    const ProcessOutput initdb =
-        run_process({bindir_ + "/initdb", "--pgdata=" + data, "--username=" + user_, "--auth=trust",
-                     "--encoding=UTF8", "--locale=C", "--no-instructions"},
-                    [&] { become_server_child(run_in, switch_user, uid, gid, parent); });
+    const os::ProcessOutput initdb =
+        os::run_process({bindir_ + "/initdb", "--pgdata=" + data, "--username=" + user_,
+                         "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-instructions"},
+                        [&] { become_server_child(run_in, switch_user, uid, gid, parent); });
     if (initdb.status != 0)
         throw std::runtime_error("PostgresServer: initdb into " + data + " ended with status " +
                                  std::to_string(initdb.status) + ":\n" +

@@ -1,151 +1,15 @@
 #include "process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
-#include "posix/unique_fd.h"
 #include "text_file.h"
 
 namespace testkit {
-namespace {
 
-[[noreturn]] void throw_errno(const std::string& call) {
-    throw std::runtime_error(call + ": " + std::strerror(errno));
-}
-
-// argv as execv wants it; the strings must outlive the result.
-std::vector<char*> exec_args(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
-
-void make_pipe(os::UniqueFd& read_end, os::UniqueFd& write_end) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw_errno("pipe2");
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-}
-
-// Reads both pipes to their ends at once, so that neither fills while the
-// other is read.
-void read_both(os::UniqueFd& out_pipe, os::UniqueFd& err_pipe, ProcessOutput& output) {
-    char chunk[4096];
-    while (out_pipe.valid() || err_pipe.valid()) {
-        pollfd fds[2] = {{out_pipe.fd, POLLIN, 0}, {err_pipe.fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            os::UniqueFd& pipe_end = i == 0 ? out_pipe : err_pipe;
-            if (!pipe_end.valid() || fds[i].revents == 0)
-                continue;
-            const ssize_t size = read(pipe_end.fd, chunk, sizeof chunk);
-            if (size < 0 && errno == EINTR)
-                continue;
-            if (size <= 0) {
-                pipe_end.reset();
-                continue;
-            }
-            (i == 0 ? output.out : output.err).append(chunk, static_cast<std::size_t>(size));
-        }
-    }
-}
-
-int exit_code(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-}  // namespace
-
-ProcessOutput run_process(const std::vector<std::string>& argv,
-                          const std::function<void()>& in_child) {
-    if (argv.empty())
-        throw std::runtime_error("run_process: no program given");
-    os::UniqueFd out_read;
-    os::UniqueFd out_write;
-    os::UniqueFd err_read;
-    os::UniqueFd err_write;
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
-    std::vector<char*> args = exec_args(argv);
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw_errno("fork");
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0)
-            dup2(null_fd, 0);
-        dup2(out_write.fd, 1);
-        dup2(err_write.fd, 2);
-        if (in_child)
-            in_child();
-        execvp(args[0], args.data());
-        dprintf(2, "execvp %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    out_write.reset();
-    err_write.reset();
-    ProcessOutput output;
-    read_both(out_read, err_read, output);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw_errno("waitpid");
-    }
-    output.status = exit_code(status);
-    return output;
-}
-
-BackgroundProcess start_process(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& folder) {
-    static int serial = 0;
-    BackgroundProcess process;
-    const std::string stem = folder + "/process" + std::to_string(++serial);
-    process.stdout_path = stem + ".out";
-    process.stderr_path = stem + ".err";
-    os::UniqueFd input_read;
-    os::UniqueFd input_write;
-    make_pipe(input_read, input_write);
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> exec_argv = exec_args(argv);
-    process.pid = fork();
-    if (process.pid < 0)
-        throw_errno("fork");
-    if (process.pid == 0) {
-        const int out = open(process.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(process.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(input_read.fd, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program.c_str(), exec_argv.data());
-        dprintf(2, "execv %s: %s\n", program.c_str(), std::strerror(errno));
-        _exit(127);
-    }
-    process.stdin_write = input_write.release();
-    return process;
-}
-
-bool wait_for_stderr(const BackgroundProcess& process, const std::string& text, int wait_ms) {
+bool wait_for_stderr(const os::BackgroundProcess& process, const std::string& text, int wait_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (read_text_file(process.stderr_path).find(text) != std::string::npos)
@@ -158,24 +22,6 @@ bool wait_for_stderr(const BackgroundProcess& process, const std::string& text, 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-int wait_process(BackgroundProcess& process) {
-    int status = 0;
-    while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (process.stdin_write >= 0)
-        close(process.stdin_write);
-    process.stdin_write = -1;
-    process.pid = -1;
-    return status;
-}
-
-int end_process(BackgroundProcess& process, int signal) {
-    if (process.pid <= 0)
-        return -1;
-    kill(process.pid, signal);
-    return wait_process(process);
 }
 
 }  // namespace testkit

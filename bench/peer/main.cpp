@@ -109,15 +109,15 @@ int run(const Arguments& arguments) {
     stop_write_fd = stop_write.fd;
     install_stop_handlers();
 
-    const os::UniqueFd socket_fd = peer::open_peer_socket(arguments.address, arguments.port);
+    const os::UniqueFd socket = os::open_udp_endpoint(arguments.address, arguments.port);
     std::fprintf(stderr, "bench-peer: listening on %s:%u\n", arguments.address.c_str(),
-                 peer::bound_port(socket_fd.fd));
+                 os::bound_port(socket));
     std::fflush(stderr);
 
     peer::ServeOptions options;
     options.reply_port = arguments.reply_port;
     options.log = log;
-    peer::serve_peer(socket_fd.fd, stop_read.fd, script, options);
+    peer::serve_peer(socket, stop_read.fd, script, options);
     return 0;
 }
 

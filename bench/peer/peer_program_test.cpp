@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_client.h"
+#include "posix/process.h"
 #include "process.h"
 #include "protocol/datagram.h"
 #include "temp_folder.h"
@@ -24,17 +25,17 @@ using nlohmann::json;
 // A bench-peer started in the background, killed (SIGKILL) if a test leaves
 // it running.
 struct PeerProcess {
-    testkit::BackgroundProcess process;
+    os::BackgroundProcess process;
 
     PeerProcess(const std::vector<std::string>& arguments, const std::string& folder)
-        : process(testkit::start_process(programs::bench_peer, arguments, folder)) {}
+        : process(os::start_process(programs::bench_peer, arguments, folder)) {}
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() { testkit::end_process(process, SIGKILL); }
+    ~PeerProcess() { os::end_process(process, SIGKILL); }
 
     // Waits for the program to end; its exit status, or 128 + signal.
     int wait_exit() {
-        const int status = testkit::wait_process(process);
+        const int status = os::wait_process(process);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
@@ -135,7 +136,7 @@ TEST_P(PeerProgramRefusal, ExitsNamingWhatIsWrong) {
     if (std::find(arguments.begin(), arguments.end(), "--address") == arguments.end())
         arguments.insert(arguments.begin(), {"--address", "127.0.0.1", "--port", "0"});
     arguments.insert(arguments.begin(), programs::bench_peer);
-    const testkit::ProcessOutput ran = testkit::run_process(arguments);
+    const os::ProcessOutput ran = os::run_process(arguments);
     EXPECT_EQ(ran.status, c.exit_status) << ran.err;
     EXPECT_NE(ran.err.find(c.message_part), std::string::npos) << ran.err;
 }

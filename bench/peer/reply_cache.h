@@ -2,6 +2,9 @@
 // Replies remembered for repeated requests: an appliance that did not get an
 // answer sends the very same datagram again, and must get the very same reply
 // (a repeated question must not use up the next scripted answer).
+// Unlike the station's replay cache (station/replay_cache.h), one serves every
+// sender, and it remembers silence: a repeat of a request left unanswered stays
+// unanswered. Every reply is made at once, so nothing is ever pending.
 
 #include <cstddef>
 #include <cstdint>

@@ -86,8 +86,8 @@ struct ServedPeer {
     std::uint16_t port = 0;
 
     ServedPeer(const PeerScript& script, std::uint16_t reply_port) {
-        socket_fd = open_peer_socket("127.0.0.1", 0);
-        port = bound_port(socket_fd.fd);
+        socket_fd = os::open_udp_endpoint("127.0.0.1", 0);
+        port = os::bound_port(socket_fd);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
@@ -100,7 +100,7 @@ struct ServedPeer {
         options.reply_port = reply_port;
         options.log = log;
         thread = std::thread(
-            [this, script, options] { serve_peer(socket_fd.fd, stop_read.fd, script, options); });
+            [this, script, options] { serve_peer(socket_fd, stop_read.fd, script, options); });
     }
 
     // Stops serving and returns the log's lines.
@@ -159,20 +159,6 @@ TEST_P(PeerConversation, RepliesAndLogsAsScripted) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerConversation, testing::ValuesIn(kConversations),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PeerSocket, BindErrorNamesTheCall) {
-    const os::UniqueFd taken = open_peer_socket("127.0.0.1", 0);
-    try {
-        open_peer_socket("127.0.0.1", bound_port(taken.fd));
-        FAIL() << "bound a port already in use";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("bind 127.0.0.1:", 0), 0u) << error.what();
-    }
-}
-
-TEST(PeerSocket, RefusesAnAddressThatIsNotIpv4) {
-    EXPECT_THROW(open_peer_socket("localhost", 0), std::runtime_error);
-}
 
 }  // namespace
 }  // namespace peer

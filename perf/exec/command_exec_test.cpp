@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_client.h"
-#include "process.h"
+#include "posix/process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
@@ -18,8 +18,8 @@ namespace {
 
 // How many tests the effects program has (it only lists them here).
 int effect_test_count() {
-    const testkit::ProcessOutput listing =
-        testkit::run_process({programs::command_exec_effects, "--gtest_list_tests"});
+    const os::ProcessOutput listing =
+        os::run_process({programs::command_exec_effects, "--gtest_list_tests"});
     std::istringstream lines(listing.out);
     std::string line;
     int count = 0;

@@ -204,7 +204,7 @@ void show_question(Station& station) {
     station.question_shown = true;
 }
 
-void put_question(Station& station, RequestBatch& answers, Unit& unit, const Datagram& datagram,
+void put_question(Station& station, RequestBatch& answers, Unit& unit, const os::Datagram& datagram,
                   const Request& request, const RequestReply& reply, long long read_us) {
     Question asked;
     asked.unit_key = datagram.from.sin_addr.s_addr;

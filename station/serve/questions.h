@@ -13,7 +13,7 @@ namespace station {
 
 // Puts the unit's question to the operator (or the script, or the fixed
 // answer, taken into answers).
-void put_question(Station& station, RequestBatch& answers, Unit& unit, const Datagram& datagram,
+void put_question(Station& station, RequestBatch& answers, Unit& unit, const os::Datagram& datagram,
                   const Request& request, const RequestReply& reply, long long read_us);
 
 // A resend of a question whose answer is known but not yet recorded: try to

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kReconnectMaxWait{5000};
 // stopped, or behind a full read).
 bool heard_everything_until(Station& station, long long due_ms) {
     const long long due_wall_us = (wall_clock_ms() - (steady_ms() - due_ms)) * 1000;
-    return station.last_arrival_wall_us >= due_wall_us || !datagram_waiting(*station.socket);
+    return station.last_arrival_wall_us >= due_wall_us || !os::datagram_waiting(*station.socket);
 }
 
 // The units' sessions as the database holds them, after the connection was

@@ -32,7 +32,7 @@ SessionRow session_of(const Station& station, const Unit& unit) {
 bool from_own_address(Station& station, const in_addr& from) {
     const long long now = steady_ms();
     if (station.own_addresses_read_ms < 0 || now - station.own_addresses_read_ms > 5000) {
-        station.own_addresses = local_addresses();
+        station.own_addresses = os::local_addresses();
         station.own_addresses_read_ms = now;
     }
     for (const in_addr& own : station.own_addresses) {

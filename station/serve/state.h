@@ -118,8 +118,8 @@ struct Station {
     DropLog drops;
     std::vector<in_addr> own_addresses;
     long long own_addresses_read_ms = -1;
-    std::uint64_t batch_number = 0;    // reads of the socket, counted
-    std::vector<Datagram> batch_read;  // what one read took, kept for its buffers
+    std::uint64_t batch_number = 0;        // reads of the socket, counted
+    std::vector<os::Datagram> batch_read;  // what one read took, kept for its buffers
     std::vector<long long> batch_read_us;
     // When the latest datagram read arrived (wall clock, us): every datagram
     // that arrived before it has been read.

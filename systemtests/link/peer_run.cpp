@@ -14,11 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/testbed.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
+#include "netns/testbed.h"
 #include "posix/unique_fd.h"
-#include "process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 #include "text_file.h"
@@ -116,7 +115,7 @@ int serve_script(const std::string& script_path, const std::string& log_path,
 // its standard output on the output pipe; reports what the piece returned.
 int run_piece(const std::function<int()>& piece, const Setup& setup,
               const testkit::ApplianceEnds& ends) {
-    write_file("/tmp/ipaddress", bench::appliance_address(0) + "\n");
+    write_file("/tmp/ipaddress", netns::appliance_address(0) + "\n");
     if (setup)
         setup();
     std::fflush(stdout);

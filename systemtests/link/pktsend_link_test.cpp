@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
-#include "common/testbed.h"
 #include "hostlink/pktsend.h"
 #include "namespace_case.h"
+#include "netns/testbed.h"
+#include "posix/process.h"
 #include "protocol/datagram.h"
 #include "system/unique_fd.h"
 
@@ -90,7 +90,7 @@ void answer(Peer& peer, const Received& request, const Bytes& payload) {
 
 // The peer's answer to discovery: its own station address.
 void answer_discovery(Peer& peer, const Received& request) {
-    answer(peer, request, wire::text_payload(bench::kStationAddress));
+    answer(peer, request, wire::text_payload(netns::kStationAddress));
 }
 
 UniqueFd bound_udp_socket(const char* address, int port) {
@@ -229,7 +229,7 @@ int run_link(const LinkSetup& setup, const LinkBody& body, const testkit::Applia
         std::FILE* file = std::fopen("/tmp/ipaddress", "w");
         if (file == nullptr)
             return 1;
-        std::fprintf(file, "%s\n", bench::appliance_address(0).c_str());
+        std::fprintf(file, "%s\n", netns::appliance_address(0).c_str());
         std::fclose(file);
     }
     LinkReport report;
@@ -270,9 +270,9 @@ Outcome run_case(const PeerScript& script, const LinkBody& body, LinkSetup setup
                  bool third_address = false) {
     testkit::NamespaceCase test_case;
     if (third_address)
-        test_case.prepare_bed = [](const bench::Testbed& bed) {
-            bench::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
-                                 std::string(kThirdAddress) + "/24", "dev", "br0"});
+        test_case.prepare_bed = [](const netns::Testbed& bed) {
+            os::run_or_throw({"ip", "-n", bed.station_ns, "addr", "add",
+                              std::string(kThirdAddress) + "/24", "dev", "br0"});
         };
     test_case.station = [&](const testkit::StationEnds& ends) {
         return run_peer(third_address, script, ends);
@@ -310,7 +310,7 @@ Outcome run_case(const PeerScript& script, const LinkBody& body, LinkSetup setup
 
 // Presets the link as after discovery, so a case starts with a directed request.
 void know_host() {
-    std::snprintf(srv_addr, sizeof srv_addr, "%s", bench::kStationAddress);
+    std::snprintf(srv_addr, sizeof srv_addr, "%s", netns::kStationAddress);
 }
 
 // Peer script: answer every discovery, and every other request with payload.
@@ -360,8 +360,8 @@ TEST(LinkXid, FirstRequestOfARunCarriesXidZero) {
     Outcome out = run_case(answer_all({}), discover_host);
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
-    EXPECT_EQ(out.link.text(0), bench::kStationAddress);
-    EXPECT_STREQ(out.link.srv_addr, bench::kStationAddress);
+    EXPECT_EQ(out.link.text(0), netns::kStationAddress);
+    EXPECT_STREQ(out.link.srv_addr, netns::kStationAddress);
     ASSERT_GE(out.peer.size(), 1u);
     EXPECT_EQ(out.peer[0].header().command, CMD_DISCOVER_HOST);
     EXPECT_EQ(out.peer[0].header().xid, 0);
@@ -376,13 +376,13 @@ TEST(LinkXid, ImplicitDiscoveryTakesXidZeroAndTheRequestXidOne) {
     ASSERT_TRUE(out.ok) << out.error;
     ASSERT_EQ(out.link.results[0], 0);
     EXPECT_EQ(out.link.text(0), "202612202356.05");
-    EXPECT_STREQ(out.link.srv_addr, bench::kStationAddress);
+    EXPECT_STREQ(out.link.srv_addr, netns::kStationAddress);
     ASSERT_EQ(out.peer.size(), 2u);
     EXPECT_EQ(out.peer[0].header().command, CMD_DISCOVER_HOST);
     EXPECT_EQ(out.peer[0].header().xid, 0);
     EXPECT_STREQ(out.peer[0].to, "255.255.255.255");
     EXPECT_EQ(out.peer[1].data(), wire::make_datagram(CMD_GET_TIME, 1, {}));
-    EXPECT_STREQ(out.peer[1].to, bench::kStationAddress);
+    EXPECT_STREQ(out.peer[1].to, netns::kStationAddress);
     EXPECT_EQ(out.link.host_xid, 2);
 }
 
@@ -441,7 +441,7 @@ TEST_P(LinkDiscoveryReply, IsTakenOnlyWhenItIsADottedAddress) {
                            discover_host);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.link.results[0] == 0, c.succeeds);
-    EXPECT_STREQ(out.link.srv_addr, c.succeeds ? bench::kStationAddress : "");
+    EXPECT_STREQ(out.link.srv_addr, c.succeeds ? netns::kStationAddress : "");
 }
 
 // Shown by its name in test output.
@@ -483,11 +483,11 @@ TEST_P(LinkOwnBroadcast, IsReceivedAndSkipped) {
     Outcome out = run_case(second_copy, discover_host, setup);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_STREQ(out.link.host_name,
-                 GetParam().address_known ? bench::appliance_address(0).c_str() : "");
+                 GetParam().address_known ? netns::appliance_address(0).c_str() : "");
     ASSERT_EQ(out.link.results[0], 0);
     // Its own first copy, taken, would have been an empty reply and no address:
     // the link skipped it and sent again.
-    EXPECT_EQ(out.link.text(0), bench::kStationAddress);
+    EXPECT_EQ(out.link.text(0), netns::kStationAddress);
     EXPECT_GE(out.peer.size(), 2u);
 }
 
@@ -601,7 +601,7 @@ void PrintTo(const OtherUnitCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(
     Broadcasts, LinkOtherUnitsRequest,
-    testing::Values(OtherUnitCase{"Discovery", CMD_DISCOVER_HOST, bench::kStationAddress},
+    testing::Values(OtherUnitCase{"Discovery", CMD_DISCOVER_HOST, netns::kStationAddress},
                     OtherUnitCase{"VersionByBroadcast", CMD_GET_FLASH_VERSION, "1.2.3"}),
     [](const testing::TestParamInfo<OtherUnitCase>& info) { return std::string(info.param.name); });
 
@@ -925,7 +925,7 @@ TEST(LinkRequests, CarryTheirPayloadsAndReturnTheReplysFirstInteger) {
     EXPECT_EQ(out.peer[1].data(), wire::make_datagram(CMD_ACTIVATE_VIDEO_BARS, 1, Bytes(8, 0)));
     EXPECT_EQ(out.peer[2].data(), wire::make_datagram(CMD_DEACTIVATE_VIDEO_BARS, 2, Bytes(4, 0)));
     for (const auto& r : out.peer)
-        EXPECT_STREQ(r.to, bench::kStationAddress);
+        EXPECT_STREQ(r.to, netns::kStationAddress);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "posix/process.h"
 #include "temp_folder.h"
 #include "testkit_programs.h"
 
@@ -81,7 +81,7 @@ TEST(RestartHost, CpuPinsEveryChild) {
         if (c.killed_once)
             argv.insert(argv.end(), {"--first-after-output", "Cpus_allowed_list"});
         argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
-        const testkit::ProcessOutput run = testkit::run_process(argv);
+        const os::ProcessOutput run = os::run_process(argv);
         EXPECT_EQ(run.status, c.status)
             << c.name << "\nstdout: " << run.out << "\nstderr: " << run.err;
         EXPECT_EQ(count_of(run.out, "Cpus_allowed_list:\t" + own + "\n"), c.pinned_lines)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace netns {
 
 inline constexpr const char* kStationAddress = "198.18.0.1";
 // Addresses of the second and third stations, when a run has them (above
@@ -72,4 +72,4 @@ int remove_stale_namespaces();
 // A fresh random suffix of six hexadecimal digits.
 std::string random_suffix();
 
-}  // namespace bench
+}  // namespace netns

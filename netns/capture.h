@@ -8,7 +8,7 @@
 
 #include "posix/unique_fd.h"
 
-namespace bench {
+namespace netns {
 
 struct Capture {
     os::UniqueFd read_end;
@@ -34,4 +34,4 @@ void start_capture(Capture& capture, int stop_fd);
 // Waits for the reader thread and returns the text collected.
 std::string finish_capture(Capture& capture);
 
-}  // namespace bench
+}  // namespace netns

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace netns {
 
 struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] looked up on PATH unless it has a /
@@ -32,4 +32,4 @@ pid_t spawn(const SpawnRequest& request);
 // Full path of program found on PATH, or empty.
 std::string find_on_path(const std::string& program);
 
-}  // namespace bench
+}  // namespace netns

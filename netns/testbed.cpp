@@ -1,4 +1,4 @@
-#include "common/testbed.h"
+#include "netns/testbed.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/command.h"
+#include "posix/process.h"
 
-namespace bench {
+namespace netns {
 namespace {
 
 constexpr const char* kNamePrefix = "ftbench-";
@@ -22,7 +22,7 @@ constexpr const char* kNamePrefix = "ftbench-";
 void ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_or_throw(argv);
+    os::run_or_throw(argv);
 }
 
 void ip_in(const std::string& ns, const std::vector<std::string>& args) {
@@ -84,7 +84,11 @@ void Testbed::on_tear_down(std::vector<std::string> undo_argv) {
 
 void Testbed::tear_down() {
     while (!undo_steps_.empty()) {
-        run_command(undo_steps_.back());
+        // A step that fails, or cannot even start, must not keep the rest from running.
+        try {
+            os::run_process(undo_steps_.back());
+        } catch (const std::runtime_error&) {
+        }
         undo_steps_.pop_back();
     }
 }
@@ -163,11 +167,11 @@ int enter_netns(const std::string& name) {
 }
 
 int remove_stale_namespaces() {
-    CommandResult list = run_command({"ip", "netns", "list"});
+    const os::ProcessOutput list = os::run_process({"ip", "netns", "list"});
     if (list.status != 0)
         return 0;
     int removed = 0;
-    std::istringstream lines(list.output);
+    std::istringstream lines(list.out);
     std::string line;
     while (std::getline(lines, line)) {
         std::string name = line.substr(0, line.find(' '));
@@ -179,10 +183,10 @@ int remove_stale_namespaces() {
             continue;
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
             continue;
-        if (run_command({"ip", "netns", "delete", name}).status == 0)
+        if (os::run_process({"ip", "netns", "delete", name}).status == 0)
             ++removed;
     }
     return removed;
 }
 
-}  // namespace bench
+}  // namespace netns

@@ -1,4 +1,4 @@
-#include "common/capture.h"
+#include "netns/capture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace bench {
+namespace netns {
 namespace {
 
 // Reads what is there; returns false at end of input (or an error).
@@ -79,4 +79,4 @@ std::string finish_capture(Capture& capture) {
     return capture.text;
 }
 
-}  // namespace bench
+}  // namespace netns

@@ -1,4 +1,4 @@
-#include "common/spawn.h"
+#include "netns/spawn.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -15,9 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "posix/process.h"
 #include "posix/unique_fd.h"
 
-namespace bench {
+namespace netns {
 namespace {
 
 // What a failing child reports back: the call that failed and its errno.
@@ -33,15 +34,6 @@ struct ChildFailure {
     ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
     (void)ignored;
     _exit(127);
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (const auto& text : texts)
-        pointers.push_back(const_cast<char*>(text.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 }  // namespace
@@ -73,8 +65,8 @@ pid_t spawn(const SpawnRequest& request) {
     }
     // Everything the child needs is made before fork: the child only makes
     // system calls.
-    std::vector<char*> argv = c_strings(request.argv);
-    std::vector<char*> env = c_strings(request.env);
+    std::vector<char*> argv = os::exec_args(request.argv);
+    std::vector<char*> env = os::exec_args(request.env);
     char** envp = request.env.empty() ? environ : env.data();
     std::string netns_path = request.netns.empty() ? "" : "/run/netns/" + request.netns;
     std::string overlay_options = "lowerdir=" + request.overlay_lower;
@@ -152,4 +144,4 @@ pid_t spawn(const SpawnRequest& request) {
     return pid;
 }
 
-}  // namespace bench
+}  // namespace netns
