@@ -36,6 +36,7 @@
 #include "posix/process.h"
 #include "posix/unique_fd.h"
 #include "processor.h"
+#include "protocol/codes.h"
 #include "result.h"
 #include "run_unit.h"
 #include "sandbox.h"
@@ -49,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitSetupFailed = 2;
 constexpr int kExitTimedOut = 124;
 constexpr int kExitSignalled = 125;
-constexpr int kHostPort = 8000;
+constexpr int kHostPort = wire::host_port;
 constexpr auto kHostBindWait = std::chrono::seconds(30);
 constexpr auto kHostStopWait = std::chrono::seconds(3);
 constexpr auto kSandboxStopWait = std::chrono::seconds(10);

@@ -6,15 +6,20 @@
 
 #include "netns/testbed.h"
 #include "posix/process.h"
+#include "protocol/codes.h"
+#include "protocol/header.h"
+#include "protocol/payloads.h"
 
 namespace bench {
 namespace {
 
-constexpr int kPortBits = 64;      // the UDP header before the packet
-constexpr int kStatusOffset = 8;   // a status message's status, after the packet header
-constexpr int kPayloadOffset = 8;  // the payload after the packet header
-constexpr int kStatusTextOffset = 12;
-constexpr int kStatusCode = 7;
+constexpr int kPortBits = 64;  // the UDP header before the packet
+// Offsets in the packet: the payload (a status message's status) after the
+// header, a status message's text after its status.
+constexpr int kPayloadOffset = static_cast<int>(wire::header_size);
+constexpr int kStatusOffset = kPayloadOffset;
+constexpr int kStatusTextOffset = kPayloadOffset + static_cast<int>(wire::status_text_offset);
+constexpr int kStatusCode = wire::post_message;
 // numgen inc counts up to this and wraps: far beyond any run's datagrams.
 constexpr unsigned long kCounterModulus = 4294967295UL;
 
@@ -29,11 +34,23 @@ std::string hex_bytes(const std::string& bytes) {
     return text;
 }
 
-std::string little_endian(unsigned long value, int size) {
-    std::string bytes;
-    for (int i = 0; i < size; ++i)
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
+// A header's command field as its bytes on the wire.
+std::string code_bytes(int code) {
+    unsigned char bytes[2];
+    wire::put_uint16_le(bytes, static_cast<std::uint16_t>(code));
+    return std::string(bytes, bytes + sizeof bytes);
+}
+
+// A payload's int32 as its bytes on the wire.
+std::string int32_bytes(std::int32_t value) {
+    unsigned char bytes[4];
+    wire::put_int32_le(bytes, value);
+    return std::string(bytes, bytes + sizeof bytes);
+}
+
+// Datagrams to the port both sides listen on.
+std::string to_host_port() {
+    return "udp dport " + std::to_string(wire::host_port);
 }
 
 // A raw match of the bytes at a packet offset (after the UDP header).
@@ -53,11 +70,11 @@ std::string drop_rule_text(const LanDrop& drop) {
     if (drop.unit)
         text += std::string(to_station ? "ip saddr " : "ip daddr ") +
                 netns::appliance_address(*drop.unit) + " ";
-    text += "udp dport 8000";
+    text += to_host_port();
     if (drop.code)
-        text += payload_match(0, little_endian(static_cast<unsigned long>(*drop.code), 2));
+        text += payload_match(0, code_bytes(*drop.code));
     if (drop.status)
-        text += payload_match(kStatusOffset, little_endian(static_cast<uint32_t>(*drop.status), 4));
+        text += payload_match(kStatusOffset, int32_bytes(*drop.status));
     if (!drop.text.empty())
         text +=
             payload_match(drop.code == kStatusCode ? kStatusTextOffset : kPayloadOffset, drop.text);
@@ -71,8 +88,8 @@ std::string drop_rule_text(const LanDrop& drop) {
 std::string loss_rule_text(int percent) {
     // nft refuses "< 100" against values 0 to 99: a total loss is a plain drop.
     if (percent >= 100)
-        return "udp dport 8000 counter drop";
-    return "udp dport 8000 numgen random mod 100 < " + std::to_string(percent) + " counter drop";
+        return to_host_port() + " counter drop";
+    return to_host_port() + " numgen random mod 100 < " + std::to_string(percent) + " counter drop";
 }
 
 // The table's chains, in the order of the listing it is loaded from.

@@ -33,9 +33,4 @@ inline constexpr std::uint16_t activate_video_bars = 9;
 // Colour bars off; the payload is one int32 (zero); the reply is one int32.
 inline constexpr std::uint16_t deactivate_video_bars = 10;
 
-// True when code is one of the request codes above.
-constexpr bool is_request_code(std::uint16_t code) {
-    return code <= deactivate_video_bars && code != 3;
-}
-
 }  // namespace wire

@@ -16,8 +16,11 @@ inline constexpr std::size_t min_status_payload = status_text_offset + 1;
 inline constexpr std::size_t video_bars_payload = 8;
 inline constexpr std::size_t video_bars_height_offset = 4;
 
+// A payload of one int32 and nothing else.
+inline constexpr std::size_t int32_payload = 4;
+
 // Colour bars off (deactivate_video_bars): one int32, zero.
-inline constexpr std::size_t video_bars_off_payload = 4;
+inline constexpr std::size_t video_bars_off_payload = int32_payload;
 
 // An integer reply: its first four bytes; what follows is not read.
 inline constexpr std::size_t integer_reply = 4;

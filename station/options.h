@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codes.h"
 #include "server.h"
 
 namespace station {
@@ -26,7 +27,7 @@ struct ServeOptions {
     std::optional<std::string> station;  // --station; the host's name when not given
     std::string bind_address = "0.0.0.0";
     std::string interface_name;  // serve this interface only, when set
-    std::uint16_t port = 8000;
+    std::uint16_t port = wire::host_port;
     std::optional<std::string> database;
     std::optional<std::string> mac_pool;
     std::optional<std::string> answer_script;

@@ -12,6 +12,7 @@
 #include "answer_script.h"
 #include "database.h"
 #include "live_board.h"
+#include "protocol/codes.h"
 #include "service_times.h"
 #include "udp_socket.h"
 #include "usb_count.h"
@@ -22,7 +23,7 @@ struct StationSettings {
     std::string station_name = "station";  // recorded in every run and allocation it writes
     std::string firmware_version = "1.0.0";
     std::string address;  // discovery reply instead of the receiving address, when set
-    std::uint16_t reply_port = 8000;
+    std::uint16_t reply_port = wire::host_port;
     bool local_time = false;  // time replies in the station's zone instead of UTC
     int usb_count = 2;
     std::optional<UsbId> usb_device;  // count matching devices in sysfs instead

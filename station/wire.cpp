@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include "protocol/payloads.h"
+#include "protocol/requests.h"
 
 namespace station {
 
@@ -43,46 +44,47 @@ ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
     request.header = header;
     request.payload.assign(data + PKT_HDR_LEN, data + size);
     const std::size_t payload_size = request.payload.size();
-    auto wrong_size = [&](const char* expected) {
+    auto wrong_size = [&](const std::string& expected) {
         return fault(RequestFault::bad_payload_size, command_name(header.command) + " with " +
                                                          std::to_string(payload_size) +
                                                          " payload bytes, expected " + expected);
     };
 
-    switch (header.command) {
-        case CMD_DISCOVER_HOST:
-        case CMD_GET_TIME:
-        case CMD_GET_MAC_ADDRESS:
-        case CMD_GET_FLASH_VERSION:
-        case CMD_GET_USB_COUNT:
+    const wire::RequestKind* kind = wire::find_request(header.command);
+    if (kind == nullptr)
+        return fault(RequestFault::unknown_code, command_name(header.command));
+    auto without_zero_byte = [&] {
+        return fault(RequestFault::unterminated_text,
+                     std::string(kind->text_role) + " without its zero byte");
+    };
+    switch (kind->payload) {
+        case wire::PayloadRule::none:
             if (payload_size != 0)
                 return wrong_size("none");
             break;
-        case CMD_ECHO:
+        case wire::PayloadRule::any:
             break;
-        case CMD_MESSAGE_BOX:
+        case wire::PayloadRule::text:
             if (!take_text(request.payload, 0, request.text))
-                return fault(RequestFault::unterminated_text, "question without its zero byte");
+                return without_zero_byte();
             break;
-        case CMD_POST_MESSAGE:
+        case wire::PayloadRule::int32:
+            if (payload_size != wire::int32_payload)
+                return wrong_size(std::to_string(wire::int32_payload));
+            break;
+        case wire::PayloadRule::status_message:
             if (payload_size < wire::min_status_payload)
                 return wrong_size("a status and a text");
             request.status = read_le32(request.payload.data());
             if (!take_text(request.payload, wire::status_text_offset, request.text))
-                return fault(RequestFault::unterminated_text, "message without its zero byte");
+                return without_zero_byte();
             break;
-        case CMD_ACTIVATE_VIDEO_BARS:
+        case wire::PayloadRule::video_bars:
             if (payload_size != wire::video_bars_payload)
-                return wrong_size("8");
+                return wrong_size(std::to_string(wire::video_bars_payload));
             request.width = read_le32(request.payload.data());
             request.height = read_le32(request.payload.data() + wire::video_bars_height_offset);
             break;
-        case CMD_DEACTIVATE_VIDEO_BARS:
-            if (payload_size != wire::video_bars_off_payload)
-                return wrong_size("4");
-            break;
-        default:
-            return fault(RequestFault::unknown_code, command_name(header.command));
     }
     return parsed;
 }
@@ -108,29 +110,8 @@ const char* fault_name(RequestFault fault) {
 }
 
 std::string command_name(std::uint16_t command) {
-    switch (command) {
-        case CMD_DISCOVER_HOST:
-            return "CMD_DISCOVER_HOST";
-        case CMD_GET_TIME:
-            return "CMD_GET_TIME";
-        case CMD_ECHO:
-            return "CMD_ECHO";
-        case CMD_GET_MAC_ADDRESS:
-            return "CMD_GET_MAC_ADDRESS";
-        case CMD_GET_FLASH_VERSION:
-            return "CMD_GET_FLASH_VERSION";
-        case CMD_MESSAGE_BOX:
-            return "CMD_MESSAGE_BOX";
-        case CMD_POST_MESSAGE:
-            return "CMD_POST_MESSAGE";
-        case CMD_GET_USB_COUNT:
-            return "CMD_GET_USB_COUNT";
-        case CMD_ACTIVATE_VIDEO_BARS:
-            return "CMD_ACTIVATE_VIDEO_BARS";
-        case CMD_DEACTIVATE_VIDEO_BARS:
-            return "CMD_DEACTIVATE_VIDEO_BARS";
-    }
-    return "code " + std::to_string(command);
+    const wire::RequestKind* kind = wire::find_request(command);
+    return kind != nullptr ? kind->name : "code " + std::to_string(command);
 }
 
 }  // namespace station

@@ -1,6 +1,7 @@
 #pragma once
-// The appliance's request/reply datagrams: the 8-byte little-endian header,
-// the request codes, and classification of what arrives off the wire.
+// The appliance's request/reply datagrams as the station reads them:
+// classification of what arrives off the wire against the table of requests
+// (protocol/requests.h), and the station's names for the protocol's figures.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "protocol/datagram.h"
 #include "protocol/header.h"
 #include "protocol/messages.h"
+#include "protocol/requests.h"
 
 namespace station {
 
@@ -39,11 +41,12 @@ constexpr std::int32_t MSG_FAILURE = wire::message_failure;
 constexpr std::int32_t ANSWER_YES = wire::answer_yes;
 constexpr std::int32_t ANSWER_NO = wire::answer_no;
 
-// Reply capacities of the appliance for the text replies (zero byte included).
-constexpr std::size_t DISCOVER_REPLY_CAPACITY = 32;
-constexpr std::size_t TIME_REPLY_CAPACITY = 32;
-constexpr std::size_t MAC_REPLY_CAPACITY = 64;
-constexpr std::size_t VERSION_REPLY_CAPACITY = 64;
+// What the appliance keeps of the text replies the options set (zero byte
+// included).
+constexpr std::size_t DISCOVER_REPLY_CAPACITY =
+    wire::request_kind(wire::discover_host).reply_capacity;
+constexpr std::size_t VERSION_REPLY_CAPACITY =
+    wire::request_kind(wire::get_flash_version).reply_capacity;
 
 using Bytes = wire::Bytes;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/requests.h"
+
 namespace station {
 namespace {
 
@@ -137,6 +139,37 @@ TEST(Wire, TextStopsAtItsFirstZeroByte) {
     ParsedRequest parsed = parse_request(datagram.data(), datagram.size());
     ASSERT_EQ(parsed.fault, RequestFault::none);
     EXPECT_EQ(parsed.request.text, "hi");
+}
+
+TEST(Wire, EveryRequestOfTheTableParsesWithThePayloadItsRuleTakes) {
+    for (const wire::RequestKind& kind : wire::kRequests) {
+        Bytes payload;
+        switch (kind.payload) {
+            case wire::PayloadRule::none:
+                break;
+            case wire::PayloadRule::any:
+                payload = bytes_of({1, 2, 3});
+                break;
+            case wire::PayloadRule::text:
+                payload = text_payload("q");
+                break;
+            case wire::PayloadRule::int32:
+                payload = int_payload(0);
+                break;
+            case wire::PayloadRule::status_message:
+                payload = int_payload(MSG_INFO);
+                append_le32(payload, 0);  // an empty text, then bytes not read
+                break;
+            case wire::PayloadRule::video_bars:
+                payload = bytes_of({0, 0, 0, 0, 0, 0, 0, 0});
+                break;
+        }
+        const Bytes datagram = build_datagram(kind.code, 1, payload);
+        const ParsedRequest parsed = parse_request(datagram.data(), datagram.size());
+        EXPECT_EQ(parsed.fault, RequestFault::none)
+            << kind.name << ": " << fault_name(parsed.fault) << " " << parsed.detail;
+        EXPECT_EQ(command_name(kind.code), kind.name);
+    }
 }
 
 TEST(Wire, CommandNamesNameKnownAndUnknownCodes) {

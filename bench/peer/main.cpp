@@ -14,6 +14,7 @@
 #include <string>
 
 #include "posix/unique_fd.h"
+#include "protocol/codes.h"
 #include "script.h"
 #include "server.h"
 
@@ -25,8 +26,8 @@ constexpr const char* kUsage =
 struct Arguments {
     std::string script_path;  // empty: every answer as by default
     std::string log_path;     // empty: log to standard output
-    std::uint16_t port = 8000;
-    std::uint16_t reply_port = 8000;
+    std::uint16_t port = wire::host_port;
+    std::uint16_t reply_port = wire::host_port;
     std::string address = "0.0.0.0";
 };
 

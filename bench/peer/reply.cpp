@@ -1,7 +1,10 @@
 #include "reply.h"
 
+#include <iterator>
+
 #include "protocol/codes.h"
 #include "protocol/datagram.h"
+#include "protocol/requests.h"
 
 namespace peer {
 namespace {
@@ -58,6 +61,65 @@ std::optional<std::vector<std::uint8_t>> next_message_box_answer(const PeerScrip
     return int_payload(*answer);
 }
 
+// What one request asks of the script.
+struct Asked {
+    const PeerScript& script;
+    PeerState& state;
+    const ReplyContext& context;
+    std::vector<std::uint8_t> payload;  // the request's
+};
+
+using Payload = std::optional<std::vector<std::uint8_t>>;  // nothing: silent
+
+// The script's answer to each request of the protocol's table.
+struct ScriptedAnswer {
+    std::uint16_t code;
+    Payload (*answer)(Asked& asked);
+};
+
+constexpr ScriptedAnswer kAnswers[] = {
+    {wire::discover_host,
+     [](Asked& a) { return text_reply_payload(a.script.discover, a.context.local_address); }},
+    {wire::get_time,
+     [](Asked& a) { return text_reply_payload(a.script.time, a.context.current_time); }},
+    {wire::echo, [](Asked& a) { return echo_payload(a.script.echo, std::move(a.payload)); }},
+    {wire::get_mac_address, [](Asked& a) { return text_reply_payload(a.script.mac, ""); }},
+    {wire::get_flash_version, [](Asked& a) { return text_reply_payload(a.script.version, ""); }},
+    {wire::message_box, [](Asked& a) { return next_message_box_answer(a.script, a.state); }},
+    {wire::post_message,
+     [](Asked& a) -> Payload {
+         if (a.script.post_silent)
+             return std::nullopt;
+         return int_payload(0);
+     }},
+    {wire::get_usb_count, [](Asked& a) -> Payload { return int_payload(a.script.usb); }},
+    {wire::activate_video_bars, [](Asked& a) -> Payload { return int_payload(a.script.bars); }},
+    {wire::deactivate_video_bars,
+     [](Asked& a) -> Payload { return int_payload(a.script.deactivate); }},
+};
+
+constexpr bool has_answer(std::uint16_t code) {
+    for (const ScriptedAnswer& row : kAnswers) {
+        if (row.code == code)
+            return true;
+    }
+    return false;
+}
+
+// Every request has its answer, and every answer is to a request.
+constexpr bool answers_the_requests() {
+    for (const wire::RequestKind& kind : wire::kRequests) {
+        if (!has_answer(kind.code))
+            return false;
+    }
+    for (const ScriptedAnswer& row : kAnswers) {
+        if (wire::find_request(row.code) == nullptr)
+            return false;
+    }
+    return std::size(kAnswers) == std::size(wire::kRequests);
+}
+static_assert(answers_the_requests(), "the peer answers other codes than the protocol's requests");
+
 }  // namespace
 
 bool is_well_formed_request(const std::uint8_t* datagram, std::size_t size) {
@@ -73,47 +135,17 @@ std::optional<std::vector<std::uint8_t>> build_reply(const PeerScript& script, P
     if (!is_well_formed_request(datagram, size))
         return std::nullopt;
     const wire::Header header = *wire::read_header(datagram, size);
-    std::vector<std::uint8_t> request_payload(datagram + wire::header_size, datagram + size);
-
-    std::optional<std::vector<std::uint8_t>> payload;
-    switch (header.command) {
-        case wire::discover_host:
-            payload = text_reply_payload(script.discover, context.local_address);
-            break;
-        case wire::get_time:
-            payload = text_reply_payload(script.time, context.current_time);
-            break;
-        case wire::echo:
-            payload = echo_payload(script.echo, std::move(request_payload));
-            break;
-        case wire::get_mac_address:
-            payload = text_reply_payload(script.mac, "");
-            break;
-        case wire::get_flash_version:
-            payload = text_reply_payload(script.version, "");
-            break;
-        case wire::message_box:
-            payload = next_message_box_answer(script, state);
-            break;
-        case wire::post_message:
-            if (!script.post_silent)
-                payload = int_payload(0);
-            break;
-        case wire::get_usb_count:
-            payload = int_payload(script.usb);
-            break;
-        case wire::activate_video_bars:
-            payload = int_payload(script.bars);
-            break;
-        case wire::deactivate_video_bars:
-            payload = int_payload(script.deactivate);
-            break;
-        default:
-            break;
+    for (const ScriptedAnswer& row : kAnswers) {
+        if (row.code != header.command)
+            continue;
+        Asked asked{script, state, context,
+                    std::vector<std::uint8_t>(datagram + wire::header_size, datagram + size)};
+        const Payload payload = row.answer(asked);
+        if (!payload)
+            return std::nullopt;
+        return wire::make_datagram(header.command, header.xid, *payload);
     }
-    if (!payload)
-        return std::nullopt;
-    return wire::make_datagram(header.command, header.xid, *payload);
+    return std::nullopt;  // no request
 }
 
 std::string format_host_time(std::time_t when) {

@@ -6,6 +6,7 @@
 
 #include "protocol/codes.h"
 #include "protocol/datagram.h"
+#include "protocol/requests.h"
 #include "test_bytes.h"
 
 namespace peer {
@@ -188,6 +189,54 @@ TEST_P(MalformedRequest, GetsNoReplyAndUsesNoAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedRequest, testing::ValuesIn(kMalformed),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A payload each rule of the protocol's table takes.
+Bytes payload_by_rule(wire::PayloadRule rule) {
+    switch (rule) {
+        case wire::PayloadRule::none:
+            return {};
+        case wire::PayloadRule::any:
+            return pattern(5);
+        case wire::PayloadRule::text:
+            return text_bytes("Q?");
+        case wire::PayloadRule::int32:
+            return int_bytes(0);
+        case wire::PayloadRule::status_message:
+            return post_payload(0, "x");
+        case wire::PayloadRule::video_bars:
+            return Bytes(8, 0);
+    }
+    return {};
+}
+
+TEST(Replies, EveryRequestOfTheProtocolGetsAReplyOfItsShape) {
+    const PeerScript script;
+    for (const wire::RequestKind& kind : wire::kRequests) {
+        PeerState state;
+        const Bytes payload = payload_by_rule(kind.payload);
+        const Bytes request = wire::make_datagram(kind.code, 0x1234, payload);
+        const auto reply = build_reply(script, state, kContext, request.data(), request.size());
+        ASSERT_TRUE(reply) << kind.name << ": no reply";
+        ASSERT_GE(reply->size(), wire::header_size) << kind.name;
+        EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4),
+                  Bytes(request.begin(), request.begin() + 4))
+            << kind.name << ": command and xid";
+        const Bytes answer(reply->begin() + wire::header_size, reply->end());
+        switch (kind.reply) {
+            case wire::ReplyShape::text:
+                EXPECT_TRUE(!answer.empty() && answer.back() == 0 &&
+                            answer.size() <= kind.reply_capacity)
+                    << kind.name << ": " << answer.size() << " bytes, not a text that fits";
+                break;
+            case wire::ReplyShape::echo:
+                EXPECT_EQ(answer, payload) << kind.name;
+                break;
+            case wire::ReplyShape::integer:
+                EXPECT_EQ(answer.size(), kind.reply_capacity) << kind.name;
+                break;
+        }
+    }
+}
 
 TEST(HostTime, IsTheDateArgumentFormInUtc) {
     EXPECT_EQ(format_host_time(0), "197001010000.00");

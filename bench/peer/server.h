@@ -8,13 +8,14 @@
 
 #include "posix/udp_endpoint.h"
 #include "posix/unique_fd.h"
+#include "protocol/codes.h"
 #include "script.h"
 
 namespace peer {
 
 struct ServeOptions {
-    std::uint16_t reply_port = 8000;  // the appliance's receiving port
-    std::FILE* log = nullptr;         // one JSON line per request, flushed per line; may be null
+    std::uint16_t reply_port = wire::host_port;  // the appliance's receiving port
+    std::FILE* log = nullptr;  // one JSON line per request, flushed per line; may be null
 };
 
 // Answers requests on socket (opened with os::open_udp_endpoint, blocking) as

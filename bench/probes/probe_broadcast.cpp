@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/codes.h"
+
 int main(int argc, char** argv) {
     std::string text = argc > 1 ? argv[1] : "probe";
     long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20;
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     }
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(8000);
+    local.sin_port = htons(wire::host_port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::printf("bind: %s\n", std::strerror(errno));
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     }
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
-    to.sin_port = htons(8000);
+    to.sin_port = htons(wire::host_port);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     if (sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
         0) {

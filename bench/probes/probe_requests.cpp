@@ -23,49 +23,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "protocol/codes.h"
+#include "protocol/datagram.h"
+
 namespace {
 
-constexpr int kPort = 8000;
-constexpr int kHeaderSize = 8;
-
-void put16(std::string& bytes, unsigned value) {
-    bytes += static_cast<char>(value & 0xFF);
-    bytes += static_cast<char>((value >> 8) & 0xFF);
-}
-
-void put32(std::string& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-unsigned get16(const unsigned char* bytes) {
-    return bytes[0] | (bytes[1] << 8);
-}
-
-// The datagram for one REQUEST argument, or empty when it cannot be read.
-std::string build_request(const std::string& request_text, unsigned xid) {
+// The datagram for one REQUEST argument, or nothing when it cannot be read.
+std::optional<wire::Bytes> build_request(const std::string& request_text, unsigned xid) {
     size_t colon = request_text.find(':');
     long code = std::strtol(request_text.substr(0, colon).c_str(), nullptr, 10);
-    std::string payload;
+    wire::Bytes payload;
     if (colon != std::string::npos) {
         size_t second = request_text.find(':', colon + 1);
         if (second == std::string::npos)
-            return "";
+            return std::nullopt;
         std::string status = request_text.substr(colon + 1, second - colon - 1);
         if (!status.empty())
-            put32(payload, static_cast<uint32_t>(std::strtol(status.c_str(), nullptr, 10)));
-        payload += request_text.substr(second + 1);
-        payload += '\0';
+            payload = wire::int_payload(static_cast<std::int32_t>(
+                static_cast<uint32_t>(std::strtol(status.c_str(), nullptr, 10))));
+        const wire::Bytes text = wire::text_payload(request_text.substr(second + 1));
+        payload.insert(payload.end(), text.begin(), text.end());
     }
-    std::string datagram;
-    put16(datagram, static_cast<unsigned>(code));
-    put16(datagram, xid);
-    put32(datagram, static_cast<uint32_t>(kHeaderSize + payload.size()));
-    return datagram + payload;
+    return wire::make_datagram(static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(xid),
+                               payload);
 }
 
 std::string printable_text(const unsigned char* bytes, size_t size) {
@@ -102,7 +87,7 @@ int main(int argc, char** argv) {
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(kPort);
+    local.sin_port = htons(wire::host_port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::printf("bind: %s\n", std::strerror(errno));
@@ -110,27 +95,28 @@ int main(int argc, char** argv) {
     }
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
+    to.sin_port = htons(wire::host_port);
     if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
         std::printf("not an address: %s\n", address.c_str());
         return 2;
     }
-    std::set<std::string> sent;
+    std::set<wire::Bytes> sent;
     for (size_t i = 0; i < request_texts.size(); ++i) {
-        std::string datagram = build_request(request_texts[i], static_cast<unsigned>(i + 1));
-        if (datagram.empty()) {
+        std::optional<wire::Bytes> datagram =
+            build_request(request_texts[i], static_cast<unsigned>(i + 1));
+        if (!datagram) {
             std::printf("bad request: %s\n", request_texts[i].c_str());
             return 2;
         }
-        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+        if (sendto(fd, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) < 0) {
             std::printf("sendto: %s\n", std::strerror(errno));
             return 1;
         }
-        sent.insert(datagram);
+        sent.insert(*datagram);
         std::printf("sent xid=%zu command=%s size=%zu\n", i + 1,
                     request_texts[i].substr(0, request_texts[i].find(':')).c_str(),
-                    datagram.size());
+                    datagram->size());
     }
     std::fflush(stdout);
     struct timeval quiet = {1, 0};
@@ -138,26 +124,28 @@ int main(int argc, char** argv) {
     size_t expected = request_texts.size() * static_cast<size_t>(replies_each);
     size_t replies = 0;
     while (replies < expected) {
-        unsigned char data[1500];
+        unsigned char data[wire::packet_capacity];
         struct sockaddr_in from {};
         socklen_t from_size = sizeof from;
         ssize_t n =
             recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
         if (n < 0)
             break;  // quiet for a second: what was lost stays lost
-        if (sent.count(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(n))))
+        if (sent.count(wire::Bytes(data, data + n)))
             continue;
         char sender[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
-        if (n < kHeaderSize) {
+        const std::optional<wire::Header> header = wire::read_header(data, static_cast<size_t>(n));
+        if (!header) {
             std::printf("short datagram from %s size=%zd\n", sender, n);
             continue;
         }
         ++replies;
         std::printf(
-            "reply from %s xid=%u command=%u size=%zd text=%s\n", sender, get16(data + 2),
-            get16(data), n,
-            printable_text(data + kHeaderSize, static_cast<size_t>(n) - kHeaderSize).c_str());
+            "reply from %s xid=%u command=%u size=%zd text=%s\n", sender,
+            static_cast<unsigned>(header->xid), static_cast<unsigned>(header->command), n,
+            printable_text(data + wire::header_size, static_cast<size_t>(n) - wire::header_size)
+                .c_str());
         std::fflush(stdout);
     }
     return 0;

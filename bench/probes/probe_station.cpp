@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "protocol/codes.h"
+
 int main(int argc, char** argv) {
     if (argc > 1) {
         std::ofstream screen(argv[1]);
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     }
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(8000);
+    local.sin_port = htons(wire::host_port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
         std::printf("got from %s %s\n", address, text.c_str());
         std::fflush(stdout);
         std::string reply = "reply:" + text;
-        from.sin_port = htons(8000);
+        from.sin_port = htons(wire::host_port);
         if (sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                    sizeof from) < 0)
             std::fprintf(stderr, "sendto: %s\n", std::strerror(errno));
