@@ -45,6 +45,26 @@ from selenium.webdriver.common.by import By
 FINAL_VERDICTS = ("PASS", "FAIL", "INCOMPLETE")
 
 
+
+# The units the page has posted answers for, in order (wrapping fetch once
+# per page load).
+ANSWER_POSTS = """
+if (window.__answerPosts === undefined) {
+  window.__answerPosts = [];
+  const original = window.fetch;
+  window.fetch = function (url, options) {
+    if (String(url).indexOf("/api/answer") >= 0) {
+      let unit = null;
+      try { unit = JSON.parse(options.body).unit; } catch (e) {}
+      window.__answerPosts.push(unit);
+    }
+    return original.apply(this, arguments);
+  };
+}
+return window.__answerPosts;
+"""
+
+
 class Failure(Exception):
     """A check that did not hold: its message says what was expected and seen."""
 
@@ -390,18 +410,27 @@ class Operator:
         selector = 'article.tile[data-unit="%s"]' % unit
         for _ in range(20):
             try:
+                posted = len(self.driver.execute_script(ANSWER_POSTS))
                 element = self.driver.find_element(By.CSS_SELECTOR, selector)
                 if by == "key":
                     self.driver.execute_script("arguments[0].focus();", element)
                     ActionChains(self.driver).send_keys("y" if answer == "yes" else "n").perform()
                 else:
                     element.find_element(By.CSS_SELECTOR, ".question button." + answer).click()
-                break
+                # The page posts an answer in the click's (or key's) own handler,
+                # before the driver's call returns: no post for this unit, and
+                # the tiles moved under the pointer (a new unit's tile came in
+                # ahead) between the driver finding the button and pressing it.
+                if unit in self.driver.execute_script(ANSWER_POSTS)[posted:]:
+                    break
+                print("operator_browser: the %s on %s's tile reached no handler; again" %
+                      (by, unit), file=sys.stderr)
             except StaleElementReferenceException:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         else:
-            raise Failure("%s's tile kept being replaced; its %s could not be given" %
-                          (unit, answer))
+            raise Failure("%s's tile kept being replaced (or the page never posted its %s); "
+                          "its %s could not be given" % (unit, answer, answer))
         done = self.wait_for(
             "%s's question %s to be answered %s (the tile's .answer)" % (unit, question_id, answer),
             lambda: (lambda t: t if t and t["question_id"] != question_id and t["answer"] and
