@@ -15,11 +15,11 @@ const char* const kReset = "\033[0m";
 
 const char* status_colour(int status) {
     switch (status) {
-        case MSG_TITLE:
+        case wire::message_title:
             return "\033[1;36m";  // bold cyan
-        case MSG_END:
+        case wire::message_end:
             return "\033[1m";  // bold
-        case MSG_FAILURE:
+        case wire::message_failure:
             return "\033[1;31m";  // bold red
         default:
             return "\033[32m";  // green
@@ -67,13 +67,13 @@ std::string note_line(const std::string& unit, const std::string& text, bool col
 
 std::string status_word(int status) {
     switch (status) {
-        case MSG_INFO:
+        case wire::message_info:
             return "info";
-        case MSG_TITLE:
+        case wire::message_title:
             return "title";
-        case MSG_END:
+        case wire::message_end:
             return "end";
-        case MSG_FAILURE:
+        case wire::message_failure:
             return "failure";
         default:
             return "status " + std::to_string(status);
@@ -81,9 +81,9 @@ std::string status_word(int status) {
 }
 
 std::string answer_words(int answer) {
-    if (answer == ANSWER_YES)
+    if (answer == wire::answer_yes)
         return "yes";
-    if (answer == ANSWER_NO)
+    if (answer == wire::answer_no)
         return "no";
     return std::to_string(answer);
 }
@@ -91,9 +91,9 @@ std::string answer_words(int answer) {
 std::optional<int> operator_answer(const std::string& line) {
     std::string word = trimmed_lower(line);
     if (word == "y" || word == "yes")
-        return ANSWER_YES;
+        return wire::answer_yes;
     if (word == "n" || word == "no")
-        return ANSWER_NO;
+        return wire::answer_no;
     return std::nullopt;
 }
 

@@ -259,7 +259,7 @@ TEST(DatabaseUpgrade, AVersion4DatabaseKeepsItsQuestionsAndTakesOnesNeverAnswere
     std::vector<RunRecord> runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 3u);
     ASSERT_EQ(runs[0].questions.size(), 1u);
-    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(runs[0].questions[0].answer, wire::answer_yes);
     EXPECT_EQ(runs[0].questions[0].wait_ms, 2000);
     ASSERT_EQ(runs[2].questions.size(), 1u);
     EXPECT_EQ(runs[2].questions[0].asked_at, "2026-01-01T10:04:20.000Z");

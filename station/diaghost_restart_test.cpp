@@ -76,7 +76,7 @@ struct RestartFixture : ::testing::Test {
     }
 
     void post(std::int32_t status, const std::string& text) {
-        EXPECT_EQ(reply_payload(ask(CMD_POST_MESSAGE, message_payload(status, text))),
+        EXPECT_EQ(reply_payload(ask(wire::post_message, message_payload(status, text))),
                   int_payload(0))
             << text;
     }
@@ -106,24 +106,25 @@ struct RestartFixture : ::testing::Test {
 
 // The rest of a passing factory sequence after its LED test.
 void finish_sequence(RestartFixture& f) {
-    f.post(MSG_INFO, "FLASH VERSION STRING OK: " + reply_text(f.ask(CMD_GET_FLASH_VERSION)));
-    f.ask(CMD_GET_TIME);
-    f.post(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00");
-    std::string mac = reply_text(f.ask(CMD_GET_MAC_ADDRESS));
-    f.post(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
-    f.post(MSG_INFO, "MAC ADDRESS OK");
-    f.post(MSG_END, "---------- End ----------");
+    f.post(wire::message_info,
+           "FLASH VERSION STRING OK: " + reply_text(f.ask(wire::get_flash_version)));
+    f.ask(wire::get_time);
+    f.post(wire::message_info, "SYSTEM DATE SET:  26/12/21 07:00");
+    std::string mac = reply_text(f.ask(wire::get_mac_address));
+    f.post(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
+    f.post(wire::message_info, "MAC ADDRESS OK");
+    f.post(wire::message_end, "---------- End ----------");
 }
 
 TEST_F(RestartFixture, AFailureBeforeAKillStillDecidesTheOneRun) {
     options = {"--answer", "no"};
     serve();
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
-    post(MSG_INFO, "Version 1.1");
-    ask(CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
-    Bytes failure =
-        send_request(unit, port, CMD_POST_MESSAGE, message_payload(MSG_FAILURE, "LED TEST FAILED"));
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
+    post(wire::message_info, "Version 1.1");
+    ask(wire::message_box, text_payload("Are all LED's on?"));
+    Bytes failure = send_request(unit, port, wire::post_message,
+                                 message_payload(wire::message_failure, "LED TEST FAILED"));
     ASSERT_TRUE(receive_reply(unit));
     kill_station();
     serve();
@@ -151,27 +152,28 @@ TEST_F(RestartFixture, AFailureBeforeAKillStillDecidesTheOneRun) {
 TEST_F(RestartFixture, AKilledStationsLastAnswersAreGivenAgainNotMadeAgain) {
     options = {"--answer", "yes"};
     serve();
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
-    Bytes question = send_request(unit, port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
+    Bytes question = send_request(unit, port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(receive_reply(unit));
     kill_station();
     serve();
-    EXPECT_EQ(reply_payload(resend(question)), int_payload(ANSWER_YES));
-    post(MSG_INFO, "LED's OK");
-    post(MSG_INFO, "FLASH VERSION STRING OK: " + reply_text(ask(CMD_GET_FLASH_VERSION)));
-    ask(CMD_GET_TIME);
-    post(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00");
-    Bytes mac_request = send_request(unit, port, CMD_GET_MAC_ADDRESS, {});
+    EXPECT_EQ(reply_payload(resend(question)), int_payload(wire::answer_yes));
+    post(wire::message_info, "LED's OK");
+    post(wire::message_info,
+         "FLASH VERSION STRING OK: " + reply_text(ask(wire::get_flash_version)));
+    ask(wire::get_time);
+    post(wire::message_info, "SYSTEM DATE SET:  26/12/21 07:00");
+    Bytes mac_request = send_request(unit, port, wire::get_mac_address, {});
     auto offered = receive_reply(unit);
     ASSERT_TRUE(offered);
     kill_station();
     serve();
     EXPECT_EQ(resend(mac_request), *offered) << "a resent request for an address got another";
     std::string mac = reply_text(*offered);
-    post(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
-    post(MSG_INFO, "MAC ADDRESS OK");
-    post(MSG_END, "---------- End ----------");
+    post(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
+    post(wire::message_info, "MAC ADDRESS OK");
+    post(wire::message_end, "---------- End ----------");
 
     auto runs = report();
     ASSERT_EQ(runs.size(), 1u) << runs.dump(2);
@@ -186,17 +188,17 @@ TEST_F(RestartFixture, AStaleOfferIsNeverMarkedProgrammedAfterAKill) {
     options = {"--answer", "yes"};
     serve();
     // An earlier run of the same unit was offered an address it never programmed.
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
-    std::string stale = reply_text(ask(CMD_GET_MAC_ADDRESS));
-    post(MSG_END, "---------- End ----------");
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
+    std::string stale = reply_text(ask(wire::get_mac_address));
+    post(wire::message_end, "---------- End ----------");
     unit.next_xid = 0;
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
-    std::string mac = reply_text(ask(CMD_GET_MAC_ADDRESS));
-    post(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
-    Bytes ok =
-        send_request(unit, port, CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK"));
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
+    std::string mac = reply_text(ask(wire::get_mac_address));
+    post(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
+    Bytes ok = send_request(unit, port, wire::post_message,
+                            message_payload(wire::message_info, "MAC ADDRESS OK"));
     kill_station();  // the report may or may not have been taken
     serve();
     EXPECT_EQ(reply_payload(resend(ok)), int_payload(0));
@@ -209,8 +211,8 @@ TEST_F(RestartFixture, AStaleOfferIsNeverMarkedProgrammedAfterAKill) {
 TEST_F(RestartFixture, ARunWhoseUnitWentSilentWhileTheStationWasDownIsIncomplete) {
     options = {"--silence-limit", "1"};
     serve();
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
     kill_station();
     usleep(1500 * 1000);
     serve();
@@ -244,8 +246,8 @@ TEST_F(RestartFixture, AQuestionWaitingAtAKillIsInTheRecordOfTheRunTheRestartEnd
          [] {},
          [this] {
              unit.next_xid = 0;
-             ask(CMD_DISCOVER_HOST);
-             post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+             ask(wire::discover_host);
+             post(wire::message_title, "Kavrel Automated Testing and Initialization");
          },
          "started again before its end marker"},
     };
@@ -257,9 +259,9 @@ TEST_F(RestartFixture, AQuestionWaitingAtAKillIsInTheRecordOfTheRunTheRestartEnd
         options = {"--console", "/dev/stderr"};
         options.insert(options.end(), c.options.begin(), c.options.end());
         serve();
-        ask(CMD_DISCOVER_HOST);
-        post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
-        send_request(unit, port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+        ask(wire::discover_host);
+        post(wire::message_title, "Kavrel Automated Testing and Initialization");
+        send_request(unit, port, wire::message_box, text_payload("Are all LED's on?"));
         // Put to the operator only once it is recorded.
         ASSERT_TRUE(wait_for_stderr(child, "QUESTION: Are all LED's on?"))
             << read_text_file(child.stderr_path);
@@ -289,10 +291,10 @@ TEST_F(RestartFixture, AQuestionWaitingAtAKillIsInTheRecordOfTheRunTheRestartEnd
 TEST_F(RestartFixture, AQuestionAskedAgainAfterAKillStaysOneQuestionAskedWhenItFirstWas) {
     options = {"--console", "/dev/stderr"};
     serve();
-    ask(CMD_DISCOVER_HOST);
-    post(MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    ask(wire::discover_host);
+    post(wire::message_title, "Kavrel Automated Testing and Initialization");
     const Bytes question =
-        send_request(unit, port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+        send_request(unit, port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_for_stderr(child, "QUESTION: Are all LED's on?"))
         << read_text_file(child.stderr_path);
     kill_station();
@@ -305,8 +307,8 @@ TEST_F(RestartFixture, AQuestionAskedAgainAfterAKillStaysOneQuestionAskedWhenItF
 
     options = {"--answer", "yes"};
     serve();
-    EXPECT_EQ(reply_payload(resend(question)), int_payload(ANSWER_YES));
-    post(MSG_INFO, "LED's OK");
+    EXPECT_EQ(reply_payload(resend(question)), int_payload(wire::answer_yes));
+    post(wire::message_info, "LED's OK");
     finish_sequence(*this);
     auto runs = report();
     ASSERT_EQ(runs.size(), 1u) << runs.dump(1);
@@ -314,7 +316,7 @@ TEST_F(RestartFixture, AQuestionAskedAgainAfterAKillStaysOneQuestionAskedWhenItF
     ASSERT_EQ(runs[0]["questions"].size(), 1u) << "asked again, recorded twice\n" << runs.dump(1);
     const nlohmann::json& answered = runs[0]["questions"][0];
     EXPECT_EQ(answered["asked_at"], asked_at) << answered.dump();
-    EXPECT_EQ(answered["answer"], ANSWER_YES) << answered.dump();
+    EXPECT_EQ(answered["answer"], wire::answer_yes) << answered.dump();
     EXPECT_EQ(answered["answered_by"], "fixed answer") << answered.dump();
     EXPECT_TRUE(answered["not_answered"].is_null()) << answered.dump();
 }
@@ -345,53 +347,57 @@ struct PersistentUnit {
     std::pair<std::uint16_t, Bytes> next() const {
         switch (step) {
             case 0:
-                return {CMD_DISCOVER_HOST, {}};
+                return {wire::discover_host, {}};
             case 1:
-                return {CMD_POST_MESSAGE,
-                        message_payload(MSG_TITLE, "Kavrel Automated Testing and Initialization")};
+                return {wire::post_message,
+                        message_payload(wire::message_title,
+                                        "Kavrel Automated Testing and Initialization")};
             case 2:
-                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "Version 1.1")};
+                return {wire::post_message, message_payload(wire::message_info, "Version 1.1")};
             case 3:
-                return {CMD_MESSAGE_BOX, text_payload("Are all LED's on?")};
+                return {wire::message_box, text_payload("Are all LED's on?")};
             case 4:
-                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK")};
+                return {wire::post_message, message_payload(wire::message_info, "LED's OK")};
             case 5:
-                return {CMD_GET_FLASH_VERSION, {}};
+                return {wire::get_flash_version, {}};
             case 6:
-                return {CMD_POST_MESSAGE,
-                        message_payload(MSG_INFO, "FLASH VERSION STRING OK: " + current.version)};
+                return {wire::post_message,
+                        message_payload(wire::message_info,
+                                        "FLASH VERSION STRING OK: " + current.version)};
             case 7:
-                return {CMD_GET_TIME, {}};
+                return {wire::get_time, {}};
             case 8:
-                return {CMD_POST_MESSAGE,
-                        message_payload(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00")};
+                return {wire::post_message,
+                        message_payload(wire::message_info, "SYSTEM DATE SET:  26/12/21 07:00")};
             case 9:
-                return {CMD_GET_MAC_ADDRESS, {}};
+                return {wire::get_mac_address, {}};
             case 10:
-                return {CMD_POST_MESSAGE,
-                        message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + current.mac)};
+                return {wire::post_message,
+                        message_payload(wire::message_info,
+                                        "ATTEMPTING TO SET MAC ADDRESS: " + current.mac)};
             case 11:
-                return {CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK")};
+                return {wire::post_message, message_payload(wire::message_info, "MAC ADDRESS OK")};
             default:
-                return {CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------")};
+                return {wire::post_message,
+                        message_payload(wire::message_end, "---------- End ----------")};
         }
     }
 
     // Takes a datagram from the station: the reply if it is one, else ignored.
     // After the end marker, starts over when again is set.
     void take(const Bytes& reply, bool again) {
-        if (request.empty() || reply.size() < PKT_HDR_LEN ||
+        if (request.empty() || reply.size() < wire::header_size ||
             std::memcmp(reply.data(), request.data(), 4) != 0)
             return;
-        const std::uint16_t command = read_le16(request.data());
-        if (command == CMD_POST_MESSAGE)
+        const std::uint16_t command = wire::get_uint16_le(request.data());
+        if (command == wire::post_message)
             current.messages.emplace_back(reinterpret_cast<const char*>(request.data()) +
-                                          PKT_HDR_LEN + 4);
-        if (command == CMD_MESSAGE_BOX)
+                                          wire::header_size + 4);
+        if (command == wire::message_box)
             ++current.questions;
-        if (command == CMD_GET_FLASH_VERSION)
+        if (command == wire::get_flash_version)
             current.version = reply_text(reply);
-        if (command == CMD_GET_MAC_ADDRESS)
+        if (command == wire::get_mac_address)
             current.mac = reply_text(reply);
         request.clear();
         if (++step < kSteps)

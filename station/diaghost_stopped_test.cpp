@@ -90,7 +90,7 @@ struct StoppedStation : ::testing::Test {
     // A discovery answered in time, so that the station watches the unit.
     void discover_in_time(TestUnit& unit) {
         const auto sent = Clock::now();
-        ASSERT_EQ(reply_text(exchange(unit, port, CMD_DISCOVER_HOST)), "127.0.0.1");
+        ASSERT_EQ(reply_text(exchange(unit, port, wire::discover_host)), "127.0.0.1");
         const long long answered_ms = ms_since(sent);
         ASSERT_LT(answered_ms, wire::reply_wait_ms)
             << "premise not met: " << unit.address << "'s discovery was answered after "
@@ -101,7 +101,7 @@ struct StoppedStation : ::testing::Test {
     // what comes after them; returns how many replies came once let go.
     void send_filler(TestUnit& filler) {
         for (int i = 0; i < kFillerRequests; ++i)
-            send_request(filler, port, CMD_ECHO, Bytes{static_cast<std::uint8_t>(i)});
+            send_request(filler, port, wire::echo, Bytes{static_cast<std::uint8_t>(i)});
     }
     int filler_replies(TestUnit& filler) {
         int replies = 0;
@@ -133,7 +133,7 @@ TEST_F(StoppedStation, ADiscoveryAnsweredPastTheUnitsWaitIsNoSignOfAnotherStatio
     TestUnit& gave_up = units[0];  // its discovery waits out the stop; it gives up
     TestUnit& silent = units[1];   // discovered in time, then talks elsewhere
     stop();
-    send_request(gave_up, port, CMD_DISCOVER_HOST, {});
+    send_request(gave_up, port, wire::discover_host, {});
     // Stopped for longer than the unit waits for its answer, by construction.
     std::this_thread::sleep_for(std::chrono::milliseconds(wire::reply_wait_ms + 300));
     go_on();
@@ -163,16 +163,17 @@ TEST_F(StoppedStation, WhatWaitedInTheSocketIsReadBeforeAUnitIsJudgedSilent) {
     TestUnit& quiet = units[2];
     TestUnit& elsewhere = units[3];
     discover_in_time(quiet);
-    exchange(quiet, port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    exchange(quiet, port, wire::post_message, message_payload(wire::message_title, "banner"));
     const auto started = Clock::now();
     discover_in_time(running);
-    exchange(running, port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    exchange(running, port, wire::post_message, message_payload(wire::message_title, "banner"));
     discover_in_time(watched);
     discover_in_time(elsewhere);
     stop();
     send_filler(filler);
-    send_request(watched, port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    send_request(running, port, CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED TEST OK"));
+    send_request(watched, port, wire::post_message, message_payload(wire::message_title, "banner"));
+    send_request(running, port, wire::post_message,
+                 message_payload(wire::message_info, "LED TEST OK"));
     const long long spoke_ms = ms_since(started);
     ASSERT_LT(spoke_ms, 1000) << "premise not met: the watched units spoke again " << spoke_ms
                               << " ms after they were heard, past the station's 1 s waits";

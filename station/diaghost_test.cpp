@@ -81,7 +81,7 @@ struct DiaghostFixture : ::testing::Test {
 
 TEST_F(DiaghostFixture, SigtermStopsCleanlyAndKeepsTheOpenRunAsIncomplete) {
     serve({});
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
     int status = stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -136,10 +136,10 @@ TEST_F(DiaghostFixture, StartErrorsNameWhatIsWrong) {
 TEST_F(DiaghostFixture, NoAddressTwiceAcrossARestart) {
     const std::string pool = "02:00:00:00:60:00-02:00:00:00:60:09";
     serve({"--mac-pool", pool});
-    std::string first = reply_text(ask(CMD_GET_MAC_ADDRESS));
+    std::string first = reply_text(ask(wire::get_mac_address));
     stop();
     serve({"--mac-pool", pool});
-    std::string second = reply_text(ask(CMD_GET_MAC_ADDRESS));
+    std::string second = reply_text(ask(wire::get_mac_address));
     stop();
     EXPECT_EQ(first, "02:00:00:00:60:00");
     EXPECT_EQ(second, "02:00:00:00:60:01");
@@ -148,14 +148,14 @@ TEST_F(DiaghostFixture, NoAddressTwiceAcrossARestart) {
 TEST_F(DiaghostFixture, NoAddressTwiceAcrossAKillBetweenAllocationAndReply) {
     const std::string pool = "02:00:00:00:70:00-02:00:00:00:70:09";
     serve({"--mac-pool", pool, "--test-crash-after-allocation"});
-    send_request(units[0], port, CMD_GET_MAC_ADDRESS, {});
+    send_request(units[0], port, wire::get_mac_address, {});
     int status = wait_process(child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_FALSE(receive_reply(units[0], 0)) << "the reply left before the kill";
 
     serve({"--mac-pool", pool});
-    std::string after = reply_text(ask(CMD_GET_MAC_ADDRESS));
+    std::string after = reply_text(ask(wire::get_mac_address));
     stop();
     EXPECT_EQ(after, "02:00:00:00:70:01");
     std::string shown = run({"pool", "--db", db}, 0);
@@ -218,7 +218,7 @@ TEST_F(DiaghostFixture, AStartWithAnotherPoolIsRefusedAndWritesNothing) {
             serve(c.extra);
             EXPECT_NE(read_text_file(child.stderr_path).find(c.said), std::string::npos)
                 << read_text_file(child.stderr_path);
-            EXPECT_EQ(reply_text(ask(CMD_GET_MAC_ADDRESS)), c.first_given);
+            EXPECT_EQ(reply_text(ask(wire::get_mac_address)), c.first_given);
             EXPECT_EQ(WEXITSTATUS(stop()), 0);
             continue;
         }
@@ -321,7 +321,7 @@ TEST_F(DiaghostFixture, ThePoolCommandsSetWidenAndAddRanges) {
 
 TEST_F(DiaghostFixture, TheOperatorAnswersOnStandardInput) {
     serve({});
-    send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    send_request(units[0], port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
         return read_text_file(child.stdout_path).find("QUESTION: Are all LED's on?") !=
                std::string::npos;
@@ -330,7 +330,7 @@ TEST_F(DiaghostFixture, TheOperatorAnswersOnStandardInput) {
     ASSERT_EQ(write(child.stdin_write, "n\n", 2), 2);
     auto reply = receive_reply(units[0]);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_NO));
+    EXPECT_EQ(reply_payload(*reply), int_payload(wire::answer_no));
 }
 
 TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
@@ -339,7 +339,7 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     serve({"--operator-input", fifo, "--console", console});
     for (const char* answer : {"y", "n"}) {
-        send_request(units[0], port, CMD_MESSAGE_BOX, text_payload("Does it work?"));
+        send_request(units[0], port, wire::message_box, text_payload("Does it work?"));
         // Each answer comes from a writer that opens the FIFO and goes away.
         int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
@@ -348,7 +348,8 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
         close(writer);
         auto reply = receive_reply(units[0]);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply_payload(*reply), int_payload(*answer == 'y' ? ANSWER_YES : ANSWER_NO));
+        EXPECT_EQ(reply_payload(*reply),
+                  int_payload(*answer == 'y' ? wire::answer_yes : wire::answer_no));
     }
     EXPECT_NE(read_text_file(console).find("QUESTION: Does it work?"), std::string::npos);
     EXPECT_EQ(read_text_file(child.stdout_path), "");
@@ -357,20 +358,23 @@ TEST_F(DiaghostFixture, TheOperatorCanAnswerThroughAFifoWithTheConsoleInAFile) {
 TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     serve({"--answer", "yes", "--runs", "2", "--mac-pool", "02:00:00:00:80:00-02:00:00:00:80:09"});
     // A run with every step of the factory sequence, then one that fails.
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    ask(CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"));
-    std::string version = reply_text(ask(CMD_GET_FLASH_VERSION));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "FLASH VERSION STRING OK: " + version));
-    ask(CMD_GET_TIME);
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "SYSTEM DATE SET:  26/12/21 07:00"));
-    std::string mac = reply_text(ask(CMD_GET_MAC_ADDRESS));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_FAILURE, "LED TEST FAILED"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
+    ask(wire::message_box, text_payload("Are all LED's on?"));
+    ask(wire::post_message, message_payload(wire::message_info, "LED's OK"));
+    std::string version = reply_text(ask(wire::get_flash_version));
+    ask(wire::post_message,
+        message_payload(wire::message_info, "FLASH VERSION STRING OK: " + version));
+    ask(wire::get_time);
+    ask(wire::post_message,
+        message_payload(wire::message_info, "SYSTEM DATE SET:  26/12/21 07:00"));
+    std::string mac = reply_text(ask(wire::get_mac_address));
+    ask(wire::post_message,
+        message_payload(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+    ask(wire::post_message, message_payload(wire::message_info, "MAC ADDRESS OK"));
+    ask(wire::post_message, message_payload(wire::message_end, "---------- End ----------"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
+    ask(wire::post_message, message_payload(wire::message_failure, "LED TEST FAILED"));
+    ask(wire::post_message, message_payload(wire::message_end, "---------- End ----------"));
     int status = wait_process(child);
     ASSERT_TRUE(WIFEXITED(status)) << "the runs limit ends the station";
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -390,18 +394,19 @@ TEST_F(DiaghostFixture, ReportListsAndExportsTheRecords) {
     auto json = nlohmann::json::parse(read_text_file(json_path));
     ASSERT_EQ(json.size(), 2u);
     EXPECT_EQ(json[0]["verdict"], "PASS") << json[0]["verdict_reason"];
-    EXPECT_EQ(json[0]["questions"][0]["answer"], ANSWER_YES);
+    EXPECT_EQ(json[0]["questions"][0]["answer"], wire::answer_yes);
     EXPECT_EQ(json[1]["verdict"], "FAIL");
     run({"report", "--db", db, "--run", "99"}, 1);
 }
 
 // One unit's factory sequence with an address from the pool, to its end.
 void run_factory_sequence(const std::function<Bytes(std::uint16_t, const Bytes&)>& ask) {
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    std::string mac = reply_text(ask(CMD_GET_MAC_ADDRESS, {}));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_INFO, "MAC ADDRESS OK"));
-    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
+    std::string mac = reply_text(ask(wire::get_mac_address, {}));
+    ask(wire::post_message,
+        message_payload(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+    ask(wire::post_message, message_payload(wire::message_info, "MAC ADDRESS OK"));
+    ask(wire::post_message, message_payload(wire::message_end, "---------- End ----------"));
 }
 
 // Two stations in turn on one database, one named, one by its host's name:
@@ -517,7 +522,7 @@ TEST_F(DiaghostFixture, AHostNameThatIsNoStationNameFallsBackAndSaysSo) {
 
 TEST_F(DiaghostFixture, AnInterfaceLimitsWhereTheStationServes) {
     serve({"--interface", "lo"});
-    EXPECT_EQ(reply_text(ask(CMD_GET_FLASH_VERSION)), "1.0.0");
+    EXPECT_EQ(reply_text(ask(wire::get_flash_version)), "1.0.0");
     std::string output = run(
         {"--interface", "no-such-if0", "--db", db, "--port", std::to_string(free_udp_port())}, 1);
     EXPECT_NE(output.find("SO_BINDTODEVICE no-such-if0"), std::string::npos) << output;
@@ -623,10 +628,10 @@ TEST_F(DiaghostFixture, HelpNamesTheCommands) {
 TEST_F(DiaghostFixture, StatsFileCountsWhatWasAnsweredAndItsCost) {
     const std::string stats_path = dir.path + "/stats.json";
     serve({"--stats", stats_path});
-    ask(CMD_GET_TIME);
-    ask(CMD_GET_TIME);
-    Bytes banner =
-        send_request(units[0], port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
+    ask(wire::get_time);
+    ask(wire::get_time);
+    Bytes banner = send_request(units[0], port, wire::post_message,
+                                message_payload(wire::message_title, "banner"));
     ASSERT_TRUE(receive_reply(units[0]).has_value());
     send_raw(units[0], port, banner);  // a resend: answered again from the first reply
     ASSERT_TRUE(receive_reply(units[0]).has_value());
@@ -780,9 +785,9 @@ TEST_F(DiaghostFixture, AFileThatIsNotADatabaseIsRefusedByEveryCommand) {
 
 TEST_F(DiaghostFixture, ABackupTakenWhileServingIsReadByReport) {
     serve({"--answer", "yes", "--mac-pool", "02:00:00:00:a0:00-02:00:00:00:a0:09"});
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    EXPECT_EQ(reply_text(ask(CMD_GET_MAC_ADDRESS)), "02:00:00:00:A0:00");
-    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
+    EXPECT_EQ(reply_text(ask(wire::get_mac_address)), "02:00:00:00:A0:00");
+    ask(wire::post_message, message_payload(wire::message_end, "---------- End ----------"));
     const std::string records = run({"report", "--db", db, "--json", "-"}, 0);
     const std::string pool = run({"pool", "--db", db}, 0);
 
@@ -790,7 +795,7 @@ TEST_F(DiaghostFixture, ABackupTakenWhileServingIsReadByReport) {
     std::string output = run({"backup", "--db", db, copy}, 0);
     expect_all_in(output, {"copied " + db + " to " + copy + ": ", "runs: 1 row",
                            "mac_addresses: 1 row", "quick_check of the copy: ok"});
-    EXPECT_EQ(reply_text(ask(CMD_GET_FLASH_VERSION)), "1.0.0") << "the station stopped answering";
+    EXPECT_EQ(reply_text(ask(wire::get_flash_version)), "1.0.0") << "the station stopped answering";
     EXPECT_EQ(run({"report", "--db", copy, "--json", "-"}, 0), records);
     EXPECT_EQ(run({"pool", "--db", copy}, 0), pool);
     EXPECT_EQ(nlohmann::json::parse(records).size(), 1u);
@@ -873,9 +878,9 @@ TEST_F(DiaghostFixture, ServingADatabaseThisUserCannotWriteIsRefused) {
 TEST_F(DiaghostFixture, ReportPoolCheckAndBackupReadACopyThisUserCannotWrite) {
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     serve({"--answer", "yes", "--runs", "1", "--mac-pool", "02:00:00:00:b0:00-02:00:00:00:b0:09"});
-    ask(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "banner"));
-    ask(CMD_GET_MAC_ADDRESS);
-    ask(CMD_POST_MESSAGE, message_payload(MSG_END, "---------- End ----------"));
+    ask(wire::post_message, message_payload(wire::message_title, "banner"));
+    ask(wire::get_mac_address);
+    ask(wire::post_message, message_payload(wire::message_end, "---------- End ----------"));
     ASSERT_EQ(WEXITSTATUS(wait_process(child)), 0);
     const std::string records = run({"report", "--db", db, "--json", "-"}, 0);
     const std::string pool = run({"pool", "--db", db}, 0);
@@ -921,7 +926,7 @@ TEST_F(DiaghostFixture, OnAReadOnlyMountServingIsRefusedAndReadingWorks) {
     const std::string serving_folder = dir.path + "/serving";
     ASSERT_EQ(mkdir(serving_folder.c_str(), 0755), 0);
     serve({"--mac-pool", "02:00:00:00:c0:00-02:00:00:00:c0:09"});
-    ask(CMD_GET_MAC_ADDRESS);
+    ask(wire::get_mac_address);
     ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
     const std::string serving = serving_folder + "/station.db";
     write_text_file(serving, read_text_file(db));

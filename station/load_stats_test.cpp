@@ -17,9 +17,9 @@ TEST(LoadStats, CountsByCommandAndDividesTheCost) {
     counters.dropped = 1;
     counters.dropped_by_reason["short"] = 1;
     counters.runs_ended = 2;
-    counters.requests_by_command[CMD_POST_MESSAGE] = 30;
-    counters.requests_by_command[CMD_GET_TIME] = 10;
-    counters.repeats_by_command[CMD_MESSAGE_BOX] = 3;
+    counters.requests_by_command[wire::post_message] = 30;
+    counters.requests_by_command[wire::get_time] = 10;
+    counters.repeats_by_command[wire::message_box] = 3;
     counters.first_request_ms = 5000;
     counters.last_request_ms = 5500;
     CostSample start{100.0, 1.0, 0.5};

@@ -124,7 +124,7 @@ TEST(Options, TheWebPageListensOnLoopbackUnlessGivenATokenFile) {
     EXPECT_FALSE(parse_command_line({}).serve.web);
     // --web without a value does not swallow the option after it.
     EXPECT_EQ(parse_command_line({"--web", "--answer", "yes"}).serve.settings.fixed_answer,
-              std::optional<int>(ANSWER_YES));
+              std::optional<int>(wire::answer_yes));
 }
 
 TEST(Options, UsbCountAndBarWidthAreSettings) {

@@ -49,7 +49,7 @@ std::optional<Bytes> send_until_answered(TestUnit& unit, std::uint16_t port, con
 
 // The next request of unit, built with its next xid but not sent.
 Bytes next_request(TestUnit& unit, std::uint16_t command, const Bytes& payload) {
-    return build_datagram(command, unit.next_xid++, payload);
+    return wire::make_datagram(command, unit.next_xid++, payload);
 }
 
 struct PostgresStationFixture : ::testing::Test {
@@ -103,16 +103,16 @@ UnitStory run_unit(TestUnit& unit, std::uint16_t port, int count, const std::ato
             story.failure = command_name(command) + " was never answered";
         return reply;
     };
-    take(CMD_DISCOVER_HOST, {});
-    take(CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"));
+    take(wire::discover_host, {});
+    take(wire::post_message, message_payload(wire::message_title, "Automated Testing"));
     for (int i = 0; i < count || more; ++i) {
         const std::string text = unit.address + " step " + std::to_string(i);
-        if (take(CMD_POST_MESSAGE, message_payload(MSG_INFO, text)))
+        if (take(wire::post_message, message_payload(wire::message_info, text)))
             story.answered_messages.push_back(text);
     }
-    if (auto reply = take(CMD_GET_MAC_ADDRESS, {}))
+    if (auto reply = take(wire::get_mac_address, {}))
         story.mac = reply_text(*reply);
-    take(CMD_POST_MESSAGE, message_payload(MSG_END, "done"));
+    take(wire::post_message, message_payload(wire::message_end, "done"));
     return story;
 }
 
@@ -148,7 +148,7 @@ TEST_F(PostgresStationFixture,
     std::map<std::string, std::vector<std::string>> recorded;
     for (const RunRecord& run : records())
         for (const MessageRecord& message : run.messages)
-            if (message.status == MSG_INFO)
+            if (message.status == wire::message_info)
                 recorded[run.unit].push_back(message.text);
     for (std::size_t i = 0; i < units.size(); ++i) {
         const UnitStory& story = stories[i];
@@ -169,21 +169,23 @@ TEST_F(PostgresStationFixture,
 TEST_F(PostgresStationFixture, WhileTheServerIsDownNothingIsAnsweredAndAfterwardsEverythingIsOnce) {
     start();
     TestUnit& unit = units[0];
-    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+    ASSERT_TRUE(
+        send_until_answered(unit, station.port, next_request(unit, wire::discover_host, {})));
     ASSERT_TRUE(send_until_answered(
         unit, station.port,
-        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))));
+        next_request(unit, wire::post_message,
+                     message_payload(wire::message_title, "Automated Testing"))));
     // Another unit's banner, answered before the server goes: its repeats
     // show when the station has done with what came before them.
     TestUnit& other = units[1];
-    const Bytes other_banner =
-        next_request(other, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Another unit"));
+    const Bytes other_banner = next_request(other, wire::post_message,
+                                            message_payload(wire::message_title, "Another unit"));
     ASSERT_TRUE(send_until_answered(other, station.port, other_banner));
     server->stop();
     // Each request sent three times, as a unit resends it.
-    const Bytes message =
-        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_INFO, "said while it was away"));
-    const Bytes mac_request = next_request(unit, CMD_GET_MAC_ADDRESS, {});
+    const Bytes message = next_request(
+        unit, wire::post_message, message_payload(wire::message_info, "said while it was away"));
+    const Bytes mac_request = next_request(unit, wire::get_mac_address, {});
     for (int send = 1; send <= 3; ++send) {
         send_raw(unit, station.port, message);
         ASSERT_TRUE(wait_until_caught_up(other, station.port, other_banner));
@@ -236,13 +238,15 @@ struct PausedServer {
 TEST_F(PostgresStationFixture, AHungServerRaisesTheAlarmAndTheStationCarriesOnWhenItAnswers) {
     start();
     TestUnit& unit = units[0];
-    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+    ASSERT_TRUE(
+        send_until_answered(unit, station.port, next_request(unit, wire::discover_host, {})));
     ASSERT_TRUE(send_until_answered(
         unit, station.port,
-        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))));
-    const Bytes message =
-        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_INFO, "said while it hung"));
-    const Bytes mac_request = next_request(unit, CMD_GET_MAC_ADDRESS, {});
+        next_request(unit, wire::post_message,
+                     message_payload(wire::message_title, "Automated Testing"))));
+    const Bytes message = next_request(unit, wire::post_message,
+                                       message_payload(wire::message_info, "said while it hung"));
+    const Bytes mac_request = next_request(unit, wire::get_mac_address, {});
     {
         PausedServer hung(*server);
         send_raw(unit, station.port, message);
@@ -296,11 +300,12 @@ TEST_F(PostgresStationFixture, TwoStationsRacingForAddressesNeverShareOne) {
     std::vector<std::string> given(units.size() + others.size());
     std::vector<std::thread> threads;
     auto ask_many = [&](TestUnit& unit, std::uint16_t port, std::size_t slot) {
-        send_until_answered(unit, port, next_request(unit, CMD_DISCOVER_HOST, {}));
+        send_until_answered(unit, port, next_request(unit, wire::discover_host, {}));
         send_until_answered(
             unit, port,
-            next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing")));
-        auto reply = send_until_answered(unit, port, next_request(unit, CMD_GET_MAC_ADDRESS, {}));
+            next_request(unit, wire::post_message,
+                         message_payload(wire::message_title, "Automated Testing")));
+        auto reply = send_until_answered(unit, port, next_request(unit, wire::get_mac_address, {}));
         given[slot] = reply ? reply_text(*reply) : "(no reply)";
     };
     for (std::size_t i = 0; i < units.size(); ++i)
@@ -416,7 +421,7 @@ TEST(PostgresStore, AVersion4DatabaseKeepsItsQuestionsAndTakesOnesNotYetAnswered
     std::vector<RunRecord> runs = load_runs(db, {});
     ASSERT_EQ(runs.size(), 2u);
     ASSERT_EQ(runs[0].questions.size(), 1u);
-    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(runs[0].questions[0].answer, wire::answer_yes);
     EXPECT_EQ(runs[0].questions[0].wait_ms, 900);
     ASSERT_EQ(runs[1].questions.size(), 1u);
     EXPECT_EQ(runs[1].questions[0].asked_at, "t4");
@@ -545,7 +550,7 @@ TEST(PostgresStore, AStationThatReconnectedStillHoldsItsName) {
     // The station finds the connection lost on the unit's request and
     // answers once it has connected again.
     ASSERT_TRUE(
-        send_until_answered(units[0], first.port, next_request(units[0], CMD_DISCOVER_HOST, {})))
+        send_until_answered(units[0], first.port, next_request(units[0], wire::discover_host, {})))
         << read_text_file(log);
     ASSERT_TRUE(wait_for_stderr(first.process, "database connection made again"))
         << read_text_file(log);
@@ -572,7 +577,8 @@ TEST(PostgresStore, AStationThatReconnectedStillHoldsItsName) {
     // The first carries on.
     EXPECT_TRUE(send_until_answered(
         units[0], first.port,
-        next_request(units[0], CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
+        next_request(units[0], wire::post_message,
+                     message_payload(wire::message_title, "Automated Testing"))))
         << read_text_file(log);
     os::end_process(first.process, SIGTERM);
 }
@@ -589,10 +595,12 @@ TEST(PostgresStore, AStationWhoseNameWasTakenWhileTheServerWasAwayStopsAndAnswer
     start_named_station(station, server, dir, "dup", unit);
     const std::string& log = station.process.stderr_path;
     ASSERT_TRUE(wait_for_stderr(station.process, "listening on")) << read_text_file(log);
-    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})));
+    ASSERT_TRUE(
+        send_until_answered(unit, station.port, next_request(unit, wire::discover_host, {})));
 
     server.stop(testkit::PostgresStop::fast);
-    const Bytes request = next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Title"));
+    const Bytes request =
+        next_request(unit, wire::post_message, message_payload(wire::message_title, "Title"));
     send_raw(unit, station.port, request);
     ASSERT_TRUE(wait_for_stderr(station.process, "failed: database unreachable"))
         << read_text_file(log);
@@ -663,12 +671,14 @@ TEST(PostgresStore, AServerLostWhileTheStationReadsItsSessionsAtStartIsWaitedFor
     ASSERT_TRUE(has_text(log, "listening on")) << read_text_file(log);
     server.restart(testkit::PostgresStop::immediate);
 
-    ASSERT_TRUE(send_until_answered(unit, station.port, next_request(unit, CMD_DISCOVER_HOST, {})))
+    ASSERT_TRUE(
+        send_until_answered(unit, station.port, next_request(unit, wire::discover_host, {})))
         << "never answered after the server came back:\n"
         << read_text_file(log);
     EXPECT_TRUE(send_until_answered(
         unit, station.port,
-        next_request(unit, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Automated Testing"))))
+        next_request(unit, wire::post_message,
+                     message_payload(wire::message_title, "Automated Testing"))))
         << read_text_file(log);
     EXPECT_TRUE(has_text(log, "database connection made again")) << read_text_file(log);
     os::end_process(station.process, SIGTERM);

@@ -296,7 +296,8 @@ std::vector<RunRecord> load_runs(Database& db, const RunFilter& filter) {
         reset(discrepancies);
         bind_int(discrepancies, 1, run.id);
         while (step(db, discrepancies)) {
-            run.discrepancies.push_back(MessageRecord{column_text(discrepancies, 0), MSG_FAILURE,
+            run.discrepancies.push_back(MessageRecord{column_text(discrepancies, 0),
+                                                      wire::message_failure,
                                                       column_text(discrepancies, 1)});
         }
     }

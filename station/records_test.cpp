@@ -87,12 +87,12 @@ TEST_F(RecordsFixture, AQuestionIsRecordedWhenAskedAndItsFirstAnswerWhenItComes)
     const QuestionRecord& led = runs[0].questions[0];
     EXPECT_EQ(led.asked_at, "t1");
     EXPECT_EQ(led.answered_at, "t6");
-    EXPECT_EQ(led.answer, ANSWER_YES) << "the second answer replaced the first";
+    EXPECT_EQ(led.answer, wire::answer_yes) << "the second answer replaced the first";
     EXPECT_EQ(led.answered_by, "web page (127.0.0.1)");
     EXPECT_EQ(led.wait_ms, 900);
     const QuestionRecord& other = runs[0].questions[1];
     EXPECT_EQ(other.asked_at, "t8");
-    EXPECT_EQ(other.answer, ANSWER_NO);
+    EXPECT_EQ(other.answer, wire::answer_no);
 }
 
 // Why a question has no answer follows from how its run stands.

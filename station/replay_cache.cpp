@@ -5,7 +5,7 @@ namespace station {
 namespace {
 
 std::uint16_t xid_of(const Bytes& datagram) {
-    return datagram.size() >= 4 ? read_le16(datagram.data() + 2) : 0;
+    return datagram.size() >= 4 ? wire::get_uint16_le(datagram.data() + 2) : 0;
 }
 
 }  // namespace

@@ -193,9 +193,9 @@ Ready wait_for_input(Station& station) {
 
 // The command a datagram's header names; nothing when it has no header.
 std::optional<std::uint16_t> command_of(const os::Datagram& datagram) {
-    if (datagram.size < sizeof(PKT_REQ) || datagram.bytes.size() < sizeof(PKT_REQ))
+    if (datagram.size < sizeof(wire::Header) || datagram.bytes.size() < sizeof(wire::Header))
         return std::nullopt;
-    return read_le16(datagram.bytes.data());
+    return wire::get_uint16_le(datagram.bytes.data());
 }
 
 // Whether a datagram is a request whose effects must reach the disk before
@@ -203,8 +203,8 @@ std::optional<std::uint16_t> command_of(const os::Datagram& datagram) {
 // too: their answers are recorded so).
 bool needs_disk(const os::Datagram& datagram) {
     const std::optional<std::uint16_t> command = command_of(datagram);
-    return command && (*command == CMD_POST_MESSAGE || *command == CMD_GET_MAC_ADDRESS ||
-                       *command == CMD_MESSAGE_BOX);
+    return command && (*command == wire::post_message || *command == wire::get_mac_address ||
+                       *command == wire::message_box);
 }
 
 void take_datagrams(Station& station) {
@@ -242,7 +242,7 @@ void take_datagrams(Station& station) {
             // The test-only crash after an allocation stops one allocation's
             // reply: one allocation per commit then.
             if (station.settings.crash_after_allocation &&
-                command_of(read[next]) == CMD_GET_MAC_ADDRESS) {
+                command_of(read[next]) == wire::get_mac_address) {
                 if (allocation)
                     break;
                 allocation = true;
@@ -304,7 +304,7 @@ void take_request(Station& station, RequestBatch& batch, RequestBatch& answers,
     Unit& unit = heard_unit(station, datagram);
     const long long received_wall_ms = wall_clock_ms();
     const std::uint16_t command = request.header.command;
-    const bool discovery = command == CMD_DISCOVER_HOST;
+    const bool discovery = command == wire::discover_host;
     // A discovery with xid 0 after more of the session is the unit starting
     // over, however like an earlier one its bytes are.
     const bool fresh_session =
@@ -439,7 +439,7 @@ std::optional<RequestReply> record_request(Station& station, RequestBatch& batch
 RequestReply decide_request(Station& station, Unit& unit, const os::Datagram& datagram,
                             const Request& request, bool fresh_session) {
     const std::uint16_t command = request.header.command;
-    const bool discovery = command == CMD_DISCOVER_HOST;
+    const bool discovery = command == wire::discover_host;
     Effects effects;
     if (fresh_session || (discovery && request.header.xid == 0) ||
         unit.session.xids.ranges.empty()) {
@@ -469,7 +469,7 @@ RequestReply reply_to(Station& station, Unit& unit, const os::Datagram& datagram
                       const Request& request, std::int64_t xid) {
     RequestReply reply;
     switch (request.header.command) {
-        case CMD_DISCOVER_HOST: {
+        case wire::discover_host: {
             std::string address = station.settings.address.empty()
                                       ? os::address_text(station_address_for(datagram))
                                       : station.settings.address;
@@ -477,39 +477,39 @@ RequestReply reply_to(Station& station, Unit& unit, const os::Datagram& datagram
             reply.payload = text_payload(address);
             break;
         }
-        case CMD_GET_TIME:
+        case wire::get_time:
             reply.payload =
                 text_payload(date_argument_text(std::time(nullptr), station.settings.local_time));
             break;
-        case CMD_ECHO:
+        case wire::echo:
             reply.payload = request.payload;
             break;
-        case CMD_GET_MAC_ADDRESS:
+        case wire::get_mac_address:
             reply = mac_reply(station, unit);
             break;
-        case CMD_GET_FLASH_VERSION:
+        case wire::get_flash_version:
             reply.payload = text_payload(station.settings.firmware_version);
             break;
-        case CMD_MESSAGE_BOX:
+        case wire::message_box:
             // Recorded as asked now, so that the run's record holds it even
             // if the run ends before an answer comes.
             reply.question = true;
             reply.run_id = *unit.session.run_id;
             ask_question(*station.db, reply.run_id, xid, now_text(), request.text);
             break;
-        case CMD_POST_MESSAGE:
+        case wire::post_message:
             reply = take_message(station, unit, request, xid);
             break;
-        case CMD_GET_USB_COUNT:
+        case wire::get_usb_count:
             reply.payload = int_payload(
                 station.settings.usb_device
                     ? count_usb_devices(station.settings.sysfs_root, *station.settings.usb_device)
                     : station.settings.usb_count);
             break;
-        case CMD_ACTIVATE_VIDEO_BARS:
+        case wire::activate_video_bars:
             reply = bars_reply(station, unit, request, true);
             break;
-        case CMD_DEACTIVATE_VIDEO_BARS:
+        case wire::deactivate_video_bars:
             reply = bars_reply(station, unit, request, false);
             break;
     }
@@ -523,11 +523,11 @@ void release_request(Station& station, RequestBatch& answers, const TakenRequest
     writes_succeeded(station);
     ++station.counters.requests;
     ++station.counters.requests_by_command[command];
-    if (command == CMD_DISCOVER_HOST && taken.request.header.xid == 0)
+    if (command == wire::discover_host && taken.request.header.xid == 0)
         watch_discovered_unit(station, unit, taken.datagram.arrived_wall_us,
                               taken.received_wall_ms);
     show_effects(station, taken.reply.effects);
-    if (command == CMD_GET_MAC_ADDRESS && station.settings.crash_after_allocation) {
+    if (command == wire::get_mac_address && station.settings.crash_after_allocation) {
         send_held_replies(station);
         raise(SIGKILL);
     }

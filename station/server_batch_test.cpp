@@ -80,8 +80,8 @@ struct GroupCommitFixture : ::testing::Test {
         exec_sql(*blocker, store_is_postgresql()
                                ? "BEGIN; LOCK TABLE runs, messages, unit_sessions IN EXCLUSIVE MODE"
                                : "BEGIN IMMEDIATE");
-        Bytes sent =
-            send_request(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_END, text));
+        Bytes sent = send_request(unit, station.port, wire::post_message,
+                                  message_payload(wire::message_end, text));
         if (!wait_until([&] { return datagrams_waiting(station.port) == 0; }))
             ADD_FAILURE() << "the station did not read the first request";
         // It reads what waits in its socket, then writes: the requests sent
@@ -132,8 +132,8 @@ TEST_F(GroupCommitFixture, RequestsArrivingTogetherAreAnsweredAfterOneCommit) {
     start();
     hold_the_station_at(units[0], text_of(0));
     for (std::size_t i = 1; i < units.size(); ++i)
-        send_request(units[i], station.port, CMD_POST_MESSAGE,
-                     message_payload(MSG_END, text_of(i)));
+        send_request(units[i], station.port, wire::post_message,
+                     message_payload(wire::message_end, text_of(i)));
     for (TestUnit& unit : units)
         EXPECT_FALSE(receive_reply(unit, 0)) << unit.address << " was answered before any commit";
     let_the_station_go();
@@ -166,8 +166,9 @@ TEST_F(GroupCommitFixture, ARequestTheDatabaseRefusesStaysUnansweredAndTheOthers
                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     hold_the_station_at(units[0], text_of(0));
     for (std::size_t i = 1; i < 4; ++i) {
-        send_request(units[i], station.port, CMD_POST_MESSAGE,
-                     message_payload(MSG_END, i == 2 ? "REFUSED BY THE DATABASE" : text_of(i)));
+        send_request(
+            units[i], station.port, wire::post_message,
+            message_payload(wire::message_end, i == 2 ? "REFUSED BY THE DATABASE" : text_of(i)));
     }
     let_the_station_go();
     for (std::size_t i : {0, 1, 3})
@@ -206,8 +207,9 @@ TEST_F(GroupCommitFixture, ACommitThatFailsAnswersNoneOfItsBatchAndTheResendsAre
     hold_the_station_at(units[0], text_of(0));
     std::vector<Bytes> sent(4);
     for (std::size_t i = 1; i < 4; ++i) {
-        sent[i] = send_request(units[i], station.port, CMD_POST_MESSAGE,
-                               message_payload(MSG_END, i == 1 ? "FAILS THE COMMIT" : text_of(i)));
+        sent[i] = send_request(
+            units[i], station.port, wire::post_message,
+            message_payload(wire::message_end, i == 1 ? "FAILS THE COMMIT" : text_of(i)));
     }
     let_the_station_go();
     ASSERT_TRUE(receive_reply(units[0]));
@@ -238,21 +240,21 @@ TEST_F(GroupCommitFixture, ACommitThatFailsAnswersNoneOfItsBatchAndTheResendsAre
 
 TEST_F(GroupCommitFixture, ServiceTimesLeaveOutTheRepliesThatWaitedForTheOperator) {
     StationSettings settings;
-    settings.answer_script.answers = {ANSWER_YES};
+    settings.answer_script.answers = {wire::answer_yes};
     start("", settings);
     // The script answers the first question; the operator the second.
-    EXPECT_EQ(reply_payload(exchange(units[0], station.port, CMD_MESSAGE_BOX,
+    EXPECT_EQ(reply_payload(exchange(units[0], station.port, wire::message_box,
                                      text_payload("Are all LED's on?"))),
-              int_payload(ANSWER_YES));
-    send_request(units[1], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+              int_payload(wire::answer_yes));
+    send_request(units[1], station.port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
         return console().find("[" + units[1].address + "] QUESTION") != std::string::npos;
     })) << console();
-    exchange(units[2], station.port, CMD_GET_TIME);
+    exchange(units[2], station.port, wire::get_time);
     type_operator_line(station, "y");
     auto answer = receive_reply(units[1]);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(reply_payload(*answer), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*answer), int_payload(wire::answer_yes));
     stop_station(station);
     EXPECT_EQ(station.counters.requests, 3u);
     EXPECT_EQ(station.counters.answered_after_question, 1u);

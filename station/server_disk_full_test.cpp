@@ -62,21 +62,21 @@ TEST(FullDisk, WhatCannotBeRecordedIsNotAnsweredUntilThereIsRoomAgain) {
     settings.reply_port = unit.reply_port;
     start_station(station, settings, "02:00:00:00:a0:00-02:00:00:00:a0:09");
 
-    ASSERT_EQ(reply_text(exchange(unit, station.port, CMD_DISCOVER_HOST)), "127.0.0.1");
-    exchange(unit, station.port, CMD_POST_MESSAGE,
-             message_payload(MSG_TITLE, "Kavrel Automated Testing and Initialization"));
+    ASSERT_EQ(reply_text(exchange(unit, station.port, wire::discover_host)), "127.0.0.1");
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_title, "Kavrel Automated Testing and Initialization"));
     // Another unit's banner, answered before the disk fills: its repeats show
     // when the station has done with what came before them.
-    const Bytes other_banner = send_request(units[1], station.port, CMD_POST_MESSAGE,
-                                            message_payload(MSG_TITLE, "Another unit"));
+    const Bytes other_banner = send_request(units[1], station.port, wire::post_message,
+                                            message_payload(wire::message_title, "Another unit"));
     ASSERT_TRUE(receive_reply(units[1]));
     ASSERT_TRUE(fill_disk(disk + "/filler")) << "the disk did not fill up";
 
-    Bytes message = send_request(unit, station.port, CMD_POST_MESSAGE,
-                                 message_payload(MSG_INFO, "Version 1.1"));
+    Bytes message = send_request(unit, station.port, wire::post_message,
+                                 message_payload(wire::message_info, "Version 1.1"));
     ASSERT_TRUE(wait_until_caught_up(units[1], station.port, other_banner));
     EXPECT_FALSE(receive_reply(unit, 0)) << "a message that was not recorded was answered";
-    Bytes mac_request = send_request(unit, station.port, CMD_GET_MAC_ADDRESS, {});
+    Bytes mac_request = send_request(unit, station.port, wire::get_mac_address, {});
     ASSERT_TRUE(wait_until_caught_up(units[1], station.port, other_banner));
     EXPECT_FALSE(receive_reply(unit, 0))
         << "an allocation that could not be committed was answered";

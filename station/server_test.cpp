@@ -84,53 +84,57 @@ struct SequenceUnit {
         Bytes reply;
         switch (next) {
             case 0:
-                reply = fixture.ask(unit, CMD_DISCOVER_HOST);
+                reply = fixture.ask(unit, wire::discover_host);
                 break;
             case 1:
-                reply =
-                    fixture.ask(unit, CMD_POST_MESSAGE,
-                                message(MSG_TITLE, "Kavrel Automated Testing and Initialization"));
+                reply = fixture.ask(
+                    unit, wire::post_message,
+                    message(wire::message_title, "Kavrel Automated Testing and Initialization"));
                 break;
             case 2:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE, message(MSG_INFO, "Version 1.1"));
+                reply = fixture.ask(unit, wire::post_message,
+                                    message(wire::message_info, "Version 1.1"));
                 break;
             case 3:
-                reply = fixture.ask(unit, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+                reply = fixture.ask(unit, wire::message_box, text_payload("Are all LED's on?"));
                 break;
             case 4:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE,
-                                    fail_led ? message(MSG_FAILURE, "LED TEST FAILED")
-                                             : message(MSG_INFO, "LED's OK"));
+                reply = fixture.ask(unit, wire::post_message,
+                                    fail_led ? message(wire::message_failure, "LED TEST FAILED")
+                                             : message(wire::message_info, "LED's OK"));
                 break;
             case 5:
-                reply = fixture.ask(unit, CMD_GET_FLASH_VERSION);
+                reply = fixture.ask(unit, wire::get_flash_version);
                 break;
             case 6:
-                reply = fixture.ask(
-                    unit, CMD_POST_MESSAGE,
-                    message(MSG_INFO, "FLASH VERSION STRING OK: " + reply_text(replies.back())));
+                reply = fixture.ask(unit, wire::post_message,
+                                    message(wire::message_info, "FLASH VERSION STRING OK: " +
+                                                                    reply_text(replies.back())));
                 break;
             case 7:
-                reply = fixture.ask(unit, CMD_GET_TIME);
+                reply = fixture.ask(unit, wire::get_time);
                 break;
             case 8:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE,
-                                    message(MSG_INFO, "SYSTEM DATE SET:  26/12/21 04:26"));
+                reply =
+                    fixture.ask(unit, wire::post_message,
+                                message(wire::message_info, "SYSTEM DATE SET:  26/12/21 04:26"));
                 break;
             case 9:
-                reply = fixture.ask(unit, CMD_GET_MAC_ADDRESS);
+                reply = fixture.ask(unit, wire::get_mac_address);
                 mac = reply_text(reply);
                 break;
             case 10:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE,
-                                    message(MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
+                reply = fixture.ask(
+                    unit, wire::post_message,
+                    message(wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac));
                 break;
             case 11:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE, message(MSG_INFO, "MAC ADDRESS OK"));
+                reply = fixture.ask(unit, wire::post_message,
+                                    message(wire::message_info, "MAC ADDRESS OK"));
                 break;
             case 12:
-                reply = fixture.ask(unit, CMD_POST_MESSAGE,
-                                    message(MSG_END, "---------- End ----------"));
+                reply = fixture.ask(unit, wire::post_message,
+                                    message(wire::message_end, "---------- End ----------"));
                 break;
             default:
                 return false;
@@ -152,7 +156,7 @@ TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
     settings.bar_width = 7;
     settings.default_width = 1280;
     settings.default_height = 1024;
-    settings.fixed_answer = ANSWER_NO;
+    settings.fixed_answer = wire::answer_no;
     settings.screen_file = station.dir.path + "/screen";
     start(settings, 1, "02:00:00:00:10:00-02:00:00:00:10:01");
     TestUnit& unit = units[0];
@@ -166,25 +170,26 @@ TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
     for (int i = 0; i < 1469; ++i)
         echo_bytes.push_back(static_cast<std::uint8_t>(i));
     const Case cases[] = {
-        {CMD_DISCOVER_HOST, {}, text_payload("127.0.0.1")},
-        {CMD_ECHO, {}, {}},
-        {CMD_ECHO, echo_bytes, echo_bytes},
-        {CMD_GET_MAC_ADDRESS, {}, text_payload("02:00:00:00:10:00")},
-        {CMD_GET_FLASH_VERSION, {}, text_payload("1.2.3")},
-        {CMD_MESSAGE_BOX, text_payload("Are all LED's on?"), int_payload(ANSWER_NO)},
-        {CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"), int_payload(0)},
-        {CMD_GET_USB_COUNT, {}, int_payload(3)},
-        {CMD_ACTIVATE_VIDEO_BARS, two_ints(800, 600), int_payload(7)},
-        {CMD_DEACTIVATE_VIDEO_BARS, int_payload(0), int_payload(0)},
+        {wire::discover_host, {}, text_payload("127.0.0.1")},
+        {wire::echo, {}, {}},
+        {wire::echo, echo_bytes, echo_bytes},
+        {wire::get_mac_address, {}, text_payload("02:00:00:00:10:00")},
+        {wire::get_flash_version, {}, text_payload("1.2.3")},
+        {wire::message_box, text_payload("Are all LED's on?"), int_payload(wire::answer_no)},
+        {wire::post_message, message_payload(wire::message_info, "LED's OK"), int_payload(0)},
+        {wire::get_usb_count, {}, int_payload(3)},
+        {wire::activate_video_bars, two_ints(800, 600), int_payload(7)},
+        {wire::deactivate_video_bars, int_payload(0), int_payload(0)},
     };
     for (const Case& c : cases) {
-        Bytes sent = build_datagram(c.command, unit.next_xid, c.payload);
+        Bytes sent = wire::make_datagram(c.command, unit.next_xid, c.payload);
         send_request(unit, station.port, c.command, c.payload);
         std::string from;
         auto reply = receive_reply(unit, 5000, &from);
         ASSERT_TRUE(reply) << command_name(c.command);
         EXPECT_EQ(from, "127.0.0.1") << command_name(c.command);
-        PKT_REQ header{read_le16(sent.data()), read_le16(sent.data() + 2), 0};
+        wire::Header header{wire::get_uint16_le(sent.data()), wire::get_uint16_le(sent.data() + 2),
+                            0};
         EXPECT_EQ(*reply, build_reply(header, c.reply_payload)) << command_name(c.command);
     }
 }
@@ -192,13 +197,13 @@ TEST_F(StationFixture, EveryCodeIsAnsweredWithItsReply) {
 TEST_F(StationFixture, EchoIsThePayloadAsItCame) {
     start(StationSettings{});
     for (const Bytes& sent : {Bytes{0, 1, 2}, Bytes{}, Bytes(1469, 0xA5)})
-        EXPECT_EQ(reply_payload(ask(units[0], CMD_ECHO, sent)), sent) << sent.size() << " bytes";
+        EXPECT_EQ(reply_payload(ask(units[0], wire::echo, sent)), sent) << sent.size() << " bytes";
 }
 
 TEST_F(StationFixture, TimeIsTheStationClockInUtcDateForm) {
     start(StationSettings{});
     std::string before = date_argument_text(std::time(nullptr), false);
-    Bytes reply = ask(units[0], CMD_GET_TIME);
+    Bytes reply = ask(units[0], wire::get_time);
     std::string after = date_argument_text(std::time(nullptr), false);
     std::string text = reply_text(reply);
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]{12}\\.[0-9]{2}"))) << text;
@@ -214,12 +219,12 @@ TEST_F(StationFixture, VideoBarsWriteTheScreenFileWithTheDefaultResolution) {
     settings.default_height = 1024;
     settings.bar_width = 5;
     start(settings);
-    Bytes reply = ask(units[0], CMD_ACTIVATE_VIDEO_BARS, two_ints(0, 0));
+    Bytes reply = ask(units[0], wire::activate_video_bars, two_ints(0, 0));
     EXPECT_EQ(reply_payload(reply), int_payload(5));
     EXPECT_EQ(read_text_file(station.dir.path + "/screen"),
               "state = on\nwidth = 1280\nheight = 1024\nbar_width = 5\nunit = " + units[0].address +
                   "\n");
-    ask(units[0], CMD_DEACTIVATE_VIDEO_BARS, int_payload(0));
+    ask(units[0], wire::deactivate_video_bars, int_payload(0));
     EXPECT_EQ(read_text_file(station.dir.path + "/screen").rfind("state = off\n", 0), 0u);
 }
 
@@ -235,9 +240,9 @@ TEST_F(StationFixture, UsbCountCanComeFromTheDevicesInSysfs) {
     settings.usb_device = parse_usb_id("0781:5567");
     settings.sysfs_root = sysfs;
     start(settings);
-    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_USB_COUNT)), int_payload(2));
+    EXPECT_EQ(reply_payload(ask(units[0], wire::get_usb_count)), int_payload(2));
     std::filesystem::remove_all(sysfs + "/bus/usb/devices/1-2");
-    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_USB_COUNT)), int_payload(1));
+    EXPECT_EQ(reply_payload(ask(units[0], wire::get_usb_count)), int_payload(1));
 }
 
 TEST_F(StationFixture, DiscoveryGivesTheAddressTheUnitReachedOrTheOverride) {
@@ -245,9 +250,9 @@ TEST_F(StationFixture, DiscoveryGivesTheAddressTheUnitReachedOrTheOverride) {
     start(StationSettings{}, 2);
     std::string other = random_loopback_address();
     units[0].station_address = other;
-    EXPECT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), other);
+    EXPECT_EQ(reply_text(ask(units[0], wire::discover_host)), other);
     std::string from;
-    send_request(units[1], station.port, CMD_DISCOVER_HOST, {});
+    send_request(units[1], station.port, wire::discover_host, {});
     auto reply = receive_reply(units[1], 5000, &from);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply_text(*reply), "127.0.0.1");
@@ -258,20 +263,20 @@ TEST_F(StationFixture, DiscoveryOverrideIsGivenAsIs) {
     StationSettings settings;
     settings.address = "198.18.0.1";
     start(settings);
-    EXPECT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), "198.18.0.1");
+    EXPECT_EQ(reply_text(ask(units[0], wire::discover_host)), "198.18.0.1");
 }
 
 TEST_F(StationFixture, RepeatedMacRequestGetsTheSameAddressAndTakesNoOther) {
     start(StationSettings{}, 1, "02:00:00:00:20:00-02:00:00:00:20:09");
     TestUnit& unit = units[0];
-    Bytes request = send_request(unit, station.port, CMD_GET_MAC_ADDRESS, {});
+    Bytes request = send_request(unit, station.port, wire::get_mac_address, {});
     auto first = receive_reply(unit);
     send_raw(unit, station.port, request);
     auto second = receive_reply(unit);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(reply_text(*first), "02:00:00:00:20:00");
-    EXPECT_EQ(reply_text(ask(unit, CMD_GET_MAC_ADDRESS)), "02:00:00:00:20:01");
+    EXPECT_EQ(reply_text(ask(unit, wire::get_mac_address)), "02:00:00:00:20:01");
     Database db = open_database(station.database_path);
     EXPECT_EQ(pool_summary(db).offered, 2u);
 }
@@ -280,15 +285,15 @@ TEST_F(StationFixture, RepeatedQuestionIsAskedOnceAndAnsweredAgainFromTheFirstAn
     start(StationSettings{});
     TestUnit& unit = units[0];
     Bytes question =
-        send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+        send_request(unit, station.port, wire::message_box, text_payload("Are all LED's on?"));
     send_raw(unit, station.port, question);
     // An echo behind both shows the station has taken them without replying.
-    Bytes echo = ask(unit, CMD_ECHO, text_payload("marker"));
+    Bytes echo = ask(unit, wire::echo, text_payload("marker"));
     EXPECT_EQ(reply_text(echo), "marker");
     type_operator_line(station, "y");
     auto answer = receive_reply(unit);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(reply_payload(*answer), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*answer), int_payload(wire::answer_yes));
     send_raw(unit, station.port, question);
     auto again = receive_reply(unit);
     ASSERT_TRUE(again);
@@ -307,9 +312,9 @@ TEST_F(StationFixture, RepeatedQuestionIsAskedOnceAndAnsweredAgainFromTheFirstAn
 TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
     start(StationSettings{});
     TestUnit& unit = units[0];
-    Bytes lying = build_datagram(CMD_GET_TIME, 0, {});
+    Bytes lying = wire::make_datagram(wire::get_time, 0, {});
     lying[4] = 9;
-    Bytes negative = build_datagram(CMD_GET_TIME, 0, {});
+    Bytes negative = wire::make_datagram(wire::get_time, 0, {});
     negative[7] = 0x80;
     struct Case {
         const char* reason;
@@ -320,13 +325,14 @@ TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
         {"short", {}},
         {"lying-length", lying},
         {"lying-length", negative},
-        {"unknown-code", build_datagram(3, 0, {})},
-        {"unknown-code", build_datagram(200, 0, {})},
-        {"unterminated-text", build_datagram(CMD_MESSAGE_BOX, 0, Bytes{'a', 'b'})},
-        {"unterminated-text", build_datagram(CMD_POST_MESSAGE, 0, Bytes{4, 0, 0, 0, 'x', 'y'})},
-        {"bad-payload-size", build_datagram(CMD_ACTIVATE_VIDEO_BARS, 0, int_payload(1))},
-        {"oversized", build_datagram(CMD_ECHO, 0, Bytes(1493, 0xAA))},
-        {"oversized", build_datagram(CMD_ECHO, 0, Bytes(60000, 0xAA))},
+        {"unknown-code", wire::make_datagram(3, 0, {})},
+        {"unknown-code", wire::make_datagram(200, 0, {})},
+        {"unterminated-text", wire::make_datagram(wire::message_box, 0, Bytes{'a', 'b'})},
+        {"unterminated-text",
+         wire::make_datagram(wire::post_message, 0, Bytes{4, 0, 0, 0, 'x', 'y'})},
+        {"bad-payload-size", wire::make_datagram(wire::activate_video_bars, 0, int_payload(1))},
+        {"oversized", wire::make_datagram(wire::echo, 0, Bytes(1493, 0xAA))},
+        {"oversized", wire::make_datagram(wire::echo, 0, Bytes(60000, 0xAA))},
     };
     std::map<std::string, std::uint64_t> expected;
     for (const Case& c : cases) {
@@ -334,7 +340,7 @@ TEST_F(StationFixture, MalformedDatagramsAreDroppedCountedAndLoggedOnce) {
         ++expected[c.reason];
     }
     // Whatever the station answered would arrive before the echo's reply.
-    Bytes reply = ask(unit, CMD_ECHO, text_payload("still here"));
+    Bytes reply = ask(unit, wire::echo, text_payload("still here"));
     EXPECT_EQ(reply_text(reply), "still here");
     EXPECT_FALSE(receive_reply(unit, 0));
     stop_station(station);
@@ -356,7 +362,7 @@ TEST_F(StationFixture, AFloodOfJunkLogsABoundedSummary) {
     for (int i = 0; i < 5000; ++i)
         send_raw(unit, station.port, {1, 2, 3});
     // The flood may fill the socket's buffer: send again, as a unit does.
-    Bytes echo = send_request(unit, station.port, CMD_ECHO, text_payload("after the flood"));
+    Bytes echo = send_request(unit, station.port, wire::echo, text_payload("after the flood"));
     std::optional<Bytes> reply;
     for (int send = 0; send < 5 && !reply; ++send) {
         if (send > 0)
@@ -393,7 +399,7 @@ TEST_F(StationFixture, AStationsRepliesAreNeverAnswered) {
         << std::strerror(errno);
     sockaddr_in to = loopback;
     to.sin_port = htons(station.port);
-    Bytes echo = build_datagram(CMD_ECHO, 1, text_payload("ping"));
+    Bytes echo = wire::make_datagram(wire::echo, 1, text_payload("ping"));
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(sendto(own.fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to),
                          sizeof to),
@@ -406,13 +412,14 @@ TEST_F(StationFixture, AStationsRepliesAreNeverAnswered) {
     Fd reply_port_socket = Fd(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(bind(reply_port_socket.fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0)
         << std::strerror(errno);
-    Bytes message_box = build_datagram(CMD_MESSAGE_BOX, 2, text_payload("Are all LED's on?"));
+    Bytes message_box =
+        wire::make_datagram(wire::message_box, 2, text_payload("Are all LED's on?"));
     ASSERT_EQ(sendto(reply_port_socket.fd, message_box.data(), message_box.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(message_box.size()));
     // The unit itself is still answered; whatever the station sent the others
     // (to their reply ports) would have come before that reply, and nothing did.
-    EXPECT_EQ(reply_text(ask(unit, CMD_ECHO, text_payload("unit"))), "unit");
+    EXPECT_EQ(reply_text(ask(unit, wire::echo, text_payload("unit"))), "unit");
     EXPECT_FALSE(receive_reply(unit, 0));
     for (const Fd* replies : {&own_reply_port, &reply_port_socket}) {
         pollfd ready{replies->fd, POLLIN, 0};
@@ -434,11 +441,12 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     TestUnit& waiting = units[0];
     TestUnit& second = units[1];
     TestUnit& busy = units[2];
-    send_request(waiting, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
-    send_request(second, station.port, CMD_MESSAGE_BOX, text_payload("Second question?"));
+    send_request(waiting, station.port, wire::message_box, text_payload("Are all LED's on?"));
+    send_request(second, station.port, wire::message_box, text_payload("Second question?"));
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(reply_text(ask(busy, CMD_GET_FLASH_VERSION)), "1.0.0");
-        ask(busy, CMD_POST_MESSAGE, message_payload(MSG_INFO, "step " + std::to_string(i)));
+        EXPECT_EQ(reply_text(ask(busy, wire::get_flash_version)), "1.0.0");
+        ask(busy, wire::post_message,
+            message_payload(wire::message_info, "step " + std::to_string(i)));
     }
     EXPECT_FALSE(receive_reply(waiting, 0));
     EXPECT_FALSE(receive_reply(second, 0));
@@ -461,22 +469,22 @@ TEST_F(StationFixture, OtherUnitsAreAnsweredWhileOneWaitsForTheOperator) {
     type_operator_line(station, "n");
     auto first_answer = receive_reply(waiting);
     ASSERT_TRUE(first_answer);
-    EXPECT_EQ(reply_payload(*first_answer), int_payload(ANSWER_NO));
+    EXPECT_EQ(reply_payload(*first_answer), int_payload(wire::answer_no));
     ASSERT_TRUE(
         wait_until([&] { return console().find("Second question?") != std::string::npos; }));
     EXPECT_FALSE(receive_reply(second, 0));
     type_operator_line(station, "yes");
     auto second_answer = receive_reply(second);
     ASSERT_TRUE(second_answer);
-    EXPECT_EQ(reply_payload(*second_answer), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*second_answer), int_payload(wire::answer_yes));
 }
 
 // The question on show when the station stops is in the record of the run the
 // stop ends: asked, not answered, and why.
 TEST_F(StationFixture, AQuestionWaitingWhenTheStationStopsIsInTheRunsRecord) {
     start(StationSettings{});
-    ask(units[0], CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Banner"));
-    send_request(units[0], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    ask(units[0], wire::post_message, message_payload(wire::message_title, "Banner"));
+    send_request(units[0], station.port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
         return console().find("QUESTION: Are all LED's on?") != std::string::npos;
     })) << console();
@@ -494,8 +502,8 @@ TEST_F(StationFixture, AQuestionWaitingWhenTheStationStopsIsInTheRunsRecord) {
 
 TEST_F(StationFixture, AWaitingQuestionIsPutAgainAfterLinesThatInterruptIt) {
     start(StationSettings{}, 2);
-    send_request(units[0], station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
-    ask(units[1], CMD_POST_MESSAGE, message_payload(MSG_INFO, "LED's OK"));
+    send_request(units[0], station.port, wire::message_box, text_payload("Are all LED's on?"));
+    ask(units[1], wire::post_message, message_payload(wire::message_info, "LED's OK"));
     const std::string prompt = "[" + units[0].address + "] QUESTION: Are all LED's on? [y/n] ";
     const std::string interruption = "\n[" + units[1].address + "] LED's OK\n";
     ASSERT_TRUE(wait_until([&] {
@@ -505,24 +513,24 @@ TEST_F(StationFixture, AWaitingQuestionIsPutAgainAfterLinesThatInterruptIt) {
 
 TEST_F(StationFixture, ScriptedAnswersComeInOrderThenTheFixedAnswer) {
     StationSettings settings;
-    settings.answer_script.answers = {ANSWER_NO, 5};
-    settings.fixed_answer = ANSWER_YES;
+    settings.answer_script.answers = {wire::answer_no, 5};
+    settings.fixed_answer = wire::answer_yes;
     start(settings);
     std::vector<Bytes> answers;
     answers.reserve(3);
     for (int i = 0; i < 3; ++i)
-        answers.push_back(reply_payload(ask(units[0], CMD_MESSAGE_BOX, text_payload("Q?"))));
+        answers.push_back(reply_payload(ask(units[0], wire::message_box, text_payload("Q?"))));
     EXPECT_EQ(answers, (std::vector<Bytes>{int_payload(7), int_payload(5), int_payload(6)}));
 }
 
 void post(StationFixture& f, TestUnit& unit, std::int32_t status, const std::string& text) {
-    EXPECT_EQ(reply_payload(f.ask(unit, CMD_POST_MESSAGE, message_payload(status, text))),
+    EXPECT_EQ(reply_payload(f.ask(unit, wire::post_message, message_payload(status, text))),
               int_payload(0));
 }
 
 TEST_F(StationFixture, AFullRunIsRecordedAndTheMacAddressProgrammed) {
     StationSettings settings;
-    settings.fixed_answer = ANSWER_YES;
+    settings.fixed_answer = wire::answer_yes;
     start(settings, 1, "02:00:00:00:30:00-02:00:00:00:30:09");
     TestUnit& unit = units[0];
     SequenceUnit sequence(*this, unit);
@@ -539,9 +547,9 @@ TEST_F(StationFixture, AFullRunIsRecordedAndTheMacAddressProgrammed) {
     EXPECT_EQ(run.mac_address, mac);
     EXPECT_TRUE(run.ended_at);
     ASSERT_EQ(run.messages.size(), 8u);
-    EXPECT_EQ(run.messages.back().status, MSG_END);
+    EXPECT_EQ(run.messages.back().status, wire::message_end);
     ASSERT_EQ(run.questions.size(), 1u);
-    EXPECT_EQ(run.questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(run.questions[0].answer, wire::answer_yes);
     EXPECT_EQ(run.questions[0].answered_by, "fixed answer");
     Database db = open_database(station.database_path);
     PoolSummary pool = pool_summary(db);
@@ -575,10 +583,10 @@ TEST_F(StationFixture, TextsThatAreNotUtf8AreAnsweredAndKeptByteForByte) {
         {"valid caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "valid caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
     };
-    post(*this, unit, MSG_TITLE, banner);
+    post(*this, unit, wire::message_title, banner);
     for (const Case& c : cases)
-        post(*this, unit, MSG_INFO, c.text);
-    post(*this, unit, MSG_END, "---------- End ----------");
+        post(*this, unit, wire::message_info, c.text);
+    post(*this, unit, wire::message_end, "---------- End ----------");
 
     auto runs = records();
     ASSERT_EQ(runs.size(), 1u);
@@ -599,15 +607,15 @@ TEST_F(StationFixture, TextsThatAreNotUtf8AreAnsweredAndKeptByteForByte) {
 TEST_F(StationFixture, FailuresFailTheRunAndAFailedAddressIsNeverGivenAgain) {
     start(StationSettings{}, 1, "02:00:00:00:40:00-02:00:00:00:40:01");
     TestUnit& unit = units[0];
-    post(*this, unit, MSG_TITLE, "banner");
-    std::string mac = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
-    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
-    post(*this, unit, MSG_FAILURE, "UNABLE TO PROGRAM MAC ADDRESS");
-    post(*this, unit, MSG_END, "---------- End ----------");
-    post(*this, unit, MSG_TITLE, "banner");
-    EXPECT_EQ(reply_text(ask(unit, CMD_GET_MAC_ADDRESS)), "02:00:00:00:40:01");
+    post(*this, unit, wire::message_title, "banner");
+    std::string mac = reply_text(ask(unit, wire::get_mac_address));
+    post(*this, unit, wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + mac);
+    post(*this, unit, wire::message_failure, "UNABLE TO PROGRAM MAC ADDRESS");
+    post(*this, unit, wire::message_end, "---------- End ----------");
+    post(*this, unit, wire::message_title, "banner");
+    EXPECT_EQ(reply_text(ask(unit, wire::get_mac_address)), "02:00:00:00:40:01");
     // The pool is now empty: the empty text, a single zero byte.
-    EXPECT_EQ(reply_payload(ask(unit, CMD_GET_MAC_ADDRESS)), Bytes{0});
+    EXPECT_EQ(reply_payload(ask(unit, wire::get_mac_address)), Bytes{0});
     auto runs = records();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].verdict, std::string("FAIL"));
@@ -623,20 +631,20 @@ TEST_F(StationFixture, AMacOutcomeThatDoesNotFitTheRunsOfferIsADiscrepancy) {
     // The unit says it programmed an address other than the one offered to this
     // run (a stale offer of an earlier run, say): nothing is marked programmed.
     StationSettings settings;
-    settings.fixed_answer = ANSWER_YES;
+    settings.fixed_answer = wire::answer_yes;
     start(settings, 1, "02:00:00:00:60:00-02:00:00:00:60:09");
     TestUnit& unit = units[0];
-    post(*this, unit, MSG_TITLE, "banner");
-    std::string stale = reply_text(ask(unit, CMD_GET_MAC_ADDRESS));
-    post(*this, unit, MSG_END, "---------- End ----------");
+    post(*this, unit, wire::message_title, "banner");
+    std::string stale = reply_text(ask(unit, wire::get_mac_address));
+    post(*this, unit, wire::message_end, "---------- End ----------");
     SequenceUnit sequence(*this, unit);
     unit.next_xid = 0;
     while (sequence.next < 10)
         sequence.step();
     // Instead of its own offer, the unit names the stale one.
-    post(*this, unit, MSG_INFO, "ATTEMPTING TO SET MAC ADDRESS: " + stale);
-    post(*this, unit, MSG_INFO, "MAC ADDRESS OK");
-    post(*this, unit, MSG_END, "---------- End ----------");
+    post(*this, unit, wire::message_info, "ATTEMPTING TO SET MAC ADDRESS: " + stale);
+    post(*this, unit, wire::message_info, "MAC ADDRESS OK");
+    post(*this, unit, wire::message_end, "---------- End ----------");
     auto runs = records();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1].verdict, std::string("FAIL"));
@@ -654,7 +662,7 @@ TEST_F(StationFixture, AMacOutcomeThatDoesNotFitTheRunsOfferIsADiscrepancy) {
 // of the pool written with dashes is the pool's, never to be given again.
 TEST_F(StationFixture, OnlyTheStationsVersionAndAUsableCarriedAddressPassTheRun) {
     StationSettings settings;
-    settings.fixed_answer = ANSWER_YES;
+    settings.fixed_answer = wire::answer_yes;
     settings.firmware_version = "2.5.1";
     struct Case {
         const char* name;
@@ -687,13 +695,13 @@ TEST_F(StationFixture, OnlyTheStationsVersionAndAUsableCarriedAddressPassTheRun)
         while (sequence.next < 6)
             sequence.step();
         ASSERT_EQ(reply_text(sequence.replies.back()), "2.5.1") << c.name;
-        post(*this, units[i], MSG_INFO,
+        post(*this, units[i], wire::message_info,
              "FLASH VERSION STRING OK: " + c.version.value_or(reply_text(sequence.replies.back())));
         sequence.next = 7;
         while (sequence.next < 9)
             sequence.step();
-        post(*this, units[i], MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: " + c.carried);
-        post(*this, units[i], MSG_END, "---------- End ----------");
+        post(*this, units[i], wire::message_info, "MAC ADDRESS PREVIOUSLY SET: " + c.carried);
+        post(*this, units[i], wire::message_end, "---------- End ----------");
     }
     auto runs = records();
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(count));
@@ -708,7 +716,7 @@ TEST_F(StationFixture, OnlyTheStationsVersionAndAUsableCarriedAddressPassTheRun)
         EXPECT_EQ(run->mac_address, c.carried) << c.name;
     }
     // The address carried with dashes is the unit's: the next unit gets the one after it.
-    EXPECT_EQ(reply_text(ask(units[count], CMD_GET_MAC_ADDRESS)), "02:00:00:00:80:01");
+    EXPECT_EQ(reply_text(ask(units[count], wire::get_mac_address)), "02:00:00:00:80:01");
     Database db = open_database(station.database_path);
     PoolSummary pool = pool_summary(db);
     ASSERT_EQ(pool.allocations.size(), 2u);
@@ -721,16 +729,16 @@ TEST_F(StationFixture, OnlyTheStationsVersionAndAUsableCarriedAddressPassTheRun)
 
 TEST_F(StationFixture, NoPoolAnswersTheEmptyText) {
     start(StationSettings{});
-    EXPECT_EQ(reply_payload(ask(units[0], CMD_GET_MAC_ADDRESS)), Bytes{0});
+    EXPECT_EQ(reply_payload(ask(units[0], wire::get_mac_address)), Bytes{0});
 }
 
 TEST_F(StationFixture, ARunStartedAgainBeforeItsEndIsIncomplete) {
     StationSettings settings;
-    settings.fixed_answer = ANSWER_YES;
+    settings.fixed_answer = wire::answer_yes;
     start(settings, 1, "02:00:00:00:70:00-02:00:00:00:70:09");
     TestUnit& unit = units[0];
-    post(*this, unit, MSG_TITLE, "banner");
-    post(*this, unit, MSG_INFO, "LED's OK");
+    post(*this, unit, wire::message_title, "banner");
+    post(*this, unit, wire::message_info, "LED's OK");
     unit.next_xid = 0;
     SequenceUnit(*this, unit).run();
     auto runs = records();
@@ -751,11 +759,11 @@ TEST_F(StationFixture, ASilentUnitsRunIsIncompleteButAWaitingOneIsNot) {
     // moment without one, and it is last heard before the silent unit: a
     // station that took it for silent would end its run before, or with, the
     // silent unit's.
-    send_request(waiting, station.port, CMD_MESSAGE_BOX, text_payload("Are all LED's on?"));
+    send_request(waiting, station.port, wire::message_box, text_payload("Are all LED's on?"));
     ASSERT_TRUE(wait_until([&] {
         return console().find("[" + waiting.address + "] QUESTION") != std::string::npos;
     })) << console();
-    post(*this, silent, MSG_TITLE, "banner");
+    post(*this, silent, wire::message_title, "banner");
     auto run_of = [&](const TestUnit& unit) {
         std::optional<RunRecord> found;
         for (const RunRecord& run : records())
@@ -778,7 +786,7 @@ TEST_F(StationFixture, ASilentUnitsRunIsIncompleteButAWaitingOneIsNot) {
 
 TEST_F(StationFixture, StoppingTheStationKeepsOpenRunsAsIncomplete) {
     start(StationSettings{});
-    post(*this, units[0], MSG_TITLE, "banner");
+    post(*this, units[0], wire::message_title, "banner");
     stop_station(station);
     EXPECT_TRUE(station.error.empty()) << station.error;
     auto runs = records();
@@ -791,8 +799,8 @@ TEST_F(StationFixture, TheRunsLimitEndsTheStationAfterTheEndMarker) {
     StationSettings settings;
     settings.runs_limit = 1;
     start(settings);
-    post(*this, units[0], MSG_TITLE, "banner");
-    post(*this, units[0], MSG_END, "---------- End ----------");
+    post(*this, units[0], wire::message_title, "banner");
+    post(*this, units[0], wire::message_end, "---------- End ----------");
     station.thread.join();
     EXPECT_EQ(station.counters.runs_ended, 1u);
 }
@@ -813,8 +821,8 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
             .count();
     };
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(reply_text(ask(units[0], CMD_DISCOVER_HOST)), "127.0.0.1");
-    post(*this, units[0], MSG_TITLE, "Kavrel Automated Testing and Initialization");
+    ASSERT_EQ(reply_text(ask(units[0], wire::discover_host)), "127.0.0.1");
+    post(*this, units[0], wire::message_title, "Kavrel Automated Testing and Initialization");
     const long long unit0_spoke_ms = since_ms(started);
     ASSERT_LT(unit0_spoke_ms, 1000)
         << "premise not met: unit 0's banner came " << unit0_spoke_ms
@@ -831,20 +839,20 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
             elsewhere.station = "other-station";
             elsewhere.station_address = "127.0.0.254";
             elsewhere.unit = units[unit].address;
-            elsewhere.commands_seen = 1U << CMD_DISCOVER_HOST;
+            elsewhere.commands_seen = 1U << wire::discover_host;
             if (unit == 2)
-                elsewhere.commands_seen |= 1U << CMD_POST_MESSAGE;
+                elsewhere.commands_seen |= 1U << wire::post_message;
             elsewhere.last_heard_at = iso_utc_text(wall_clock_ms());
             save_session(shared, elsewhere);
         }
     }
-    ASSERT_EQ(reply_text(ask(units[2], CMD_DISCOVER_HOST)), "127.0.0.1");
-    ASSERT_EQ(reply_text(ask(units[3], CMD_DISCOVER_HOST)), "127.0.0.1");
+    ASSERT_EQ(reply_text(ask(units[2], wire::discover_host)), "127.0.0.1");
+    ASSERT_EQ(reply_text(ask(units[3], wire::discover_host)), "127.0.0.1");
     const long long written_ms = since_ms(started);
     ASSERT_LT(written_ms, 5000) << "premise not met: the discoveries came " << written_ms
                                 << " ms after the other station's sessions were written, past "
                                    "the 5 s the station looks back";
-    ASSERT_EQ(reply_text(ask(units[1], CMD_DISCOVER_HOST)), "127.0.0.1");
+    ASSERT_EQ(reply_text(ask(units[1], wire::discover_host)), "127.0.0.1");
     const std::string warning = "was answered here but talks to another station";
     auto warned = [&](int unit) {
         return console().find("[" + units[unit].address + "] unit " + units[unit].address + " " +
@@ -871,7 +879,7 @@ TEST_F(StationFixture, AUnitAnsweredHereThatTalksElsewhereIsShownAsAnotherStatio
 TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {
     start(StationSettings{});
     const auto asked = std::chrono::steady_clock::now();
-    ask(units[0], CMD_DISCOVER_HOST);
+    ask(units[0], wire::discover_host);
     stop_station(station);
     const auto stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - asked)
@@ -886,7 +894,7 @@ TEST_F(StationFixture, AStationStoppedTooSoonToKnowSaysSo) {
 
 TEST_F(StationFixture, ManyUnitsKeepTheirOwnRuns) {
     StationSettings settings;
-    settings.fixed_answer = ANSWER_YES;
+    settings.fixed_answer = wire::answer_yes;
     start(settings, 5, "02:00:00:00:50:00-02:00:00:00:50:ff");
     std::vector<SequenceUnit> sequences;
     for (std::size_t i = 0; i < units.size(); ++i)

@@ -80,11 +80,14 @@ struct WebStationFixture : ::testing::Test {
 TEST_F(WebStationFixture, TileFollowsTheRunFromBannerToVerdict) {
     start(1, "02:00:5e:00:53:01-02:00:5e:00:53:0f");
     TestUnit& unit = units[0];
-    exchange(unit, station.port, CMD_DISCOVER_HOST);
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Factory test 2.0"));
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_INFO, "TESTING FLASH."));
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_INFO, "flash: 8 files"));
-    const std::string offered = reply_text(exchange(unit, station.port, CMD_GET_MAC_ADDRESS));
+    exchange(unit, station.port, wire::discover_host);
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_title, "Factory test 2.0"));
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_info, "TESTING FLASH."));
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_info, "flash: 8 files"));
+    const std::string offered = reply_text(exchange(unit, station.port, wire::get_mac_address));
     ASSERT_EQ(offered, "02:00:5E:00:53:01");
 
     std::optional<UnitTile> running = tile(unit);
@@ -96,8 +99,9 @@ TEST_F(WebStationFixture, TileFollowsTheRunFromBannerToVerdict) {
     EXPECT_GT(running->run_started_wall_ms, 0);
     EXPECT_EQ(running->run_ended_wall_ms, 0);
 
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_FAILURE, "LED TEST FAILED"));
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_END, "done"));
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_failure, "LED TEST FAILED"));
+    exchange(unit, station.port, wire::post_message, message_payload(wire::message_end, "done"));
     std::optional<UnitTile> ended = tile(unit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->verdict, VERDICT_FAIL);
@@ -112,7 +116,8 @@ TEST_F(WebStationFixture, TileFollowsTheRunFromBannerToVerdict) {
     // A reader that saw this version gets nothing new until the tile changes.
     const std::uint64_t seen = board_changes_since(*board, 0, milliseconds(0)).version;
     EXPECT_TRUE(board_changes_since(*board, seen, milliseconds(0)).tiles.empty());
-    exchange(unit, station.port, CMD_POST_MESSAGE, message_payload(MSG_TITLE, "Factory test 2.0"));
+    exchange(unit, station.port, wire::post_message,
+             message_payload(wire::message_title, "Factory test 2.0"));
     BoardView next = board_changes_since(*board, seen, milliseconds(5000));
     ASSERT_EQ(next.tiles.size(), 1u);
     EXPECT_EQ(next.tiles[0].verdict, "running");
@@ -122,30 +127,30 @@ TEST_F(WebStationFixture, TileFollowsTheRunFromBannerToVerdict) {
 TEST_F(WebStationFixture, AnAnswerFromTheWebPageIsSentRecordedAndShown) {
     start(1);
     TestUnit& unit = units[0];
-    send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+    send_request(unit, station.port, wire::message_box, text_payload(kLedQuestion));
     const std::uint64_t question = waiting_question(unit);
     ASSERT_NE(question, 0u) << "the question never reached the tile";
     EXPECT_EQ(tile(unit)->questions.front().text, kLedQuestion);
     EXPECT_FALSE(receive_reply(unit, 0));
 
-    WebAnswerOutcome outcome = answer_on_web(unit, question, ANSWER_NO);
+    WebAnswerOutcome outcome = answer_on_web(unit, question, wire::answer_no);
     EXPECT_TRUE(outcome.taken) << outcome.message;
     auto reply = receive_reply(unit);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_NO));
+    EXPECT_EQ(reply_payload(*reply), int_payload(wire::answer_no));
 
     std::optional<UnitTile> answered = tile(unit);
     ASSERT_TRUE(answered);
     EXPECT_TRUE(answered->questions.empty());
     ASSERT_TRUE(answered->last_answer);
-    EXPECT_EQ(answered->last_answer->answer, ANSWER_NO);
+    EXPECT_EQ(answered->last_answer->answer, wire::answer_no);
     EXPECT_EQ(answered->last_answer->by, "web page (192.0.2.7)");
     stop_station(station);
     auto runs = records();
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].questions.size(), 1u);
     EXPECT_EQ(runs[0].questions[0].answered_by, "web page (192.0.2.7)");
-    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_NO);
+    EXPECT_EQ(runs[0].questions[0].answer, wire::answer_no);
     EXPECT_NE(console().find("answer to \"" + kLedQuestion + "\": no (web page (192.0.2.7))"),
               std::string::npos)
         << console();
@@ -154,15 +159,15 @@ TEST_F(WebStationFixture, AnAnswerFromTheWebPageIsSentRecordedAndShown) {
 TEST_F(WebStationFixture, TheTerminalAnsweringFirstWinsAndThePageIsToldWho) {
     start(1);
     TestUnit& unit = units[0];
-    send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+    send_request(unit, station.port, wire::message_box, text_payload(kLedQuestion));
     const std::uint64_t question = waiting_question(unit);
     ASSERT_NE(question, 0u);
     type_operator_line(station, "y");
     auto reply = receive_reply(unit);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*reply), int_payload(wire::answer_yes));
 
-    WebAnswerOutcome late = answer_on_web(unit, question, ANSWER_NO);
+    WebAnswerOutcome late = answer_on_web(unit, question, wire::answer_no);
     EXPECT_FALSE(late.taken);
     EXPECT_EQ(late.message, "already answered yes by operator");
     // The loop sends any reply before it settles the page's answer.
@@ -178,9 +183,9 @@ TEST_F(WebStationFixture, TheWebPageAnsweringFirstWinsAndALineTypedJustAfterIsNo
     start(2);
     TestUnit& first = units[0];
     TestUnit& second = units[1];
-    send_request(first, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+    send_request(first, station.port, wire::message_box, text_payload(kLedQuestion));
     const std::uint64_t first_question = waiting_question(first);
-    send_request(second, station.port, CMD_MESSAGE_BOX, text_payload("Second question?"));
+    send_request(second, station.port, wire::message_box, text_payload("Second question?"));
     const std::uint64_t second_question = waiting_question(second);
     ASSERT_NE(first_question, 0u);
     ASSERT_NE(second_question, 0u);
@@ -188,11 +193,11 @@ TEST_F(WebStationFixture, TheWebPageAnsweringFirstWinsAndALineTypedJustAfterIsNo
 
     // The first question is the one on the terminal; the page answers it, and
     // the operator's "n" typed at that moment was meant for it too.
-    EXPECT_TRUE(answer_on_web(first, first_question, ANSWER_YES).taken);
+    EXPECT_TRUE(answer_on_web(first, first_question, wire::answer_yes).taken);
     type_operator_line(station, "n");
     auto reply = receive_reply(first);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*reply), int_payload(wire::answer_yes));
     ASSERT_TRUE(wait_until([&] { return console().find("it was not used") != std::string::npos; }))
         << console();
     EXPECT_FALSE(receive_reply(second, 0)) << "the line meant for the first question answered "
@@ -200,17 +205,17 @@ TEST_F(WebStationFixture, TheWebPageAnsweringFirstWinsAndALineTypedJustAfterIsNo
     EXPECT_EQ(tile(second)->questions.size(), 1u);
 
     // Answering a question of one unit in the name of another is refused.
-    WebAnswerOutcome crossed = answer_on_web(first, second_question, ANSWER_NO);
+    WebAnswerOutcome crossed = answer_on_web(first, second_question, wire::answer_no);
     EXPECT_FALSE(crossed.taken);
     EXPECT_EQ(crossed.message, "no such question is waiting");
-    EXPECT_FALSE(answer_on_web(first, first_question, ANSWER_NO).taken);
+    EXPECT_FALSE(answer_on_web(first, first_question, wire::answer_no).taken);
     EXPECT_FALSE(answer_on_web(second, second_question, 42).taken);
 
     // The second question is now on the terminal, and the terminal answers it.
     type_operator_line(station, "n");
     auto second_reply = receive_reply(second);
     ASSERT_TRUE(second_reply);
-    EXPECT_EQ(reply_payload(*second_reply), int_payload(ANSWER_NO));
+    EXPECT_EQ(reply_payload(*second_reply), int_payload(wire::answer_no));
     stop_station(station);
     auto runs = records();
     ASSERT_EQ(runs.size(), 2u);
@@ -225,20 +230,20 @@ TEST_F(WebStationFixture, TheWebPageAnswersAQuestionBehindTheOneOnTheTerminal) {
     start(2);
     TestUnit& first = units[0];
     TestUnit& second = units[1];
-    send_request(first, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+    send_request(first, station.port, wire::message_box, text_payload(kLedQuestion));
     ASSERT_NE(waiting_question(first), 0u);
-    send_request(second, station.port, CMD_MESSAGE_BOX, text_payload("Second question?"));
+    send_request(second, station.port, wire::message_box, text_payload("Second question?"));
     const std::uint64_t behind = waiting_question(second);
     ASSERT_NE(behind, 0u);
-    EXPECT_TRUE(answer_on_web(second, behind, ANSWER_YES).taken);
+    EXPECT_TRUE(answer_on_web(second, behind, wire::answer_yes).taken);
     auto second_reply = receive_reply(second);
     ASSERT_TRUE(second_reply);
-    EXPECT_EQ(reply_payload(*second_reply), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*second_reply), int_payload(wire::answer_yes));
     // The terminal's question is still the first unit's, answered at once.
     type_operator_line(station, "n");
     auto first_reply = receive_reply(first);
     ASSERT_TRUE(first_reply);
-    EXPECT_EQ(reply_payload(*first_reply), int_payload(ANSWER_NO));
+    EXPECT_EQ(reply_payload(*first_reply), int_payload(wire::answer_no));
 }
 
 TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorded) {
@@ -252,10 +257,10 @@ TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorde
                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     }
     const Bytes question =
-        send_request(unit, station.port, CMD_MESSAGE_BOX, text_payload(kLedQuestion));
+        send_request(unit, station.port, wire::message_box, text_payload(kLedQuestion));
     const std::uint64_t id = waiting_question(unit);
     ASSERT_NE(id, 0u);
-    WebAnswerOutcome outcome = answer_on_web(unit, id, ANSWER_YES);
+    WebAnswerOutcome outcome = answer_on_web(unit, id, wire::answer_yes);
     EXPECT_TRUE(outcome.taken) << outcome.message;
     EXPECT_NE(outcome.message.find("not recorded yet"), std::string::npos) << outcome.message;
     EXPECT_FALSE(receive_reply(unit, 0)) << "an answer the database refused was sent";
@@ -268,13 +273,13 @@ TEST_F(WebStationFixture, AWebAnswerTheDatabaseRefusesIsSaidSoAndSentOnceRecorde
     send_raw(unit, station.port, question);
     auto reply = receive_reply(unit);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply_payload(*reply), int_payload(ANSWER_YES));
+    EXPECT_EQ(reply_payload(*reply), int_payload(wire::answer_yes));
     stop_station(station);
     auto runs = records();
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].questions.size(), 1u);
     EXPECT_EQ(runs[0].questions[0].answered_by, "web page (192.0.2.7)");
-    EXPECT_EQ(runs[0].questions[0].answer, ANSWER_YES);
+    EXPECT_EQ(runs[0].questions[0].answer, wire::answer_yes);
 }
 
 }  // namespace

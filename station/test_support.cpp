@@ -105,7 +105,7 @@ void send_raw(TestUnit& unit, std::uint16_t port, const Bytes& datagram) {
 
 Bytes send_request(TestUnit& unit, std::uint16_t port, std::uint16_t command,
                    const Bytes& payload) {
-    Bytes datagram = build_datagram(command, unit.next_xid++, payload);
+    Bytes datagram = wire::make_datagram(command, unit.next_xid++, payload);
     send_raw(unit, port, datagram);
     return datagram;
 }
@@ -162,9 +162,9 @@ Bytes message_payload(std::int32_t status, const std::string& text) {
 }
 
 Bytes reply_payload(const Bytes& reply) {
-    if (reply.size() < PKT_HDR_LEN)
+    if (reply.size() < wire::header_size)
         return {};
-    return Bytes(reply.begin() + PKT_HDR_LEN, reply.end());
+    return Bytes(reply.begin() + wire::header_size, reply.end());
 }
 
 std::string reply_text(const Bytes& reply) {

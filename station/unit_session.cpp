@@ -112,13 +112,13 @@ Bytes encode_replays(const ReplayCache& cache) {
     Bytes out;
     for (const ReplayEntry& entry : cache.entries) {
         const std::uint16_t command =
-            entry.request.size() >= 2 ? read_le16(entry.request.data()) : 0;
-        if (!entry.answered || (command != CMD_POST_MESSAGE && command != CMD_MESSAGE_BOX &&
-                                command != CMD_GET_MAC_ADDRESS))
+            entry.request.size() >= 2 ? wire::get_uint16_le(entry.request.data()) : 0;
+        if (!entry.answered || (command != wire::post_message && command != wire::message_box &&
+                                command != wire::get_mac_address))
             continue;
-        append_le32(out, static_cast<std::int32_t>(entry.request.size()));
+        wire::append_int32_le(out, static_cast<std::int32_t>(entry.request.size()));
         out.insert(out.end(), entry.request.begin(), entry.request.end());
-        append_le32(out, static_cast<std::int32_t>(entry.reply.size()));
+        wire::append_int32_le(out, static_cast<std::int32_t>(entry.reply.size()));
         out.insert(out.end(), entry.reply.begin(), entry.reply.end());
     }
     return out;
@@ -130,7 +130,7 @@ ReplayCache decode_replays(const Bytes& bytes) {
     auto take = [&](Bytes& into) {
         if (bytes.size() - at < 4)
             return false;
-        std::int32_t size = read_le32(bytes.data() + at);
+        std::int32_t size = wire::get_int32_le(bytes.data() + at);
         at += 4;
         if (size < 0 || static_cast<std::size_t>(size) > bytes.size() - at)
             return false;
@@ -206,7 +206,7 @@ bool heard_by_another_station(Database& db, const std::string& unit,
     // same broadcast (and a rogue's answer may be what the unit took): only
     // a request past the discovery shows the unit talks to it. A discovery
     // starts the session's request codes over.
-    const std::int64_t past_discovery = 0xFFFFFFFFLL & ~(std::int64_t{1} << CMD_DISCOVER_HOST);
+    const std::int64_t past_discovery = 0xFFFFFFFFLL & ~(std::int64_t{1} << wire::discover_host);
     Statement heard = prepare(db,
                               "SELECT 1 FROM unit_sessions WHERE unit = ?1 AND "
                               "station_address <> ?2 AND last_heard_at >= ?3 AND "

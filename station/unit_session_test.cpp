@@ -49,11 +49,12 @@ TEST(SessionStore, ASessionComesBackAsItWasSavedWithOnlyTheRepliesThatMustNotRun
         xid_note(saved.xids, xid);
     saved.commands_seen = 0x85;
     saved.last_heard_at = "2026-12-21T07:00:00.000Z";
-    Bytes message = build_datagram(CMD_POST_MESSAGE, 1, Bytes{0, 0, 0, 0, 'x', 0});
-    Bytes echo = build_datagram(CMD_ECHO, 2, Bytes{1, 2});
-    Bytes question = build_datagram(CMD_MESSAGE_BOX, 4, Bytes{'q', 0});
+    Bytes message = wire::make_datagram(wire::post_message, 1, Bytes{0, 0, 0, 0, 'x', 0});
+    Bytes echo = wire::make_datagram(wire::echo, 2, Bytes{1, 2});
+    Bytes question = wire::make_datagram(wire::message_box, 4, Bytes{'q', 0});
     replay_note_request(saved.replays, message);
-    replay_note_reply(saved.replays, message, build_datagram(CMD_POST_MESSAGE, 1, int_payload(0)));
+    replay_note_reply(saved.replays, message,
+                      wire::make_datagram(wire::post_message, 1, int_payload(0)));
     replay_note_request(saved.replays, echo);
     replay_note_reply(saved.replays, echo, echo);
     replay_note_request(saved.replays, question);  // pending: asked again after a restart
@@ -79,7 +80,7 @@ TEST(SessionStore, ASessionComesBackAsItWasSavedWithOnlyTheRepliesThatMustNotRun
     EXPECT_EQ(back.commands_seen, 0x85u);
     Bytes reply;
     EXPECT_EQ(replay_lookup(back.replays, message, reply), ReplayState::answered);
-    EXPECT_EQ(reply, build_datagram(CMD_POST_MESSAGE, 1, int_payload(0)));
+    EXPECT_EQ(reply, wire::make_datagram(wire::post_message, 1, int_payload(0)));
     EXPECT_EQ(replay_lookup(back.replays, echo, reply), ReplayState::unseen);
     EXPECT_EQ(replay_lookup(back.replays, question, reply), ReplayState::unseen);
     // Damaged resend memory is read as far as it goes, never past its end.

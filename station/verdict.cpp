@@ -44,7 +44,7 @@ bool asked(const RunEvidence& evidence, const char* text) {
 
 bool answered_yes(const RunEvidence& evidence, const char* text) {
     for (const QuestionRecord& question : evidence.questions) {
-        if (question.text == text && question.answer == ANSWER_YES)
+        if (question.text == text && question.answer == wire::answer_yes)
             return true;
     }
     return false;
@@ -74,7 +74,7 @@ std::string carried_fault(const std::string& carried) {
 std::string mac_objection(const RunEvidence& evidence) {
     const std::string prefix = wire::mac_previously_set;
     for (const MessageRecord& message : evidence.messages) {
-        if (message.status != MSG_INFO || !starts_with(message.text, prefix.c_str()))
+        if (message.status != wire::message_info || !starts_with(message.text, prefix.c_str()))
             continue;
         std::string fault = carried_fault(message.text.substr(prefix.size()));
         if (!fault.empty())
@@ -88,7 +88,7 @@ std::string mac_objection(const RunEvidence& evidence) {
 std::string version_objection(const RunEvidence& evidence) {
     const std::string prefix = wire::flash_version_ok;
     for (const MessageRecord& message : evidence.messages) {
-        if (message.status != MSG_INFO || !starts_with(message.text, prefix.c_str()))
+        if (message.status != wire::message_info || !starts_with(message.text, prefix.c_str()))
             continue;
         const std::string reported = message.text.substr(prefix.size());
         if (reported != evidence.station_version)
@@ -121,7 +121,7 @@ const std::vector<Step>& steps() {
          nullptr,
          nullptr,
          {},
-         [](const RunEvidence& e) { return has_message(e, MSG_TITLE, ""); }},
+         [](const RunEvidence& e) { return has_message(e, wire::message_title, ""); }},
         {"LED test",
          true,
          0,
@@ -129,49 +129,54 @@ const std::vector<Step>& steps() {
          wire::led_ok,
          {wire::led_ok, wire::led_failed},
          [](const RunEvidence& e) {
-             return answered_yes(e, kLedQuestion) && has_message(e, MSG_INFO, wire::led_ok);
+             return answered_yes(e, kLedQuestion) &&
+                    has_message(e, wire::message_info, wire::led_ok);
          }},
         {"firmware version",
          true,
-         CMD_GET_FLASH_VERSION,
+         wire::get_flash_version,
          nullptr,
          nullptr,
          {wire::flash_version_ok, wire::flash_version_failure},
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::flash_version_ok); },
+         [](const RunEvidence& e) {
+             return has_message(e, wire::message_info, wire::flash_version_ok);
+         },
          version_objection},
         {"clock",
          true,
-         CMD_GET_TIME,
+         wire::get_time,
          nullptr,
          nullptr,
          {wire::date_failure, wire::date_set},
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::date_set); }},
+         [](const RunEvidence& e) { return has_message(e, wire::message_info, wire::date_set); }},
         {"MAC address",
          true,
-         CMD_GET_MAC_ADDRESS,
+         wire::get_mac_address,
          nullptr,
          nullptr,
          {wire::mac_programmed, wire::mac_previously_set, wire::mac_attempting,
           wire::mac_not_programmed, wire::mac_file_unreadable, wire::mac_none_available},
          [](const RunEvidence& e) {
-             return has_message(e, MSG_INFO, wire::mac_programmed) ||
-                    has_message(e, MSG_INFO, wire::mac_previously_set);
+             return has_message(e, wire::message_info, wire::mac_programmed) ||
+                    has_message(e, wire::message_info, wire::mac_previously_set);
          },
          mac_objection},
         {"LAN echo",
          false,
-         CMD_ECHO,
+         wire::echo,
          nullptr,
          nullptr,
          {wire::lan_echo_started, wire::lan_echo_passed, wire::lan_echo_failed},
-         [](const RunEvidence& e) { return has_message(e, MSG_INFO, wire::lan_echo_passed); }},
+         [](const RunEvidence& e) {
+             return has_message(e, wire::message_info, wire::lan_echo_passed);
+         }},
     };
     return table;
 }
 
 bool step_seen(const Step& step, const RunEvidence& evidence) {
     if (step.name == std::string("banner"))
-        return has_message(evidence, MSG_TITLE, "");
+        return has_message(evidence, wire::message_title, "");
     return (step.command != 0 && requested(evidence, step.command)) ||
            (step.question != nullptr && asked(evidence, step.question)) ||
            has_any_message(evidence, step.texts);
@@ -182,7 +187,7 @@ bool step_seen(const Step& step, const RunEvidence& evidence) {
 std::string refusal(const QuestionRecord& question) {
     if (!question.answer)
         return "not answered";
-    return question.answer == ANSWER_NO ? "answered no" : "answered other";
+    return question.answer == wire::answer_no ? "answered no" : "answered other";
 }
 
 // The first of the step's questions answered other than yes, or not answered.
@@ -190,7 +195,7 @@ const QuestionRecord* refused_question(const Step& step, const RunEvidence& evid
     if (step.question == nullptr)
         return nullptr;
     for (const QuestionRecord& question : evidence.questions) {
-        if (question.text == step.question && question.answer != ANSWER_YES)
+        if (question.text == step.question && question.answer != wire::answer_yes)
             return &question;
     }
     return nullptr;
@@ -199,7 +204,7 @@ const QuestionRecord* refused_question(const Step& step, const RunEvidence& evid
 // The first failure message that is one of the step's own.
 const MessageRecord* failure_of(const Step& step, const RunEvidence& evidence) {
     for (const MessageRecord& message : evidence.messages) {
-        if (message.status != MSG_FAILURE)
+        if (message.status != wire::message_failure)
             continue;
         for (const char* text : step.texts) {
             if (starts_with(message.text, text))
@@ -222,9 +227,9 @@ constexpr QuietTest kQuietTests[] = {
     {"flash", wire::flash_test_started, nullptr, 0},
     {"serial", wire::serial_test_started, nullptr, 0},
     {"reset button", wire::reset_test_started, nullptr, 0},
-    {"USB", wire::usb_test_started, nullptr, CMD_GET_USB_COUNT},
+    {"USB", wire::usb_test_started, nullptr, wire::get_usb_count},
     {"memory", wire::memory_test_started, nullptr, 0},
-    {"video", wire::video_test_at_800x600, wire::video_test_at_default, CMD_ACTIVATE_VIDEO_BARS},
+    {"video", wire::video_test_at_800x600, wire::video_test_at_default, wire::activate_video_bars},
 };
 
 std::string joined(const std::vector<std::string>& names) {
@@ -238,7 +243,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 Judgement judge_run(const RunEvidence& evidence) {
     Judgement judgement;
-    const bool sequence = has_message(evidence, MSG_TITLE, "");
+    const bool sequence = has_message(evidence, wire::message_title, "");
     judgement.kind = sequence ? KIND_SEQUENCE : KIND_NAMED_TESTS;
 
     std::vector<std::string> failures;
@@ -269,8 +274,8 @@ Judgement judge_run(const RunEvidence& evidence) {
         if (const QuestionRecord* question = refused_question(step, evidence)) {
             std::string why = std::string(step.name) + " failed: " + refusal(*question);
             // The unit never had the no (its reply was lost) and went on.
-            if (question->answer == ANSWER_NO && step.taken_as_yes != nullptr &&
-                has_message(evidence, MSG_INFO, step.taken_as_yes))
+            if (question->answer == wire::answer_no && step.taken_as_yes != nullptr &&
+                has_message(evidence, wire::message_info, step.taken_as_yes))
                 why += std::string(", yet the unit posted ") + step.taken_as_yes;
             failures.push_back(why);
             refused.push_back(question);
@@ -283,14 +288,14 @@ Judgement judge_run(const RunEvidence& evidence) {
         }
     }
     for (const MessageRecord& message : evidence.messages) {
-        if (message.status == MSG_FAILURE &&
+        if (message.status == wire::message_failure &&
             std::find(told.begin(), told.end(), &message) == told.end()) {
             failures.push_back("failure: " + message.text);
             break;
         }
     }
     for (const QuestionRecord& question : evidence.questions) {
-        if (question.answer != ANSWER_YES &&
+        if (question.answer != wire::answer_yes &&
             std::find(refused.begin(), refused.end(), &question) == refused.end()) {
             failures.push_back(refusal(question) + ": " + question.text);
             break;

@@ -10,7 +10,7 @@ namespace station {
 namespace {
 
 MessageRecord info(const std::string& text) {
-    return MessageRecord{"t", MSG_INFO, text};
+    return MessageRecord{"t", wire::message_info, text};
 }
 
 QuestionRecord led_answer(int answer) {
@@ -21,20 +21,20 @@ QuestionRecord led_answer(int answer) {
 RunEvidence passing_sequence() {
     RunEvidence evidence;
     evidence.messages = {
-        MessageRecord{"t", MSG_TITLE, "Kavrel Automated Testing and Initialization"},
+        MessageRecord{"t", wire::message_title, "Kavrel Automated Testing and Initialization"},
         info("Version 1.1"),
         info("LED's OK"),
         info("FLASH VERSION STRING OK: 1.0.0"),
         info("SYSTEM DATE SET:  26/12/21 04:26"),
         info("ATTEMPTING TO SET MAC ADDRESS: 02:00:00:00:00:01"),
         info("MAC ADDRESS OK"),
-        MessageRecord{"t", MSG_END, "---------- End ----------"},
+        MessageRecord{"t", wire::message_end, "---------- End ----------"},
     };
-    evidence.questions = {led_answer(ANSWER_YES)};
+    evidence.questions = {led_answer(wire::answer_yes)};
     evidence.station_version = "1.0.0";
-    evidence.commands_seen = 1U << CMD_DISCOVER_HOST | 1U << CMD_POST_MESSAGE |
-                             1U << CMD_MESSAGE_BOX | 1U << CMD_GET_FLASH_VERSION |
-                             1U << CMD_GET_TIME | 1U << CMD_GET_MAC_ADDRESS;
+    evidence.commands_seen = 1U << wire::discover_host | 1U << wire::post_message |
+                             1U << wire::message_box | 1U << wire::get_flash_version |
+                             1U << wire::get_time | 1U << wire::get_mac_address;
     return evidence;
 }
 
@@ -58,7 +58,7 @@ std::function<void(RunEvidence&)> carrying(const std::string& words) {
     return [words](RunEvidence& e) {
         drop_message(e, "ATTEMPTING");
         drop_message(e, "MAC ADDRESS OK");
-        add_message(e, MSG_INFO, "MAC ADDRESS PREVIOUSLY SET: " + words);
+        add_message(e, wire::message_info, "MAC ADDRESS PREVIOUSLY SET: " + words);
     };
 }
 
@@ -66,7 +66,7 @@ std::function<void(RunEvidence&)> carrying(const std::string& words) {
 std::function<void(RunEvidence&)> reporting_version(const std::string& words) {
     return [words](RunEvidence& e) {
         drop_message(e, "FLASH VERSION STRING OK");
-        add_message(e, MSG_INFO, "FLASH VERSION STRING OK: " + words);
+        add_message(e, wire::message_info, "FLASH VERSION STRING OK: " + words);
     };
 }
 
@@ -88,18 +88,18 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"LED answered no",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
-             add_message(e, MSG_FAILURE, "LED TEST FAILED");
-             e.questions = {led_answer(ANSWER_NO)};
+             add_message(e, wire::message_failure, "LED TEST FAILED");
+             e.questions = {led_answer(wire::answer_no)};
          },
          VERDICT_FAIL, "LED test failed: answered no", "LED TEST FAILED"},
         {"LED answered no, its failure lost",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
-             e.questions = {led_answer(ANSWER_NO)};
+             e.questions = {led_answer(wire::answer_no)};
          },
          VERDICT_FAIL, "LED test failed: answered no", "step missing"},
         {"LED answered no, yet LED's OK (the reply was lost)",
-         [](RunEvidence& e) { e.questions = {led_answer(ANSWER_NO)}; }, VERDICT_FAIL,
+         [](RunEvidence& e) { e.questions = {led_answer(wire::answer_no)}; }, VERDICT_FAIL,
          "LED test failed: answered no, yet the unit posted LED's OK", "step missing"},
         {"LED answered other than yes or no", [](RunEvidence& e) { e.questions = {led_answer(5)}; },
          VERDICT_FAIL, "LED test failed: answered other", "yet"},
@@ -109,7 +109,7 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"LED TEST FAILED with the LED question answered yes",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
-             add_message(e, MSG_FAILURE, "LED TEST FAILED");
+             add_message(e, wire::message_failure, "LED TEST FAILED");
          },
          VERDICT_FAIL, "failure: LED TEST FAILED", "step missing"},
         {"LED question never recorded", [](RunEvidence& e) { e.questions.clear(); }, VERDICT_FAIL,
@@ -120,7 +120,7 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"the clock failed",
          [](RunEvidence& e) {
              drop_message(e, "SYSTEM DATE SET");
-             add_message(e, MSG_FAILURE, "DATETIME FAILURE");
+             add_message(e, wire::message_failure, "DATETIME FAILURE");
          },
          VERDICT_FAIL, "failure: DATETIME FAILURE", "step missing"},
         {"version OK lost", [](RunEvidence& e) { drop_message(e, "FLASH VERSION STRING OK"); },
@@ -128,7 +128,7 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"another version installed",
          [](RunEvidence& e) {
              drop_message(e, "FLASH VERSION STRING OK");
-             add_message(e, MSG_FAILURE, "FLASH VERSION STRING FAILURE: 0.9");
+             add_message(e, wire::message_failure, "FLASH VERSION STRING FAILURE: 0.9");
          },
          VERDICT_FAIL, "failure: FLASH VERSION STRING FAILURE: 0.9", "step missing"},
         {"MAC outcome lost", [](RunEvidence& e) { drop_message(e, "MAC ADDRESS OK"); },
@@ -137,7 +137,7 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
          [](RunEvidence& e) {
              drop_message(e, "ATTEMPTING");
              drop_message(e, "MAC ADDRESS OK");
-             add_message(e, MSG_FAILURE, "NO MAC ADDRESSES AVAILABLE");
+             add_message(e, wire::message_failure, "NO MAC ADDRESSES AVAILABLE");
          },
          VERDICT_FAIL, "failure: NO MAC ADDRESSES AVAILABLE", "step missing"},
         {"MAC previously set", carrying("02:00:00:00:00:07"), VERDICT_PASS, "every step passed",
@@ -179,15 +179,15 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"LED refused and the clock failed",
          [](RunEvidence& e) {
              drop_message(e, "LED's OK");
-             add_message(e, MSG_FAILURE, "LED TEST FAILED");
-             e.questions = {led_answer(ANSWER_NO)};
+             add_message(e, wire::message_failure, "LED TEST FAILED");
+             e.questions = {led_answer(wire::answer_no)};
              drop_message(e, "SYSTEM DATE SET");
-             add_message(e, MSG_FAILURE, "DATETIME FAILURE");
+             add_message(e, wire::message_failure, "DATETIME FAILURE");
          },
          VERDICT_FAIL, "LED test failed: answered no; failure: DATETIME FAILURE", "step missing"},
         {"a failure message of a step that passed",
-         [](RunEvidence& e) { add_message(e, MSG_FAILURE, "DATETIME FAILURE"); }, VERDICT_FAIL,
-         "failure: DATETIME FAILURE", nullptr},
+         [](RunEvidence& e) { add_message(e, wire::message_failure, "DATETIME FAILURE"); },
+         VERDICT_FAIL, "failure: DATETIME FAILURE", nullptr},
         {"a discrepancy",
          [](RunEvidence& e) { e.discrepancies = {"the unit reported programming X"}; },
          VERDICT_FAIL, "discrepancy: the unit reported programming X", nullptr},
@@ -196,7 +196,7 @@ TEST(Verdict, TheFactorySequencePassesOnlyWithTheSuccessOfEveryStep) {
         {"a date message with failure status",
          [](RunEvidence& e) {
              drop_message(e, "SYSTEM DATE SET");
-             add_message(e, MSG_FAILURE, "SYSTEM DATE SET: ?");
+             add_message(e, wire::message_failure, "SYSTEM DATE SET: ?");
          },
          VERDICT_FAIL, "failure: SYSTEM DATE SET: ?", "step missing"},
     };
@@ -225,52 +225,52 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
         const char* reason_holds;
         const char* reason_lacks = nullptr;
     };
-    const MessageRecord end{"t", MSG_END, "---------- End ----------"};
+    const MessageRecord end{"t", wire::message_end, "---------- End ----------"};
     const NamedCase cases[] = {
         {"lan and usb passing",
          {info("TESTING LAN ECHO PACKETS"), info("ECHO PACKET TEST PASSED"),
           info("TESTING USB PORT."), end},
          {},
-         1U << CMD_ECHO | 1U << CMD_GET_USB_COUNT,
+         1U << wire::echo | 1U << wire::get_usb_count,
          VERDICT_PASS,
          "judged on the steps seen: LAN echo, USB"},
         {"date whose time reply never arrived",
          {end},
          {},
-         1U << CMD_GET_TIME,
+         1U << wire::get_time,
          VERDICT_FAIL,
          "step missing: clock"},
         {"lan failing",
          {info("TESTING LAN ECHO PACKETS"),
-          MessageRecord{"t", MSG_FAILURE, "Echo packet failed on packet size 12"}, end},
+          MessageRecord{"t", wire::message_failure, "Echo packet failed on packet size 12"}, end},
          {},
-         1U << CMD_ECHO,
+         1U << wire::echo,
          VERDICT_FAIL,
          "failure: Echo packet failed on packet size 12",
          "step missing"},
         {"lan without its pass message",
          {info("TESTING LAN ECHO PACKETS"), end},
          {},
-         1U << CMD_ECHO,
+         1U << wire::echo,
          VERDICT_FAIL,
          "step missing: LAN echo"},
         {"video whose picture was refused",
          {info("Testing video at 800x600 resolution."), end},
-         {QuestionRecord{"t", "t", "Does Picture Quality of the Screen Look Right?", ANSWER_NO,
-                         "operator", 0}},
-         1U << CMD_ACTIVATE_VIDEO_BARS | 1U << CMD_MESSAGE_BOX,
+         {QuestionRecord{"t", "t", "Does Picture Quality of the Screen Look Right?",
+                         wire::answer_no, "operator", 0}},
+         1U << wire::activate_video_bars | 1U << wire::message_box,
          VERDICT_FAIL,
          "answered no: Does Picture Quality"},
         {"version reported as the station's",
          {info("FLASH VERSION STRING OK: 1.0.0"), end},
          {},
-         1U << CMD_GET_FLASH_VERSION,
+         1U << wire::get_flash_version,
          VERDICT_PASS,
          "judged on the steps seen: firmware version"},
         {"version reported empty",
          {info("FLASH VERSION STRING OK: "), end},
          {},
-         1U << CMD_GET_FLASH_VERSION,
+         1U << wire::get_flash_version,
          VERDICT_FAIL,
          "firmware version failed: the unit reports version \"\", not the station's \"1.0.0\""},
         {"carried MAC address all ones",
@@ -280,7 +280,8 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
          VERDICT_FAIL,
          "MAC address failed: the unit carries FF:FF:FF:FF:FF:FF, the broadcast address"},
         {"memory failing",
-         {info("TESTING MEMORY."), MessageRecord{"t", MSG_FAILURE, "Memory test failed."}, end},
+         {info("TESTING MEMORY."), MessageRecord{"t", wire::message_failure, "Memory test failed."},
+          end},
          {},
          0,
          VERDICT_FAIL,
@@ -290,7 +291,7 @@ TEST(Verdict, NamedTestsAreJudgedOnTheStepsSeenAndSaySo) {
         RunEvidence evidence;
         evidence.messages = c.messages;
         evidence.questions = c.questions;
-        evidence.commands_seen = c.commands | 1U << CMD_POST_MESSAGE;
+        evidence.commands_seen = c.commands | 1U << wire::post_message;
         evidence.station_version = "1.0.0";
         Judgement judged = judge_run(evidence);
         EXPECT_EQ(judged.kind, KIND_NAMED_TESTS) << c.name;

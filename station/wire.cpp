@@ -29,11 +29,11 @@ bool take_text(const Bytes& payload, std::size_t offset, std::string& text) {
 }  // namespace
 
 ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
-    if (size < PKT_HDR_LEN)
+    if (size < wire::header_size)
         return fault(RequestFault::short_datagram, std::to_string(size) + " bytes");
-    if (size > PKT_BUF_LEN)
+    if (size > wire::packet_capacity)
         return fault(RequestFault::oversized, std::to_string(size) + " bytes");
-    const PKT_REQ header = wire::decode_header(data);
+    const wire::Header header = wire::decode_header(data);
     if (header.length < 0 || static_cast<std::size_t>(header.length) != size) {
         return fault(RequestFault::lying_length, "length field " + std::to_string(header.length) +
                                                      ", " + std::to_string(size) +
@@ -42,7 +42,7 @@ ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
     ParsedRequest parsed;
     Request& request = parsed.request;
     request.header = header;
-    request.payload.assign(data + PKT_HDR_LEN, data + size);
+    request.payload.assign(data + wire::header_size, data + size);
     const std::size_t payload_size = request.payload.size();
     auto wrong_size = [&](const std::string& expected) {
         return fault(RequestFault::bad_payload_size, command_name(header.command) + " with " +
@@ -75,15 +75,16 @@ ParsedRequest parse_request(const std::uint8_t* data, std::size_t size) {
         case wire::PayloadRule::status_message:
             if (payload_size < wire::min_status_payload)
                 return wrong_size("a status and a text");
-            request.status = read_le32(request.payload.data());
+            request.status = wire::get_int32_le(request.payload.data());
             if (!take_text(request.payload, wire::status_text_offset, request.text))
                 return without_zero_byte();
             break;
         case wire::PayloadRule::video_bars:
             if (payload_size != wire::video_bars_payload)
                 return wrong_size(std::to_string(wire::video_bars_payload));
-            request.width = read_le32(request.payload.data());
-            request.height = read_le32(request.payload.data() + wire::video_bars_height_offset);
+            request.width = wire::get_int32_le(request.payload.data());
+            request.height =
+                wire::get_int32_le(request.payload.data() + wire::video_bars_height_offset);
             break;
     }
     return parsed;

@@ -1,7 +1,8 @@
 #pragma once
 // The appliance's request/reply datagrams as the station reads them:
 // classification of what arrives off the wire against the table of requests
-// (protocol/requests.h), and the station's names for the protocol's figures.
+// (protocol/requests.h). The protocol's codes, figures and codec are used by
+// their own names (wire::...).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,31 +17,6 @@
 
 namespace station {
 
-// The station's names for the protocol's figures (protocol/).
-constexpr std::size_t PKT_HDR_LEN = wire::header_size;
-// The appliance's packet buffer: nothing longer can be a request, and no reply
-// may be longer either.
-constexpr std::size_t PKT_BUF_LEN = wire::packet_capacity;
-
-constexpr std::uint16_t CMD_DISCOVER_HOST = wire::discover_host;
-constexpr std::uint16_t CMD_GET_TIME = wire::get_time;
-constexpr std::uint16_t CMD_ECHO = wire::echo;
-constexpr std::uint16_t CMD_GET_MAC_ADDRESS = wire::get_mac_address;
-constexpr std::uint16_t CMD_GET_FLASH_VERSION = wire::get_flash_version;
-constexpr std::uint16_t CMD_MESSAGE_BOX = wire::message_box;
-constexpr std::uint16_t CMD_POST_MESSAGE = wire::post_message;
-constexpr std::uint16_t CMD_GET_USB_COUNT = wire::get_usb_count;
-constexpr std::uint16_t CMD_ACTIVATE_VIDEO_BARS = wire::activate_video_bars;
-constexpr std::uint16_t CMD_DEACTIVATE_VIDEO_BARS = wire::deactivate_video_bars;
-
-constexpr std::int32_t MSG_INFO = wire::message_info;
-constexpr std::int32_t MSG_TITLE = wire::message_title;
-constexpr std::int32_t MSG_END = wire::message_end;
-constexpr std::int32_t MSG_FAILURE = wire::message_failure;
-
-constexpr std::int32_t ANSWER_YES = wire::answer_yes;
-constexpr std::int32_t ANSWER_NO = wire::answer_no;
-
 // What the appliance keeps of the text replies the options set (zero byte
 // included).
 constexpr std::size_t DISCOVER_REPLY_CAPACITY =
@@ -48,10 +24,7 @@ constexpr std::size_t DISCOVER_REPLY_CAPACITY =
 constexpr std::size_t VERSION_REPLY_CAPACITY =
     wire::request_kind(wire::get_flash_version).reply_capacity;
 
-using Bytes = wire::Bytes;
-
-// A request's or reply's header.
-using PKT_REQ = wire::Header;
+using wire::Bytes;
 
 // Why a datagram is not a request the station answers.
 enum class RequestFault {
@@ -66,7 +39,7 @@ enum class RequestFault {
 
 // A well-formed request; fields beyond header and payload are filled per code.
 struct Request {
-    PKT_REQ header;
+    wire::Header header;
     Bytes payload;
     std::string text;         // message box question, status message text
     std::int32_t status = 0;  // status message status
@@ -80,29 +53,8 @@ struct ParsedRequest {
     Request request;
 };
 
-// Reads a 32-bit little-endian integer at p.
-inline std::int32_t read_le32(const std::uint8_t* p) {
-    return wire::get_int32_le(p);
-}
-// Reads a 16-bit little-endian integer at p.
-inline std::uint16_t read_le16(const std::uint8_t* p) {
-    return wire::get_uint16_le(p);
-}
-// Appends a 32-bit little-endian integer.
-inline void append_le32(Bytes& out, std::int32_t value) {
-    wire::append_int32_le(out, value);
-}
-// Appends a 16-bit little-endian integer.
-inline void append_le16(Bytes& out, std::uint16_t value) {
-    wire::append_uint16_le(out, value);
-}
-
-// Builds a header-plus-payload datagram (requests in tests, replies here).
-inline Bytes build_datagram(std::uint16_t command, std::uint16_t xid, const Bytes& payload) {
-    return wire::make_datagram(command, xid, payload);
-}
 // The reply to a request: its command and xid, length 8 + payload.
-inline Bytes build_reply(const PKT_REQ& request, const Bytes& payload) {
+inline Bytes build_reply(const wire::Header& request, const Bytes& payload) {
     return wire::make_datagram(request.command, request.xid, payload);
 }
 using wire::int_payload;   // one 32-bit little-endian integer

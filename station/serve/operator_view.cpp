@@ -37,7 +37,7 @@ void note(Station& station, const Unit& unit, const std::string& text) {
 }
 
 void alarm_note(Station& station, const std::string& unit, const std::string& text) {
-    console_write(station, message_line(unit, MSG_FAILURE, text, station.io.colour));
+    console_write(station, message_line(unit, wire::message_failure, text, station.io.colour));
 }
 
 void change_tile(const StationIo& io, const std::string& unit,

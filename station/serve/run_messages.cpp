@@ -52,7 +52,7 @@ void read_mac_outcome(Effects& effects, Station& station, const Unit& unit, cons
                         mac_text(*noted.address) + " is in this unit: never offered");
         } else if (!noted.discrepancy.empty()) {
             add_discrepancy(db, run_id, at, noted.discrepancy);
-            effect_message(effects, station.io, unit, MSG_FAILURE,
+            effect_message(effects, station.io, unit, wire::message_failure,
                            "MAC ADDRESS DISCREPANCY: " + noted.discrepancy);
         }
     } else if (starts_with(request.text, kAttempting)) {
@@ -70,7 +70,7 @@ void read_mac_outcome(Effects& effects, Station& station, const Unit& unit, cons
                         mac_text(*settled.address) + (programmed ? " programmed" : " failed"));
         } else {
             add_discrepancy(db, run_id, at, settled.discrepancy);
-            effect_message(effects, station.io, unit, MSG_FAILURE,
+            effect_message(effects, station.io, unit, wire::message_failure,
                            "MAC ADDRESS DISCREPANCY: " + settled.discrepancy);
         }
     }
@@ -124,12 +124,12 @@ RequestReply take_message(Station& station, Unit& unit, const Request& request, 
                 [status = request.status, text = request.text](UnitTile& tile) {
                     tile.last_message = text;
                     tile.last_status = status;
-                    if (status == MSG_TITLE || starts_a_step(text))
+                    if (status == wire::message_title || starts_a_step(text))
                         tile.step = text;
                     tile.last_heard_wall_ms = wall_clock_ms();
                 });
     read_mac_outcome(effects, station, unit, request, run_id, at);
-    if (request.status == MSG_END)
+    if (request.status == wire::message_end)
         end_run(effects, station, unit, run_id, xid, at);
     return reply;
 }

@@ -54,7 +54,8 @@ void reload_sessions(Station& station) {
 
 Effects open_run(Station& station, Unit& unit, const Request& request, std::int64_t xid) {
     Effects effects;
-    const bool banner = request.header.command == CMD_POST_MESSAGE && request.status == MSG_TITLE;
+    const bool banner =
+        request.header.command == wire::post_message && request.status == wire::message_title;
     if (unit.session.run_id && banner)
         effects = abandon_unit_run(station, unit, "started again before its end marker");
     if (unit.session.run_id)

@@ -49,7 +49,7 @@ struct Question {
     in_addr to{};
     in_addr local{};
     Bytes request;
-    PKT_REQ header;
+    wire::Header header;
     std::string text;
     long long asked_wall_ms = 0;
     long long asked_steady_ms = 0;
