@@ -199,12 +199,10 @@ std::optional<std::uint16_t> command_of(const os::Datagram& datagram) {
 }
 
 // Whether a datagram is a request whose effects must reach the disk before
-// its reply: what it records cannot be had again from the unit (questions
-// too: their answers are recorded so).
+// its reply (wire.h, answered_once).
 bool needs_disk(const os::Datagram& datagram) {
     const std::optional<std::uint16_t> command = command_of(datagram);
-    return command && (*command == wire::post_message || *command == wire::get_mac_address ||
-                       *command == wire::message_box);
+    return command && answered_once(*command);
 }
 
 void take_datagrams(Station& station) {

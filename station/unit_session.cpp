@@ -113,8 +113,7 @@ Bytes encode_replays(const ReplayCache& cache) {
     for (const ReplayEntry& entry : cache.entries) {
         const std::uint16_t command =
             entry.request.size() >= 2 ? wire::get_uint16_le(entry.request.data()) : 0;
-        if (!entry.answered || (command != wire::post_message && command != wire::message_box &&
-                                command != wire::get_mac_address))
+        if (!entry.answered || !answered_once(command))
             continue;
         wire::append_int32_le(out, static_cast<std::int32_t>(entry.request.size()));
         out.insert(out.end(), entry.request.begin(), entry.request.end());

@@ -115,4 +115,9 @@ std::string command_name(std::uint16_t command) {
     return kind != nullptr ? kind->name : "code " + std::to_string(command);
 }
 
+bool answered_once(std::uint16_t command) {
+    return command == wire::post_message || command == wire::message_box ||
+           command == wire::get_mac_address;
+}
+
 }  // namespace station

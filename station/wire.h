@@ -68,4 +68,10 @@ const char* fault_name(RequestFault fault);
 // Name of a request code ("CMD_GET_TIME"), or "code N" for unknown codes.
 std::string command_name(std::uint16_t command);
 
+// Whether a request's answer must never be made twice: it records what cannot
+// be had again from the unit, or gives something out (a status message, a
+// question and its answer, a MAC address). Such answers reach the disk before
+// they leave and are kept, across restarts, for the unit's resends.
+bool answered_once(std::uint16_t command);
+
 }  // namespace station
