@@ -148,9 +148,13 @@ bool wait_until_caught_up(TestUnit& unit, std::uint16_t port, const Bytes& repea
 
 Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command, const Bytes& payload) {
     send_request(unit, port, command, payload);
-    auto reply = receive_reply(unit);
+    // Only a safety limit, for a station that never answers: on a busy machine
+    // one commit to the disk can take seconds.
+    constexpr int kReplySafetyLimitMs = 30000;
+    auto reply = receive_reply(unit, kReplySafetyLimitMs);
     if (!reply)
-        throw std::runtime_error("no reply to " + command_name(command) + " from the station");
+        throw std::runtime_error("no reply to " + command_name(command) + " from the station in " +
+                                 std::to_string(kReplySafetyLimitMs / 1000) + " s");
     return *reply;
 }
 

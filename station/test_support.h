@@ -75,7 +75,8 @@ bool wait_until(const std::function<bool()>& condition, int wait_ms = 10000);
 // answered.
 bool wait_until_caught_up(TestUnit& unit, std::uint16_t port, const Bytes& repeat);
 
-// One request and its reply (throws std::runtime_error when no reply came).
+// One request and its reply (throws std::runtime_error when none came within a
+// 30 s safety limit).
 Bytes exchange(TestUnit& unit, std::uint16_t port, std::uint16_t command,
                const Bytes& payload = {});
 
