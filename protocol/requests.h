@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 
 #include "protocol/codes.h"
 #include "protocol/header.h"
@@ -86,10 +87,24 @@ constexpr const RequestKind* find_request(std::uint16_t code) {
     return nullptr;
 }
 
+// Whether code is a request's (a loop of comparisons, so that it stays a
+// constant expression in instrumented builds, where pointer tests are not).
+constexpr bool is_request(std::uint16_t code) {
+    for (const RequestKind& kind : kRequests) {
+        if (kind.code == code)
+            return true;
+    }
+    return false;
+}
+
 // The row of a request's code; for constants only, where a code that is no
 // request fails to compile.
 constexpr const RequestKind& request_kind(std::uint16_t code) {
-    return *find_request(code);
+    for (const RequestKind& kind : kRequests) {
+        if (kind.code == code)
+            return kind;
+    }
+    throw std::invalid_argument("no request has this code");
 }
 
 }  // namespace wire

@@ -113,7 +113,7 @@ constexpr bool answers_the_requests() {
             return false;
     }
     for (const ScriptedAnswer& row : kAnswers) {
-        if (wire::find_request(row.code) == nullptr)
+        if (!wire::is_request(row.code))
             return false;
     }
     return std::size(kAnswers) == std::size(wire::kRequests);
