@@ -98,14 +98,17 @@ struct StoppedStation : ::testing::Test {
     }
 
     // Requests of filler, each its own, that wait in the socket ahead of
-    // what comes after them; returns how many replies came once let go.
+    // what comes after them.
     void send_filler(TestUnit& filler) {
         for (int i = 0; i < kFillerRequests; ++i)
             send_request(filler, port, wire::echo, Bytes{static_cast<std::uint8_t>(i)});
     }
+    // The filler's replies waiting for it now. Called once a request sent
+    // after the filler was answered: the station answers in the order it
+    // reads, so every filler reply it gave is already in the socket.
     int filler_replies(TestUnit& filler) {
         int replies = 0;
-        while (replies < kFillerRequests && receive_reply(filler, replies == 0 ? 5000 : 1000))
+        while (replies < kFillerRequests && receive_reply(filler, 0))
             ++replies;
         return replies;
     }
